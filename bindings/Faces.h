@@ -1,0 +1,19 @@
+// The Python faces of the library, one function per group of classes. The
+// module body calls them in the order in which the classes must be created:
+// each class is registered before any later signature refers to it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace quorvel::tulmex::bindings {
+
+namespace py = pybind11;
+
+void bindStorageRecords(py::module_& m);  // Identification .. IndexStats
+void bindLexiconIndex(py::module_& m);    // TulmLexiconIndex
+void bindTermIndex(py::module_& m);       // Document, TermCG, TulmTermIndex
+void bindLocalIndex(py::module_& m);      // Localisation, Term, TulmLocalIndex
+void bindRetrolexicon(py::module_& m);    // RetroWord, TulmRetrolexicon
+void bindLexicon(py::module_& m);         // LexiconChar, TulmLexicon
+
+}  // namespace quorvel::tulmex::bindings

@@ -1,0 +1,80 @@
+// The definition index: a pad file whose entries map a 32-bit identifier to a
+// variable-length definition stored in the en vrac areas.
+//
+// Indirection entry (the pad file's entry, 8 bytes):
+//
+//   +0  5 bytes  file offset of the definition area, big-endian; 0 = none
+//   +5  3 bytes  size of the area, little-endian
+//
+// The recorded size is the area reserved for the definition and may exceed
+// the definition's own bytes, so definition formats are self-delimiting.
+// Areas never overlap each other, the blocks, the header or the trailer.
+//
+// A definition is handed to setDefinition in the TulmFile write buffer: the
+// definition bytes, then the trailer image of specificsSize + 10 bytes
+// (57, specifics, 53, lexicon_words_nb, lexicon_time). Every setDefinition
+// rewrites the trailer from that image.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <vector>
+
+#include "storage/TulmPadFile.h"
+
+namespace quorvel::tulmex {
+
+class TulmIndex : public TulmPadFile {
+public:
+    static constexpr uint32_t ENTRY_SIZE = 8;
+    static constexpr uint32_t MAX_AREA_SIZE = 16777215;
+
+    struct IndexStats {
+        uint32_t max_ident = 0;
+        uint32_t used_count = 0;
+        HoleStats holes;
+        Repartition definition_sizes;
+    };
+
+    // A free area of the file: offset and size.
+    struct EmptySpace {
+        int64_t offset;
+        uint32_t size;
+        bool operator==(const EmptySpace&) const = default;
+    };
+
+    TulmIndex(const std::string& fileName, bool isWriter, const Identification& lexiconIdentification,
+              uint32_t specificsSize, uint32_t definitionMinimumSize, uint32_t indirectionBlocSize);
+    ~TulmIndex() override;
+
+    // Leaves `count` bytes (0: the whole area) of the definition in the read
+    // buffer, cursor on its first byte; false when there is no definition.
+    bool getDefinition(uint32_t ident, uint32_t count = 0);
+    // Stores the definition held in the write buffer (see the contract above).
+    void setDefinition(uint32_t ident);
+    // Makes sure an entry exists for `ident`, appending at most one block.
+    void checkExtendIndirection(uint32_t ident, const Identification& identification);
+    IndexStats analyseIndex();
+
+    // Free-space management. Exposed for tests; the list is derived state.
+    void mapEmptySpaces();
+    // Finds an area for a definition of `length` bytes; false when none fits.
+    bool takeEmptySpace(uint32_t length, int64_t& offset, uint32_t& reserved);
+    void addEmptySpace(int64_t offset, uint32_t size);
+    const std::list<EmptySpace>& getEmptySpaces() const { return emptySpaces; }
+    void setEmptySpacesForTest(std::list<EmptySpace> spaces) { emptySpaces = std::move(spaces); }
+
+protected:
+    uint32_t definitionMinimumSize;
+
+private:
+    // Reads the entry at `entryOffset`: the area's offset and size.
+    void readEntry(int64_t entryOffset, int64_t& offset, uint32_t& size);
+    void writeEntry(int64_t entryOffset, int64_t offset, uint32_t size);
+    // The occupied regions: header, blocks, every definition area, trailer.
+    std::vector<Region> occupiedRegions(std::vector<int64_t>* definitionSizes);
+
+    std::list<EmptySpace> emptySpaces;
+};
+
+}  // namespace quorvel::tulmex

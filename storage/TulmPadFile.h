@@ -1,0 +1,156 @@
+// The pad file: the storage base of every on-disk structure.
+//
+// A pad file holds fixed-size entries grouped in chained entries blocks,
+// leaves free room after each block (the en vrac area, where subclasses keep
+// variable-length data) and ends with a trailer.
+//
+//   offset 0      1 byte    dataEntrySize
+//   offset 1      3 bytes   specificsSize, little-endian
+//   offset 4      9 bytes   header of the first entries block
+//   ...           count x dataEntrySize bytes of entries after each header
+//   ...           en vrac area up to the next block header or the trailer
+//   trailer:      1 byte    FLAG_SPEJCIFIQUE (57, '9')
+//                 specificsSize bytes of specifics
+//                 1 byte    FLAG_IDENTIFICATION (53, '5')
+//                 4 bytes   lexicon_words_nb, little-endian
+//                 4 bytes   lexicon_time, little-endian
+//
+// Entries block header, 9 bytes:
+//
+//   +0  1 byte   FLAG_INDEXEJ (47, '/')
+//   +1  5 bytes  offset of the next block header, big-endian; 0 for the last
+//   +6  3 bytes  number of entries of this block, little-endian
+//
+// The trailer always ends the file: whatever is appended goes where the
+// trailer began, and the trailer is written again behind it. Blocks are
+// appended at the end, so the chain order is the file order and every
+// next-block offset points forward. New entries are all zero bytes; an entry
+// whose bytes are all zero is not used.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/TulmFile.h"
+
+namespace quorvel::tulmex {
+
+class TulmPadFile {
+public:
+    static constexpr uint8_t FLAG_INDEXEJ = 47;
+    static constexpr uint8_t FLAG_SPEJCIFIQUE = 57;
+    static constexpr uint8_t FLAG_IDENTIFICATION = 53;
+    static constexpr uint32_t BLOCK_HEADER_SIZE = 9;
+    static constexpr uint32_t TRAILER_FIXED_SIZE = 10;  // the two flags and the identification
+
+    // The lexicon state an index set was written against. (0, 0), as an
+    // expected identification, accepts any file.
+    struct Identification {
+        uint32_t lexicon_words_nb = 0;
+        uint32_t lexicon_time = 0;
+        Identification() = default;
+        Identification(uint32_t words, uint32_t time) : lexicon_words_nb(words), lexicon_time(time) {}
+        bool operator==(const Identification&) const = default;
+        bool isAny() const { return lexicon_words_nb == 0 && lexicon_time == 0; }
+    };
+
+    // Distribution of a list of integer values.
+    struct Repartition {
+        uint32_t count = 0;
+        int64_t min_value = 0;
+        int64_t max_value = 0;
+        int64_t sum = 0;
+        double mean = 0.0;
+        double stddev = 0.0;
+        static Repartition of(const std::vector<int64_t>& values);
+    };
+
+    // Holes between the occupied regions of a file.
+    struct HoleStats {
+        uint32_t holes_count = 0;
+        uint64_t holes_size = 0;
+        std::map<uint64_t, uint32_t> hole_size_histogram;
+        std::map<uint64_t, uint32_t> occupied_size_histogram;
+    };
+
+    // One entries block.
+    struct BlockStats {
+        uint64_t block_addr = 0;
+        uint32_t block_num = 0;
+        uint32_t entries_used = 0;
+        uint32_t entries_total = 0;
+        uint64_t en_vrac_addr = 0;
+        uint64_t en_vrac_size = 0;
+    };
+
+    // A whole pad file.
+    struct PadFileStats {
+        uint32_t data_entry_size = 0;
+        uint32_t specifics_size = 0;
+        std::vector<BlockStats> blocks;
+        uint64_t index_total_size = 0;
+        uint64_t en_vrac_total_size = 0;
+        Identification identification;
+        uint64_t file_size = 0;
+    };
+
+    // An occupied region of the file: (offset, size).
+    using Region = std::pair<int64_t, uint32_t>;
+
+    TulmPadFile(const std::string& fileName, bool isWriter, const Identification& lexiconIdentification,
+                uint32_t specificsSize, uint32_t dataEntrySize, uint32_t dataEntriesBlocSize);
+    virtual ~TulmPadFile();
+    TulmPadFile(const TulmPadFile&) = delete;
+    TulmPadFile& operator=(const TulmPadFile&) = delete;
+
+    std::string getFileName() const { return fileName; }
+    void getFileIdentification(Identification& identification);
+    void getSpecifics();
+    uint32_t getFirstEntriesBlockSize();
+    PadFileStats analysePadFile();
+    HoleStats chercheVides(const std::vector<Region>& regions) const;
+
+protected:
+    struct EntriesBlock {
+        int64_t firstEntryOffset;  // block header offset + 9
+        uint32_t entriesCount;
+    };
+
+    void mapEntriesBlocks();
+    void checkSpejcifiques();
+    void checkIdentification(const Identification& expected);
+    void addEntriesBlock(const Identification& identification);
+    int64_t getEntryOffset(uint32_t ident);
+
+    // Moves the stream to where the trailer begins (specificsSize + 10 bytes
+    // before the current end of the file) and returns that offset.
+    int64_t positionAtTrailer();
+    uint32_t trailerSize() const { return specificsSize + TRAILER_FIXED_SIZE; }
+    // Writes the whole write buffer, a trailer image of trailerSize() bytes,
+    // where the trailer begins.
+    void writeTrailerImage();
+    // The header and the block regions, in chain order (for the hole scans).
+    std::vector<Region> structureRegions() const;
+    // Total number of entries over all blocks.
+    uint64_t entriesTotal() const;
+
+    TulmFile file;
+    std::string fileName;
+    bool isWriter;
+    bool fileExisted = false;
+    std::vector<EntriesBlock> entriesBlocks;
+    uint32_t specificsSize;
+    uint32_t dataEntrySize;
+    uint32_t dataEntriesBlocSize;
+
+private:
+    int64_t findEntryOffset(uint32_t ident) const;
+    void createFile(const Identification& lexiconIdentification);
+    void readHeader();
+};
+
+}  // namespace quorvel::tulmex

@@ -1,0 +1,401 @@
+// The buffered binary file: codecs, bounds letters, stream results, errors
+// and the SIGINT protection of multi-record updates.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <random>
+
+#include "TestSupport.h"
+#include "core/FileException.h"
+#include "core/TulmFile.h"
+
+using namespace quorvel::tulmex;
+using quorvel::tulmex::testkit::readFileBytes;
+using quorvel::tulmex::testkit::runInChild;
+using quorvel::tulmex::testkit::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+class TulmFileTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string name = dir.path("f.bin");
+
+    // Encodes with `encode` into a fresh file and returns the file's bytes.
+    Bytes encode(const std::function<void(TulmFile&)>& encoder, uint32_t capacity = 64) {
+        TulmFile f(name);
+        EXPECT_TRUE(f.open("w+b"));
+        f.createWriteBuffer(capacity);
+        encoder(f);
+        f.writeBufferToFile(0, 0);
+        return readFileBytes(name);
+    }
+
+    // A file holding `bytes`, opened for reading with its read buffer filled.
+    std::unique_ptr<TulmFile> loaded(const Bytes& bytes) {
+        testkit::writeFileBytes(name, bytes);
+        auto f = std::make_unique<TulmFile>(name);
+        EXPECT_TRUE(f->open("rb"));
+        f->setPosition(0);
+        f->fillReadBuffer(static_cast<uint32_t>(bytes.size()));
+        return f;
+    }
+
+    std::string readError(char letter) { return std::string("Out read buffer error: in read buffer (") + letter + ") " + name; }
+    std::string writeError(char letter) { return std::string("OutWriteBufferException: in write buffer (") + letter + ") " + name; }
+};
+
+template <class Fn>
+std::string messageOf(Fn fn) {
+    try {
+        fn();
+    } catch (const FileException& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+TEST(FileExceptionTest, NameLiteralsAndDetail) {
+    struct Case { std::function<void()> thrower; const char* literal; };
+    const std::string d = "detail text";
+    std::vector<Case> cases = {
+        {[&] { throw BadAllocException(d); }, "BadAllocException"},
+        {[&] { throw OutReadBufferException(d); }, "Out read buffer error"},
+        {[&] { throw OutWriteBufferException(d); }, "OutWriteBufferException"},
+        {[&] { throw WriteFileException(d); }, "WriteFileException"},
+        {[&] { throw EofException(d); }, "EofException"},
+        {[&] { throw ReadFileException(d); }, "ReadFileException"},
+        {[&] { throw OpenFileException(d); }, "OpenFileException"},
+        {[&] { throw InvalidFileException(d); }, "InvalidFileException"},
+        {[&] { throw BadUseException(d); }, "BadUseException"},
+        {[&] { throw TulmPadFileException(d); }, "TulmPadFileException"},
+        {[&] { throw TulmIndexException(d); }, "Tulm Index error"},
+        {[&] { throw TulmLexiconIndexException(d); }, "Tulm Lexiconindex error"},
+        {[&] { throw TulmRetrolexiconException(d); }, "Tulm RetroLexicon error"},
+        {[&] { throw TulmLexiconException(d); }, "Tulm Lexicon error"},
+        {[&] { throw TulmTermIndexException(d); }, "Tulm Termindex error"},
+        {[&] { throw TulmLocalIndexException(d); }, "Tulm Localindex error"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.thrower();
+            ADD_FAILURE() << "no exception for " << c.literal;
+        } catch (const FileException& e) {
+            EXPECT_EQ(std::string(e.what()), std::string(c.literal) + ": " + d);
+            EXPECT_EQ(e.detail, d);
+        }
+        EXPECT_THROW(c.thrower(), std::runtime_error) << c.literal;
+    }
+    EXPECT_STREQ(EofException("").what(), "EofException: ");
+}
+
+TEST_F(TulmFileTest, FixedWidthByteOrder) {
+    Bytes bytes = encode([](TulmFile& f) {
+        f.writeInt1(0x1FF);  // only the low byte is kept
+        f.writeInt3(66051);
+        f.writeInt4(16909060);
+        f.writeInt5(4328719365LL);
+    });
+    EXPECT_EQ(bytes, (Bytes{0xFF, 3, 2, 1, 4, 3, 2, 1, 1, 2, 3, 4, 5}));
+    auto f = loaded(bytes);
+    EXPECT_EQ(f->readInt1(), 0xFFu);
+    EXPECT_EQ(f->readInt3(), 66051u);
+    EXPECT_EQ(f->readInt4(), 16909060u);
+    EXPECT_EQ(f->readInt5(), 4328719365LL);
+    EXPECT_TRUE(f->endOfReadBuffer());
+}
+
+TEST_F(TulmFileTest, OverwriteInt3LeavesCursor) {
+    Bytes bytes = encode([](TulmFile& f) {
+        f.writeInt1(13);
+        f.writeInt3(0);
+        f.writeInt1(7);
+        f.overwriteInt3(0x0A0B0C, 1);
+        EXPECT_EQ(f.getWriteBufferLength(), 5u);
+    });
+    EXPECT_EQ(bytes, (Bytes{13, 0x0C, 0x0B, 0x0A, 7}));
+}
+
+TEST_F(TulmFileTest, CompactExamples) {
+    struct U { uint32_t value; Bytes bytes; };
+    for (const U& c : std::vector<U>{{5, {0x05}}, {300, {0x81, 0x2C}}, {16384, {0xC0, 0x40, 0x00}},
+                                     {4294967295u, {0xF0, 0xFF, 0xFF, 0xFF, 0xFF}}}) {
+        EXPECT_EQ(encode([&](TulmFile& f) { f.writeUIntCompact(c.value); }), c.bytes) << c.value;
+        EXPECT_EQ(loaded(c.bytes)->readUIntCompact(), c.value);
+    }
+    struct S { int32_t value; Bytes bytes; };
+    for (const S& c : std::vector<S>{{-1, {0x7F}}, {64, {0x80, 0x40}}, {-65, {0xBF, 0xBF}},
+                                     {-8193, {0xDF, 0xDF, 0xFF}}, {INT32_MIN, {0xF7, 0x80, 0, 0, 0}}}) {
+        EXPECT_EQ(encode([&](TulmFile& f) { f.writeSIntCompact(c.value); }), c.bytes) << c.value;
+        EXPECT_EQ(loaded(c.bytes)->readSIntCompact(), c.value);
+    }
+    EXPECT_EQ(loaded({0x80, 0x05})->readUIntCompact(), 5u);  // longer than needed is accepted
+}
+
+TEST_F(TulmFileTest, CompactBoundariesAndRandomRoundTrip) {
+    struct U { uint32_t value; size_t length; };
+    std::vector<U> unsignedCases = {{0, 1}, {127, 1}, {128, 2}, {16383, 2}, {16384, 3}, {2097151, 3},
+                                    {2097152, 4}, {268435455, 4}, {268435456, 5}, {4294967295u, 5}};
+    struct S { int32_t value; size_t length; };
+    std::vector<S> signedCases = {{0, 1}, {-64, 1}, {63, 1}, {-65, 2}, {64, 2}, {-8192, 2}, {8191, 2},
+                                  {-8193, 3}, {8192, 3}, {-1048576, 3}, {1048575, 3}, {-1048577, 4},
+                                  {1048576, 4}, {-134217728, 4}, {134217727, 4}, {-134217729, 5},
+                                  {134217728, 5}, {INT32_MIN, 5}, {INT32_MAX, 5}};
+    std::mt19937 rng(42);
+    for (int i = 0; i < 2000; ++i) {
+        uint32_t r = rng() >> (rng() % 32);
+        size_t len = r < (1u << 7) ? 1 : r < (1u << 14) ? 2 : r < (1u << 21) ? 3 : r < (1u << 28) ? 4 : 5;
+        unsignedCases.push_back({r, len});
+        int32_t s = static_cast<int32_t>(rng()) >> (rng() % 32);
+        auto fits = [s](int bits) { return s >= -(1 << (bits - 1)) && s < (1 << (bits - 1)); };
+        signedCases.push_back({s, size_t(fits(7) ? 1 : fits(14) ? 2 : fits(21) ? 3 : fits(28) ? 4 : 5)});
+    }
+    TulmFile f(name);
+    ASSERT_TRUE(f.open("w+b"));
+    f.createWriteBuffer(static_cast<uint32_t>(5 * (unsignedCases.size() + signedCases.size())));
+    for (const U& c : unsignedCases) {
+        uint32_t before = f.getWriteBufferLength();
+        f.writeUIntCompact(c.value);
+        ASSERT_EQ(f.getWriteBufferLength() - before, c.length) << c.value;
+    }
+    for (const S& c : signedCases) {
+        uint32_t before = f.getWriteBufferLength();
+        f.writeSIntCompact(c.value);
+        ASSERT_EQ(f.getWriteBufferLength() - before, c.length) << c.value;
+    }
+    uint32_t total = f.getWriteBufferLength();
+    f.writeBufferToFile();
+    f.setPosition(0);
+    f.fillReadBuffer(total);
+    for (const U& c : unsignedCases) ASSERT_EQ(f.readUIntCompact(), c.value);
+    for (const S& c : signedCases) ASSERT_EQ(f.readSIntCompact(), c.value);
+    EXPECT_TRUE(f.endOfReadBuffer());
+}
+
+TEST_F(TulmFileTest, ReadLimitLetters) {
+    struct Case { Bytes bytes; char letter; std::function<void(TulmFile&)> read; };
+    std::vector<Case> cases = {
+        {{}, 'B', [](TulmFile& f) { f.readInt1(); }},
+        {{1, 2}, 'D', [](TulmFile& f) { f.readInt3(); }},
+        {{1, 2, 3}, 'E', [](TulmFile& f) { f.readInt4(); }},
+        {{1, 2, 3, 4}, 'F', [](TulmFile& f) { f.readInt5(); }},
+        {{}, 'G', [](TulmFile& f) { f.readUIntCompact(); }},
+        {{0x81}, 'H', [](TulmFile& f) { f.readUIntCompact(); }},
+        {{0xC1, 0}, 'I', [](TulmFile& f) { f.readUIntCompact(); }},
+        {{0xE1, 0, 0}, 'J', [](TulmFile& f) { f.readUIntCompact(); }},
+        {{0xF0, 0, 0, 0}, 'K', [](TulmFile& f) { f.readUIntCompact(); }},
+        {{0xF8, 0, 0, 0, 0}, 'L', [](TulmFile& f) { f.readUIntCompact(); }},
+        {{}, 'M', [](TulmFile& f) { f.readSIntCompact(); }},
+        {{0x81}, 'N', [](TulmFile& f) { f.readSIntCompact(); }},
+        {{0xC1, 0}, 'O', [](TulmFile& f) { f.readSIntCompact(); }},
+        {{0xE1, 0, 0}, 'P', [](TulmFile& f) { f.readSIntCompact(); }},
+        {{0xF7, 0, 0, 0}, 'Q', [](TulmFile& f) { f.readSIntCompact(); }},
+        {{0xFF, 0, 0, 0, 0}, 'R', [](TulmFile& f) { f.readSIntCompact(); }},
+        {{}, 'S', [](TulmFile& f) { f.readString(); }},
+        {{3, 'a', 'b'}, 'T', [](TulmFile& f) { f.readString(); }},
+        {{'a', 'b'}, 'U', [](TulmFile& f) { f.readRawString(3); }},
+    };
+    for (const Case& c : cases) {
+        // One byte more than the case holds, kept outside the limit.
+        Bytes withTail = c.bytes;
+        withTail.push_back(0x55);
+        auto f = loaded(withTail);
+        f->setReadLimit(static_cast<uint32_t>(c.bytes.size()));
+        EXPECT_EQ(messageOf([&] { c.read(*f); }), readError(c.letter)) << c.letter;
+    }
+}
+
+TEST_F(TulmFileTest, ReadExactlyToLimitAndSetReadLimit) {
+    auto f = loaded({1, 2, 3, 4});
+    f->setReadLimit(2);
+    EXPECT_EQ(f->readInt1(), 1u);
+    EXPECT_EQ(f->readInt1(), 2u);
+    EXPECT_TRUE(f->endOfReadBuffer());
+    EXPECT_EQ(messageOf([&] { f->readInt1(); }), readError('B'));
+
+    auto g = loaded({1, 2, 3});
+    g->setReadLimit(0);
+    EXPECT_TRUE(g->endOfReadBuffer());
+    EXPECT_EQ(messageOf([&] { g->setReadLimit(4); }), readError('A'));
+    g->setReadLimit(3);
+    EXPECT_FALSE(g->endOfReadBuffer());
+}
+
+TEST_F(TulmFileTest, WriteEndLetters) {
+    struct Case { uint32_t capacity; char letter; std::function<void(TulmFile&)> write; };
+    std::vector<Case> cases = {
+        {0, 'B', [](TulmFile& f) { f.writeInt1(1); }},
+        {2, 'D', [](TulmFile& f) { f.writeInt3(1); }},
+        {2, 'E', [](TulmFile& f) { f.overwriteInt3(1, 0); }},
+        {3, 'F', [](TulmFile& f) { f.writeInt4(1); }},
+        {4, 'G', [](TulmFile& f) { f.writeInt5(1); }},
+        {0, 'H', [](TulmFile& f) { f.writeUIntCompact(1); }},
+        {1, 'I', [](TulmFile& f) { f.writeUIntCompact(128); }},
+        {2, 'J', [](TulmFile& f) { f.writeUIntCompact(16384); }},
+        {3, 'K', [](TulmFile& f) { f.writeUIntCompact(2097152); }},
+        {4, 'L', [](TulmFile& f) { f.writeUIntCompact(268435456); }},
+        {0, 'M', [](TulmFile& f) { f.writeSIntCompact(-1); }},
+        {1, 'N', [](TulmFile& f) { f.writeSIntCompact(-65); }},
+        {2, 'O', [](TulmFile& f) { f.writeSIntCompact(-8193); }},
+        {3, 'P', [](TulmFile& f) { f.writeSIntCompact(-1048577); }},
+        {4, 'Q', [](TulmFile& f) { f.writeSIntCompact(INT32_MIN); }},
+        {2, 'R', [](TulmFile& f) { f.writeString("ab"); }},
+        {1, 'S', [](TulmFile& f) { f.writeRawString("ab"); }},
+    };
+    TulmFile f(name);
+    ASSERT_TRUE(f.open("w+b"));
+    for (const Case& c : cases) {
+        f.createWriteBuffer(c.capacity);
+        EXPECT_EQ(messageOf([&] { c.write(f); }), writeError(c.letter)) << c.letter;
+        EXPECT_EQ(f.getWriteBufferLength(), 0u) << "a failed write stores nothing (" << c.letter << ")";
+    }
+}
+
+TEST_F(TulmFileTest, StringLimits) {
+    const std::string lengthError = "OutWriteBufferException: String length " + name;
+    std::string s254(254, 'x'), s255(255, 'y'), s256(256, 'z');
+    Bytes bytes = encode([&](TulmFile& f) { f.writeString(s254); }, 300);
+    ASSERT_EQ(bytes.size(), 255u);
+    EXPECT_EQ(bytes[0], 254);
+    EXPECT_EQ(loaded(bytes)->readString(), s254);
+    EXPECT_EQ(loaded({0})->readString(), "");
+
+    TulmFile f(name);
+    ASSERT_TRUE(f.open("w+b"));
+    f.createWriteBuffer(300);
+    EXPECT_EQ(messageOf([&] { f.writeString(s255); }), lengthError);
+    f.writeRawString(s255);
+    EXPECT_EQ(f.getWriteBufferLength(), 255u);
+    f.createWriteBuffer(300);
+    EXPECT_EQ(messageOf([&] { f.writeRawString(s256); }), lengthError);
+}
+
+TEST_F(TulmFileTest, OpenResultsAndPositions) {
+    TulmFile missing(name);
+    EXPECT_FALSE(missing.open("rb"));
+    EXPECT_FALSE(std::filesystem::exists(name));
+
+    testkit::writeFileBytes(name, {1, 2, 3, 4, 5});
+    TulmFile existing(name);
+    ASSERT_TRUE(existing.open("r+b"));
+    EXPECT_EQ(existing.getFileSize(), 5);
+    EXPECT_EQ(existing.getPosition(), 5);
+
+    existing.createWriteBuffer(0);
+    EXPECT_EQ(existing.writeBufferToFile(0, 0), 5);  // empty buffer: nothing written
+    EXPECT_EQ(readFileBytes(name).size(), 5u);
+
+    existing.setPosition(-2, TulmFile::Origin::End);
+    existing.fillReadBuffer(2);
+    EXPECT_EQ(existing.readInt1(), 4u);
+    existing.setPosition(-1, TulmFile::Origin::Current);
+    existing.createWriteBuffer(4);
+    existing.writeInt3(0x090807);
+    EXPECT_EQ(existing.writeBufferToFile(), 7);
+    EXPECT_EQ(existing.getFileSize(), 7);
+    EXPECT_EQ(existing.writeFill(0xAB, 3), 10);
+    EXPECT_EQ(readFileBytes(name), (Bytes{1, 2, 3, 4, 7, 8, 9, 0xAB, 0xAB, 0xAB}));
+}
+
+TEST_F(TulmFileTest, WriteBufferSplitOverTwoPlaces) {
+    TulmFile f(name);
+    ASSERT_TRUE(f.open("w+b"));
+    f.writeFill(0, 6);
+    f.createWriteBuffer(4);
+    f.writeInt4(0x04030201);
+    f.setPosition(4);
+    f.writeBufferToFile(2, 2);  // the tail first, at the end
+    f.createWriteBuffer(4);
+    f.writeInt4(0x04030201);
+    f.setPosition(0);
+    f.writeBufferToFile(0, 2);
+    EXPECT_EQ(readFileBytes(name), (Bytes{1, 2, 0, 0, 3, 4}));
+}
+
+TEST_F(TulmFileTest, ShortReadsAndWrites) {
+    testkit::writeFileBytes(name, {1, 2});
+    TulmFile f(name);
+    ASSERT_TRUE(f.open("rb"));
+    f.setPosition(0);
+    EXPECT_EQ(messageOf([&] { f.fillReadBuffer(3); }), "EofException: " + name);
+    f.createWriteBuffer(1);
+    f.writeInt1(1);
+    EXPECT_EQ(messageOf([&] { f.writeBufferToFile(); }), "WriteFileException: " + name);
+    EXPECT_EQ(messageOf([&] { f.writeFill(0, 2); }), "WriteFileException: " + name);
+    // The object stays usable after a failure.
+    f.setPosition(0);
+    f.fillReadBuffer(2);
+    EXPECT_EQ(f.readInt1(), 1u);
+}
+
+// ---------------------------------------------------------------- SIGINT
+
+TEST(ProtectedUpdateTest, InterruptOutsideAnUpdateExitsAtOnce) {
+    TempDir dir;
+    int status = runInChild([&] {
+        TulmFile f(dir.path("x"));
+        raise(SIGINT);
+        _exit(0);  // not reached
+    });
+    EXPECT_EQ(status, 2);
+}
+
+TEST(ProtectedUpdateTest, InterruptDuringAnUpdateIsHeldUntilItsEnd) {
+    TempDir dir;
+    std::string marker = dir.path("marker");
+    int status = runInChild([&] {
+        TulmFile f(marker);
+        f.open("w+b");
+        TulmFile::beginProtectedUpdate();
+        raise(SIGINT);
+        f.writeFill('x', 1);  // the update goes on after the interrupt
+        TulmFile::endProtectedUpdate();
+        _exit(0);  // not reached
+    });
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(readFileBytes(marker), Bytes{'x'});
+}
+
+TEST(ProtectedUpdateTest, GuardEndsTheUpdateOnEarlyReturnAndOnThrow) {
+    TempDir dir;
+    // Early return: the protection ends, so a later interrupt exits at once.
+    int early = runInChild([&] {
+        TulmFile f(dir.path("x"));
+        auto update = [](bool stop) {
+            TulmFile::ProtectedUpdate guard;
+            if (stop) return;
+        };
+        update(true);
+        raise(SIGINT);
+        _exit(0);
+    });
+    EXPECT_EQ(early, 2);
+    // A throw with no interrupt pending clears the flag; the process goes on.
+    int thrown = runInChild([&] {
+        TulmFile f(dir.path("x"));
+        try {
+            TulmFile::ProtectedUpdate guard;
+            throw EofException("x");
+        } catch (const FileException&) {
+        }
+        raise(SIGINT);
+        _exit(0);
+    });
+    EXPECT_EQ(thrown, 2);
+    // A throw with an interrupt pending ends the process like a normal end.
+    int pending = runInChild([&] {
+        TulmFile f(dir.path("x"));
+        try {
+            TulmFile::ProtectedUpdate guard;
+            raise(SIGINT);
+            throw EofException("x");
+        } catch (const FileException&) {
+            _exit(7);  // not reached: the guard's end exits first
+        }
+    });
+    EXPECT_EQ(pending, 2);
+}
+
+}  // namespace
