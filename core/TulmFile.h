@@ -82,6 +82,9 @@ public:
     void writeSIntCompact(int32_t value);
     void writeString(const std::string& text);
     void writeRawString(const std::string& text);
+    // Bytes the compact codecs take for `value` (the shortest form, 1 to 5).
+    static uint32_t uIntCompactLength(uint32_t value);
+    static uint32_t sIntCompactLength(int32_t value);
     uint32_t getWriteBufferLength() const { return static_cast<uint32_t>(writeCursor); }
     int64_t writeBufferToFile(uint32_t offset = 0, uint32_t length = 0);
     int64_t writeFill(uint8_t value, uint32_t count);

@@ -13,7 +13,9 @@
 // A definition is handed to setDefinition in the TulmFile write buffer: the
 // definition bytes, then the trailer image of specificsSize + 10 bytes
 // (57, specifics, 53, lexicon_words_nb, lexicon_time). Every setDefinition
-// rewrites the trailer from that image.
+// rewrites the trailer from that image. A non-empty definition shorter than
+// definitionMinimumSize is padded with zero bytes; one whose area would exceed
+// MAX_AREA_SIZE is refused before anything is written.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +73,16 @@ private:
     // Reads the entry at `entryOffset`: the area's offset and size.
     void readEntry(int64_t entryOffset, int64_t& offset, uint32_t& size);
     void writeEntry(int64_t entryOffset, int64_t offset, uint32_t size);
+    // Writes the first `length` bytes of the write buffer at the current
+    // position, followed by zero bytes up to `padded` bytes.
+    void writeDefinitionBytes(uint32_t length, uint32_t padded);
+    // Writes the trailer image, which starts at `from` in the write buffer,
+    // where the trailer begins.
+    void rewriteTrailer(uint32_t from);
+    // The free area of `padded` bytes chosen for a moving definition, or the
+    // place where the trailer begins when none fits; writes the definition
+    // and the trailer there.
+    void placeDefinition(uint32_t length, uint32_t padded, int64_t& offset, uint32_t& reserved);
     // The occupied regions: header, blocks, every definition area, trailer.
     std::vector<Region> occupiedRegions(std::vector<int64_t>* definitionSizes);
 

@@ -24,11 +24,14 @@
 // The trailer always ends the file: whatever is appended goes where the
 // trailer began, and the trailer is written again behind it. Blocks are
 // appended at the end, so the chain order is the file order and every
-// next-block offset points forward. New entries are all zero bytes; an entry
-// whose bytes are all zero is not used.
+// next-block offset points forward, at or past the end of the block's own
+// entries; a chain that does not, or a block reaching into the trailer, is
+// refused as damaged. New entries are all zero bytes; an entry whose bytes
+// are all zero is not used.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -137,6 +140,10 @@ protected:
     std::vector<Region> structureRegions() const;
     // Total number of entries over all blocks.
     uint64_t entriesTotal() const;
+    // Reads the entries of `block` in order, a chunk of entries per fill of
+    // the read buffer, and calls `visit` once per entry with the read cursor
+    // on the entry's first byte; `visit` decodes exactly dataEntrySize bytes.
+    void visitEntries(const EntriesBlock& block, const std::function<void()>& visit);
 
     TulmFile file;
     std::string fileName;
@@ -148,9 +155,23 @@ protected:
     uint32_t dataEntriesBlocSize;
 
 private:
+    static constexpr int64_t FIRST_BLOCK_OFFSET = 4;
+    static constexpr uint32_t IDENTIFICATION_SIZE = 9;  // flag and the two 4-byte fields
+
     int64_t findEntryOffset(uint32_t ident) const;
     void createFile(const Identification& lexiconIdentification);
     void readHeader();
+    // The length of the file as it is now (another process may append).
+    int64_t currentFileEnd();
+    // Reads and checks the block header at `header`: its flag, and that the
+    // block lies before `trailerOffset` with its next header further on.
+    // `operation` names the caller in the detail texts.
+    void readBlockHeader(int64_t header, int64_t trailerOffset, const char* operation,
+                         const std::string& flagDetail, int64_t& next, uint32_t& count);
+    // Refuses a block size that the 3-byte count cannot hold or that is 0.
+    void checkAppendableBlockSize(const char* operation) const;
+    // analysePadFile's reading of the trailer flags around the specifics.
+    void checkAnalysedTrailer(int64_t trailerOffset);
 };
 
 }  // namespace quorvel::tulmex

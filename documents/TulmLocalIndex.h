@@ -1,0 +1,120 @@
+// The local index: for every document, the terms it contains with their
+// category and the places (position, length) where they occur.
+//
+// A definition index whose file is named file_name_extensionless +
+// ".tulmlocalindex". Callers name documents by their own 32-bit identifiers
+// (external); the index stores each document under an internal identifier
+// that it hands out itself, 1, 2, 3, ... in order of first appearance. The
+// translation external -> internal lives in memory only: it is rebuilt from
+// the definition headers at opening and refreshed when a lookup misses.
+//
+// The definition stored under internal identifier k for external identifier x:
+//
+//   +0   1 byte    FLAG_LOCALDEF (19)
+//   +1   3 bytes   k, little-endian
+//   +4   4 bytes   x, little-endian
+//   +8   3 bytes   payload length: the bytes after this 11-byte header up to
+//                  the end of the last term, padding not counted
+//   +11  terms, one per Term, in list order:
+//          compact   term minus the previous term's term (signed, 32-bit)
+//          1 byte    cg
+//          1 byte    n, the number of localisations (0 .. 255)
+//          n times:
+//            compact position minus the previous localisation's position
+//                    (signed, 32-bit); the previous localisation is the one
+//                    just before in the whole document, across terms
+//            1 byte  length (0 .. 255)
+//   zero bytes up to 18 bytes in all when the definition is shorter
+//
+// Terms are read until the payload is used up; term and position are rebuilt
+// by adding the steps, modulo 2^32, to running values that start at 0 once
+// per document, so any order comes back unchanged.
+//
+// Trailer: 57, the last internal identifier handed out (4 bytes), the number
+// of documents (4 bytes), 53, lexicon_words_nb, lexicon_time. A new file holds
+// 0 and 0.
+//
+// Limits: internal identifiers below 16,777,216, at most 255 localisations per
+// term, lengths of at most 255, definitions below 16,777,216 bytes; what does
+// not fit is refused before anything is written.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "storage/TulmIndex.h"
+
+namespace quorvel::tulmex {
+
+class TulmLocalIndex : public TulmIndex {
+public:
+    static constexpr uint8_t FLAG_LOCALDEF = 19;
+    static constexpr uint32_t DEFINITION_MINIMUM_SIZE = 18;
+    static constexpr uint32_t HEADER_SIZE = 11;
+    static constexpr uint32_t IDENTS_SIZE = 8;  // flag and both identifiers
+    static constexpr uint32_t SPECIFICS_SIZE = 8;
+    static constexpr uint32_t MAX_INTERNAL_ID = 16777215;
+    static constexpr uint32_t MAX_LOCALISATIONS = 255;
+    static constexpr uint32_t MAX_LENGTH = 255;
+    static constexpr const char* EXTENSION = ".tulmlocalindex";
+
+    // One place of a term in the document.
+    struct Localisation {
+        uint32_t position = 0;
+        uint32_t length = 0;
+        Localisation() = default;
+        Localisation(uint32_t placePosition, uint32_t placeLength) : position(placePosition), length(placeLength) {}
+        bool operator==(const Localisation&) const = default;
+    };
+
+    // One term of the document with its places.
+    struct Term {
+        uint32_t term = 0;
+        uint8_t cg = 0;
+        std::vector<Localisation> localisation;
+        Term() = default;
+        Term(uint32_t termIdent, uint8_t category) : term(termIdent), cg(category) {}
+        bool operator==(const Term&) const = default;
+    };
+
+    TulmLocalIndex(const std::string& fileNameExtensionless, bool isWriter,
+                   const Identification& lexiconIdentification, uint32_t indirectionBlocSize);
+    ~TulmLocalIndex() override;
+
+    // Fills `localDef` (cleared first) with the document's terms; false when
+    // the document has no definition.
+    bool getLocalIndex(uint32_t ident, std::vector<Term>& localDef);
+    // The number of terms of the document; false when it has no definition.
+    // Any failure is reported on standard error and replaced by a
+    // TulmLocalIndexException whose detail is the file name alone.
+    bool getLocalLength(uint32_t ident, uint32_t& termCount);
+    // Stores the document's definition (an empty list erases it), as one
+    // protected update. Input the format cannot hold is refused first.
+    void setLocalDef(uint32_t ident, const std::vector<Term>& localDef, const Identification& fileIdentification);
+    // The document count written by the last update of the file.
+    uint32_t getDocCount();
+    // Records the documents whose internal identifiers lie in [first, end).
+    void fillDocIdTradExtInt(uint64_t first, uint64_t end);
+
+private:
+    uint32_t checkedDefinitionSize(const std::vector<Term>& localDef) const;
+    uint32_t findInternalId(uint32_t ident);
+    uint32_t readStoredLastInternalId();
+    template <class Error>
+    void readHeader(uint32_t internalId, uint32_t ident);
+    void decodeTerm(std::vector<Term>& localDef, uint32_t& term, uint32_t& position);
+    void skipTerm();
+    void encodeDefinition(uint32_t internalId, uint32_t ident, const std::vector<Term>& localDef, uint32_t size);
+    void writeTrailer(uint32_t lastInternalId, uint32_t docCount, const Identification& identification);
+    void restoreTrailer();
+
+    std::map<uint32_t, uint32_t> docIdTradExtInt;
+    uint32_t lastInternalDocId = 0;
+    // The identification in the trailer after this writer's last update (or
+    // at opening), written back when an update fails.
+    Identification trailerIdentification;
+};
+
+}  // namespace quorvel::tulmex

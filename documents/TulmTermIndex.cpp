@@ -1,0 +1,184 @@
+#include "documents/TulmTermIndex.h"
+
+#include <algorithm>
+
+#include "core/FileException.h"
+
+namespace quorvel::tulmex {
+
+namespace {
+
+// The largest encoded group header (marker, cg, two 5-byte compacts) and
+// document (two 5-byte compacts).
+constexpr uint64_t WORST_GROUP_SIZE = 12;
+constexpr uint64_t WORST_DOCUMENT_SIZE = 10;
+
+// Largest specifics area the 3-byte size field of the file header records.
+constexpr uint32_t MAX_SPECIFICS_NUMBER = 16777215 / 4;
+
+}  // namespace
+
+TulmTermIndex::TulmTermIndex(const std::string& fileNameExtensionless, bool isWriter,
+                             const Identification& lexiconIdentification, uint32_t specificsNumber,
+                             uint32_t indirectionBlocSize)
+    : TulmIndex(fileNameExtensionless + EXTENSION, isWriter, lexiconIdentification,
+                specificsSizeFor(specificsNumber, fileNameExtensionless + EXTENSION),
+                DEFINITION_MINIMUM_SIZE, indirectionBlocSize),
+      specificsNumber(specificsNumber) {}
+
+TulmTermIndex::~TulmTermIndex() = default;
+
+uint32_t TulmTermIndex::specificsSizeFor(uint32_t specificsNumber, const std::string& fullName) {
+    // Refused before the file is opened or created: 4 bytes per word must fit
+    // the header's 3-byte specifics size.
+    if (specificsNumber > MAX_SPECIFICS_NUMBER)
+        throw TulmTermIndexException("TulmTermIndex::TulmTermIndex bad specifics number " + fullName);
+    return 4 * specificsNumber;
+}
+
+// ---------------------------------------------------------------- reading
+
+bool TulmTermIndex::getTermDef(uint32_t ident, std::vector<TermCG>& termDef) {
+    termDef.clear();
+    if (!getDefinition(ident)) return false;
+    if (file.readInt1() != FLAG_TERMDEF) throw TulmTermIndexException("TulmTermIndex::getTermDef A : " + fileName);
+    if (file.readInt4() != ident) throw TulmTermIndexException("TulmTermIndex::getTermDef B : " + fileName);
+    file.setReadLimit(file.readInt3());
+    while (!file.endOfReadBuffer()) decodeGroup(termDef);
+    return true;
+}
+
+void TulmTermIndex::decodeGroup(std::vector<TermCG>& termDef) {
+    if (file.readInt1() != FLAG_CG) throw TulmTermIndexException("TulmTermIndex::getTermDef C : " + fileName);
+    TermCG& group = termDef.emplace_back();
+    group.cg = static_cast<uint8_t>(file.readInt1());
+    group.frequency = file.readUIntCompact();
+    // The count comes from the file: each document is read under the payload
+    // limit, so a damaged count fails on the read, never on memory.
+    uint32_t count = file.readUIntCompact();
+    uint32_t ident = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        ident += file.readUIntCompact();
+        uint32_t frequency = file.readUIntCompact();
+        group.documents.emplace_back(ident, frequency);
+    }
+}
+
+std::vector<uint32_t> TulmTermIndex::getSpecificWords() {
+    getSpecifics();
+    std::vector<uint32_t> words;
+    words.reserve(specificsNumber);
+    for (uint32_t i = 0; i < specificsNumber; ++i) words.push_back(file.readInt4());
+    return words;
+}
+
+// ---------------------------------------------------------------- writing
+
+void TulmTermIndex::setTermDef(uint32_t ident, const std::vector<TermCG>& termDef,
+                               const Identification& fileIdentification,
+                               const std::vector<uint32_t>& specifics) {
+    // Everything the format cannot hold is refused before the first write.
+    checkSpecificsCount(specifics);
+    const uint32_t size = termDef.empty() ? 0 : checkedDefinitionSize(termDef);
+
+    TulmFile::ProtectedUpdate update;
+    // A new entries block zeroes the specifics in the trailer; should the
+    // update fail after that, the trailer gets its former content back.
+    const std::optional<TrailerBackup> backup = backupTrailerIfExtending(ident);
+    try {
+        checkExtendIndirection(ident, fileIdentification);
+        if (termDef.empty())
+            file.createWriteBuffer(trailerSize());
+        else
+            encodeDefinition(ident, termDef, size);
+        writeSpecificsAndIdentification(specifics, fileIdentification);
+        setDefinition(ident);
+    } catch (...) {
+        if (backup) restoreTrailer(*backup);
+        throw;
+    }
+}
+
+void TulmTermIndex::checkSpecificsCount(const std::vector<uint32_t>& specifics) const {
+    if (specifics.size() != specificsNumber)
+        throw TulmTermIndexException("TulmTermIndex::writeSpecificsAndIdentification" + fileName);
+}
+
+// The exact size of the encoded definition, padding included; refused when
+// the 3-byte fields cannot record it.
+uint32_t TulmTermIndex::checkedDefinitionSize(const std::vector<TermCG>& termDef) const {
+    uint64_t size = HEADER_SIZE;
+    for (const TermCG& group : termDef) {
+        size += 2 + TulmFile::uIntCompactLength(group.frequency) + TulmFile::uIntCompactLength(static_cast<uint32_t>(group.documents.size()));
+        uint32_t previous = 0;
+        for (const Document& document : group.documents) {
+            size += TulmFile::uIntCompactLength(document.ident - previous) + TulmFile::uIntCompactLength(document.frequency);
+            previous = document.ident;
+        }
+        if (size > MAX_AREA_SIZE)
+            throw TulmTermIndexException("TulmTermIndex::setTermDef definition too large " + fileName);
+    }
+    return static_cast<uint32_t>(std::max<uint64_t>(size, DEFINITION_MINIMUM_SIZE));
+}
+
+std::optional<TulmTermIndex::TrailerBackup> TulmTermIndex::backupTrailerIfExtending(uint32_t ident) {
+    if (getEntryOffset(ident) != 0) return std::nullopt;
+    TrailerBackup backup;
+    backup.specifics = getSpecificWords();
+    getFileIdentification(backup.identification);
+    return backup;
+}
+
+// Best effort on the way out of a failed update: the original error is the
+// one the caller must see, so a failure here is dropped.
+void TulmTermIndex::restoreTrailer(const TrailerBackup& backup) {
+    try {
+        file.createWriteBuffer(trailerSize());
+        writeSpecificsAndIdentification(backup.specifics, backup.identification);
+        writeTrailerImage();
+    } catch (const FileException&) {
+    }
+}
+
+// Encodes the definition into a write buffer that also has room for the
+// trailer image. The buffer is sized for the worst case (12 bytes per group,
+// 10 per document), capped at the largest definition the format records.
+void TulmTermIndex::encodeDefinition(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size) {
+    uint64_t worst = HEADER_SIZE;
+    for (const TermCG& group : termDef) worst += WORST_GROUP_SIZE + WORST_DOCUMENT_SIZE * group.documents.size();
+    worst = std::clamp<uint64_t>(worst, size, MAX_AREA_SIZE);
+    file.createWriteBuffer(static_cast<uint32_t>(worst) + trailerSize());
+
+    file.writeInt1(FLAG_TERMDEF);
+    file.writeInt4(ident);
+    file.writeInt3(0);
+    for (const TermCG& group : termDef) encodeGroup(group);
+    file.overwriteInt3(file.getWriteBufferLength() - HEADER_SIZE, 5);
+    while (file.getWriteBufferLength() < DEFINITION_MINIMUM_SIZE) file.writeInt1(0);
+}
+
+void TulmTermIndex::encodeGroup(const TermCG& group) {
+    file.writeInt1(FLAG_CG);
+    file.writeInt1(group.cg);
+    file.writeUIntCompact(group.frequency);
+    file.writeUIntCompact(static_cast<uint32_t>(group.documents.size()));
+    uint32_t previous = 0;
+    for (const Document& document : group.documents) {
+        file.writeUIntCompact(document.ident - previous);
+        file.writeUIntCompact(document.frequency);
+        previous = document.ident;
+    }
+}
+
+// Trailer image: 57, the specific words, 53, the identification.
+void TulmTermIndex::writeSpecificsAndIdentification(const std::vector<uint32_t>& specifics,
+                                                    const Identification& fileIdentification) {
+    checkSpecificsCount(specifics);
+    file.writeInt1(FLAG_SPEJCIFIQUE);
+    for (uint32_t word : specifics) file.writeInt4(word);
+    file.writeInt1(FLAG_IDENTIFICATION);
+    file.writeInt4(fileIdentification.lexicon_words_nb);
+    file.writeInt4(fileIdentification.lexicon_time);
+}
+
+}  // namespace quorvel::tulmex

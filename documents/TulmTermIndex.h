@@ -1,0 +1,108 @@
+// The term index: for every term identifier, the documents in which the term
+// occurs with their frequencies, grouped by category.
+//
+// A definition index whose file is named file_name_extensionless +
+// ".tulmtermindex". The definition stored under term identifier i:
+//
+//   +0  1 byte    FLAG_TERMDEF (17)
+//   +1  4 bytes   i, little-endian
+//   +5  3 bytes   payload length: the bytes after this 8-byte header up to the
+//                 end of the last group, padding not counted, little-endian
+//   +8  category groups, one per TermCG, in list order:
+//         1 byte      FLAG_CG (61, '=')
+//         1 byte      cg
+//         compact     frequency of the group (unsigned)
+//         compact     n, the number of documents (unsigned)
+//         n times:
+//           compact   ident minus the previous document's ident of the
+//                     group (0 before the first), modulo 2^32 (unsigned)
+//           compact   frequency of the document (unsigned)
+//   zero bytes up to 18 bytes in all when the definition is shorter
+//
+// There is no group count: groups are read until the payload is used up.
+// Document identifiers are rebuilt by adding the steps to 0, modulo 2^32, so
+// any order comes back unchanged; an ascending list gives the smallest steps.
+//
+// Trailer: 57, the specific words (4 bytes little-endian each, in list order),
+// 53, lexicon_words_nb, lexicon_time. A new file holds zero specific words.
+//
+// Limits: a definition stays below 16,777,216 bytes (3-byte payload length and
+// area size); a larger one is refused before anything is written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/TulmIndex.h"
+
+namespace quorvel::tulmex {
+
+class TulmTermIndex : public TulmIndex {
+public:
+    static constexpr uint8_t FLAG_TERMDEF = 17;
+    static constexpr uint8_t FLAG_CG = 61;
+    static constexpr uint32_t DEFINITION_MINIMUM_SIZE = 18;
+    static constexpr uint32_t HEADER_SIZE = 8;
+    static constexpr const char* EXTENSION = ".tulmtermindex";
+
+    // One document of a group: its identifier and the term's frequency in it.
+    struct Document {
+        uint32_t ident = 0;
+        uint32_t frequency = 0;
+        Document() = default;
+        Document(uint32_t documentIdent, uint32_t documentFrequency)
+            : ident(documentIdent), frequency(documentFrequency) {}
+        bool operator==(const Document&) const = default;
+    };
+
+    // One category group of a term.
+    struct TermCG {
+        uint8_t cg = 0;
+        uint32_t frequency = 0;
+        std::vector<Document> documents;
+        TermCG() = default;
+        TermCG(uint8_t category, uint32_t groupFrequency) : cg(category), frequency(groupFrequency) {}
+        bool operator==(const TermCG&) const = default;
+    };
+
+    TulmTermIndex(const std::string& fileNameExtensionless, bool isWriter,
+                  const Identification& lexiconIdentification, uint32_t specificsNumber,
+                  uint32_t indirectionBlocSize);
+    ~TulmTermIndex() override;
+
+    // Fills `termDef` (cleared first) with the term's groups; false when the
+    // term has no definition.
+    bool getTermDef(uint32_t ident, std::vector<TermCG>& termDef);
+    // Stores the term's definition (an empty list erases it) and writes the
+    // specific words and the identification into the trailer, as one
+    // protected update. Input the format cannot hold is refused first.
+    void setTermDef(uint32_t ident, const std::vector<TermCG>& termDef,
+                    const Identification& fileIdentification, const std::vector<uint32_t>& specifics);
+    // Appends the trailer image to the write buffer.
+    void writeSpecificsAndIdentification(const std::vector<uint32_t>& specifics,
+                                         const Identification& fileIdentification);
+    // The specific words stored in the trailer, in file order.
+    std::vector<uint32_t> getSpecificWords();
+
+private:
+    // What the trailer held before an update that appends an entries block.
+    struct TrailerBackup {
+        std::vector<uint32_t> specifics;
+        Identification identification;
+    };
+
+    static uint32_t specificsSizeFor(uint32_t specificsNumber, const std::string& fullName);
+    void checkSpecificsCount(const std::vector<uint32_t>& specifics) const;
+    uint32_t checkedDefinitionSize(const std::vector<TermCG>& termDef) const;
+    std::optional<TrailerBackup> backupTrailerIfExtending(uint32_t ident);
+    void restoreTrailer(const TrailerBackup& backup);
+    void encodeDefinition(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size);
+    void encodeGroup(const TermCG& group);
+    void decodeGroup(std::vector<TermCG>& termDef);
+
+    uint32_t specificsNumber;
+};
+
+}  // namespace quorvel::tulmex

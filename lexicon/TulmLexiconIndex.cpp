@@ -1,0 +1,250 @@
+#include "lexicon/TulmLexiconIndex.h"
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+
+#include "core/FileException.h"
+
+namespace quorvel::tulmex {
+
+namespace {
+
+constexpr uint32_t kSpecificsSize = 0;
+// Offset of the payload length in a definition.
+constexpr uint32_t kPayloadLengthOffset = 4;
+// Largest word entry without its compounds: length byte, 254 bytes, the
+// identifier and a compact count of up to 5 bytes.
+constexpr uint64_t kMaxWordEntry = 1 + 254 + 4 + 5;
+// Largest compound: the prefix identifier and a compact step of up to 5 bytes.
+constexpr uint64_t kMaxCompoundEntry = 4 + 5;
+
+uint32_t now() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+}  // namespace
+
+TulmLexiconIndex::TulmLexiconIndex(const std::string& fileNameExtensionless, bool isWriter, bool withRetrolexicon,
+                                   uint32_t indirectionBlocSize, uint32_t retroIndirectionBlocSize)
+    : TulmIndex(fileNameOf(fileNameExtensionless), isWriter, Identification(), kSpecificsSize,
+                DEFINITION_MINIMUM_SIZE, indirectionBlocSize),
+      with_retrolexicon(withRetrolexicon) {
+    checkFormat();
+    // The key count comes from the file, so reopening with another block
+    // size keeps every key where it was.
+    keyCount = getFirstEntriesBlockSize();
+    if (keyCount == 0) fail("TulmLexiconIndex::TulmLexiconIndex null key count ");
+    getFileIdentification(identification);
+    if (with_retrolexicon)
+        retrolexicon = std::make_unique<TulmRetrolexicon>(fileNameExtensionless, isWriter, identification,
+                                                          retroIndirectionBlocSize);
+}
+
+TulmLexiconIndex::~TulmLexiconIndex() = default;
+
+void TulmLexiconIndex::fail(const char* message) const { throw TulmLexiconIndexException(message + fileName); }
+
+// A reader takes the entry and specifics sizes from the file; a file of
+// another kind would be decoded as garbage.
+void TulmLexiconIndex::checkFormat() {
+    if (dataEntrySize != ENTRY_SIZE || specificsSize != kSpecificsSize)
+        fail("TulmLexiconIndex::TulmLexiconIndex not a lexicon index ");
+}
+
+uint32_t TulmLexiconIndex::computeWordHash(const std::string& word) {
+    uint32_t hash = 0x55555555;
+    for (size_t i = 0; i < word.size(); ++i)
+        hash ^= uint32_t(static_cast<unsigned char>(word[i])) << ((5 * i) % 23);
+    return hash;
+}
+
+std::string TulmLexiconIndex::getRetrolexiconFileName() const {
+    return retrolexicon ? retrolexicon->getFileName() : std::string();
+}
+
+bool TulmLexiconIndex::getComponents(uint32_t ident, std::vector<std::string>& components) {
+    if (!with_retrolexicon) fail("TulmLexiconIndex::getComponents No retro lexicon ");
+    return retrolexicon->getComponents(ident, components);
+}
+
+// ---------------------------------------------------------------- lookups
+
+// Definition header: flag 13 (1), key (3), payload length (3).
+bool TulmLexiconIndex::loadDefinition(uint32_t key, const char* badFlag, const char* badKey) {
+    if (!getDefinition(key, 0)) return false;
+    if (file.readInt1() != FLAG_DEFINITION) fail(badFlag);
+    if (file.readInt3() != key) fail(badKey);
+    file.setReadLimit(file.readInt3());
+    return true;
+}
+
+// Skips the rest of a word entry, after its word.
+void TulmLexiconIndex::skipWordEntry() {
+    file.readInt4();
+    uint32_t count = file.readUIntCompact();
+    for (uint32_t i = 0; i < count; ++i) {
+        file.readInt4();
+        file.readSIntCompact();
+    }
+}
+
+// Walks the compounds of a word entry, rebuilding each identifier from its
+// step, until the one with `prefix`.
+uint32_t TulmLexiconIndex::findCompound(uint32_t simpleIdent, uint32_t prefix) {
+    uint32_t count = file.readUIntCompact();
+    uint32_t ident = simpleIdent;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t identA = file.readInt4();
+        ident += static_cast<uint32_t>(file.readSIntCompact());
+        if (identA == prefix) return ident;
+    }
+    return 0;
+}
+
+uint32_t TulmLexiconIndex::getIdentifiant(const std::string& word, uint32_t prefix) {
+    if (!loadDefinition(keyOf(word), "TulmLexiconIndex::getIdentifiant A : ", "TulmLexiconIndex::getIdentifiant B : "))
+        return 0;
+    while (!file.endOfReadBuffer()) {
+        if (file.readString() != word) {
+            skipWordEntry();
+            continue;
+        }
+        uint32_t simpleIdent = file.readInt4();
+        return prefix == 0 ? simpleIdent : findCompound(simpleIdent, prefix);
+    }
+    return 0;
+}
+
+uint32_t TulmLexiconIndex::getWordId(const std::vector<std::string>& components) {
+    uint32_t ident = 0;
+    for (const std::string& word : components) {
+        ident = getIdentifiant(word, ident);
+        if (ident == 0) break;
+    }
+    return ident;
+}
+
+// ---------------------------------------------------------------- update
+
+// Word entry: word (1 + n bytes), identifiant (4), compound count (compact
+// unsigned), then per compound identifiant_a (4) and the step (compact signed)
+// from the previous identifier. encodeWordEntry writes the same layout.
+TulmLexiconIndex::DefinitionWord TulmLexiconIndex::readWordEntry() {
+    DefinitionWord entry;
+    entry.word = file.readString();
+    entry.identifiant = file.readInt4();
+    uint32_t count = file.readUIntCompact();
+    uint32_t ident = entry.identifiant;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t identA = file.readInt4();
+        ident += static_cast<uint32_t>(file.readSIntCompact());
+        entry.compounds.push_back({identA, ident});
+    }
+    return entry;
+}
+
+TulmLexiconIndex::DefinitionWord& TulmLexiconIndex::getDefinitionWords(const std::string& word,
+                                                                       DefinitionWords& definitionWords) {
+    definitionWords.clear();
+    DefinitionWord* match = nullptr;
+    if (loadDefinition(keyOf(word), "TulmLexiconIndex::getDefinitionWords A : ",
+                       "TulmLexiconIndex::getDefinitionWords B : ")) {
+        while (!file.endOfReadBuffer()) {
+            definitionWords.push_front(readWordEntry());
+            if (match == nullptr && definitionWords.front().word == word) match = &definitionWords.front();
+        }
+    }
+    if (match != nullptr) return *match;
+    definitionWords.push_front(DefinitionWord{word, 0, {}});
+    return definitionWords.front();
+}
+
+// The write buffer holds the definition and the trailer image. A word entry
+// takes at most 264 bytes and a compound 9 (a step of 2^27 or more takes 5
+// bytes); a definition without entries is still padded to 19 bytes.
+uint32_t TulmLexiconIndex::writeBufferCapacity(const DefinitionWords& definitionWords) const {
+    uint64_t definition = DEFINITION_HEADER_SIZE;
+    for (const DefinitionWord& entry : definitionWords)
+        definition += kMaxWordEntry + kMaxCompoundEntry * entry.compounds.size();
+    uint64_t capacity = trailerSize() + std::max<uint64_t>(definition, DEFINITION_MINIMUM_SIZE);
+    return static_cast<uint32_t>(std::min<uint64_t>(capacity, std::numeric_limits<uint32_t>::max()));
+}
+
+void TulmLexiconIndex::encodeWordEntry(const DefinitionWord& entry) {
+    file.writeString(entry.word);
+    file.writeInt4(entry.identifiant);
+    file.writeUIntCompact(static_cast<uint32_t>(entry.compounds.size()));
+    uint32_t previous = entry.identifiant;
+    for (const CompoundEntry& compound : entry.compounds) {
+        file.writeInt4(compound.identifiant_a);
+        file.writeSIntCompact(static_cast<int32_t>(compound.identifiant - previous));
+        previous = compound.identifiant;
+    }
+}
+
+// Definition: header (13, key, payload length filled in once the entries are
+// written), the word entries front to back, zero bytes up to 19, then the
+// trailer image (57, 53, lexicon_words_nb, lexicon_time) for setDefinition.
+void TulmLexiconIndex::setDefinitionWords(uint32_t key, const DefinitionWords& definitionWords) {
+    file.createWriteBuffer(writeBufferCapacity(definitionWords));
+    file.writeInt1(FLAG_DEFINITION);
+    file.writeInt3(key);
+    file.writeInt3(0);
+    for (const DefinitionWord& entry : definitionWords) encodeWordEntry(entry);
+    uint32_t length = file.getWriteBufferLength();
+    // The payload length and the area size are 3-byte fields.
+    if (length > MAX_AREA_SIZE) fail("TulmLexiconIndex::setDefinitionWords definition too large ");
+    file.overwriteInt3(length - DEFINITION_HEADER_SIZE, kPayloadLengthOffset);
+    while (file.getWriteBufferLength() < DEFINITION_MINIMUM_SIZE) file.writeInt1(0);
+    file.writeInt1(FLAG_SPEJCIFIQUE);
+    file.writeInt1(FLAG_IDENTIFICATION);
+    file.writeInt4(identification.lexicon_words_nb);
+    file.writeInt4(identification.lexicon_time);
+    setDefinition(key);
+}
+
+// Hands out the identifiers that `entry` lacks: the simple identifier of a
+// new word, then the compound (prefix, word). The in-memory count keeps them
+// even if the writes that follow fail, so they are never handed out twice.
+uint32_t TulmLexiconIndex::newIdentifier(std::vector<RetroWord>& retroWords, DefinitionWord& entry,
+                                         const std::string& word, uint32_t prefix) {
+    uint32_t needed = (entry.identifiant == 0 ? 1 : 0) + (prefix != 0 ? 1 : 0);
+    uint32_t& count = identification.lexicon_words_nb;
+    if (count > std::numeric_limits<uint32_t>::max() - needed) fail("TulmLexiconIndex::addWord no identifier left ");
+    if (entry.identifiant == 0) {
+        entry.identifiant = ++count;
+        retroWords.emplace_back(entry.identifiant, word);
+    }
+    if (prefix != 0) {
+        ++count;
+        entry.compounds.push_back({prefix, count});
+        retroWords.emplace_back(count, prefix, entry.identifiant);
+    }
+    identification.lexicon_time = now();
+    return count;
+}
+
+// One component: nothing is written when (prefix, word) is known; otherwise
+// the lexicon index file is written completely, then the retro lexicon.
+uint32_t TulmLexiconIndex::addComponent(const std::string& word, uint32_t prefix) {
+    uint32_t ident = getIdentifiant(word, prefix);
+    if (ident != 0) return ident;
+    DefinitionWords definitionWords;
+    DefinitionWord& entry = getDefinitionWords(word, definitionWords);
+    std::vector<RetroWord> retroWords;
+    ident = newIdentifier(retroWords, entry, word, prefix);
+    setDefinitionWords(keyOf(word), definitionWords);
+    if (retrolexicon && !retroWords.empty()) retrolexicon->addRetroWords(retroWords, identification);
+    return ident;
+}
+
+uint32_t TulmLexiconIndex::addWord(const std::vector<std::string>& components) {
+    if (!isWriter) fail("TulmLexiconIndex::addWord lexicon is not writable");
+    // An interrupt during the update is held until every component is on
+    // disk in both files.
+    TulmFile::ProtectedUpdate update;
+    uint32_t prefix = 0;
+    for (const std::string& word : components) prefix = addComponent(word, prefix);
+    return prefix;
+}
+
+}  // namespace quorvel::tulmex

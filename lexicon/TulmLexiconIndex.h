@@ -1,0 +1,127 @@
+// The lexicon index: the persistent lexicon, a hash table on a definition
+// index.
+//
+// Every word and every compound word (an ordered sequence of words) gets a
+// stable identifier 1, 2, 3, ... in order of creation; 0 means "none". The
+// identification in the file's trailer counts the identifiers handed out
+// (lexicon_words_nb) and stamps the last change (lexicon_time).
+//
+// A word is hashed to a key (computeWordHash modulo N, N = the entry count of
+// the file's first block, read from the file). The definition stored under a
+// key holds every word with that key, each with its simple identifier and the
+// compounds that end with it. A compound w1 .. wk (k >= 2) is the pair
+// (identifier of w1 .. wk-1, wk), recorded in the definition of wk.
+//
+// Definition (the TulmIndex definition of a key):
+//
+//   1 byte    FLAG_DEFINITION (13)
+//   3 bytes   key, little-endian
+//   3 bytes   payload length, little-endian: bytes after these 7, up to the
+//             end of the last word entry (padding not counted)
+//   word entries, in list order:
+//     1 byte    word length n (0 .. 254)
+//     n bytes   the word
+//     4 bytes   simple identifier (identifiant), little-endian
+//     1-5 bytes compound count, compact unsigned
+//     per compound, in order:
+//       4 bytes   prefix identifier (identifiant_a), little-endian
+//       1-5 bytes identifier step, compact signed: the compound's identifier
+//                 minus the previous one (the word's identifiant for the
+//                 first compound, the preceding compound's after that)
+//   zero bytes up to 19 bytes in all, only when header and entries are
+//   shorter (19 = the index's minimum definition size)
+//
+// No specifics; the trailer is 57, 53, lexicon_words_nb (4), lexicon_time (4).
+//
+// With a retro lexicon attached, every identifier created here is also
+// written there, after this file, with the same identification.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lexicon/TulmRetrolexicon.h"
+#include "storage/TulmIndex.h"
+
+namespace quorvel::tulmex {
+
+class TulmLexiconIndex : public TulmIndex {
+public:
+    static constexpr uint8_t FLAG_DEFINITION = 13;
+    static constexpr uint32_t DEFINITION_MINIMUM_SIZE = 19;
+    static constexpr uint32_t DEFINITION_HEADER_SIZE = 7;
+
+    struct CompoundEntry {
+        uint32_t identifiant_a = 0;  // the prefix
+        uint32_t identifiant = 0;    // the compound
+        bool operator==(const CompoundEntry&) const = default;
+    };
+
+    struct DefinitionWord {
+        std::string word;
+        uint32_t identifiant = 0;  // 0 while a newly met word has none yet
+        std::vector<CompoundEntry> compounds;
+    };
+
+    // A key's definition in memory, in entry order.
+    using DefinitionWords = std::list<DefinitionWord>;
+
+    // Opens or creates `fileNameExtensionless` + ".tulmlexiconindex", and the
+    // retro lexicon beside it when `withRetrolexicon` is true.
+    TulmLexiconIndex(const std::string& fileNameExtensionless, bool isWriter, bool withRetrolexicon,
+                     uint32_t indirectionBlocSize, uint32_t retroIndirectionBlocSize);
+    ~TulmLexiconIndex() override;
+
+    static uint32_t computeWordHash(const std::string& word);
+
+    // The identifier of the whole sequence, creating what is missing.
+    uint32_t addWord(const std::vector<std::string>& components);
+    // The identifier of the whole sequence; 0 when any step is missing.
+    uint32_t getWordId(const std::vector<std::string>& components);
+    // Simple identifier of `word` (prefix 0) or of the pair (prefix, word).
+    uint32_t getIdentifiant(const std::string& word, uint32_t prefix);
+
+    // Reads the definition of the word's key into `definitionWords` (entries
+    // inserted at the front as they are read) and returns the word's entry,
+    // inserting a new one at the front when it has none.
+    DefinitionWord& getDefinitionWords(const std::string& word, DefinitionWords& definitionWords);
+    // Stores `definitionWords` under `key` with the in-memory identification.
+    void setDefinitionWords(uint32_t key, const DefinitionWords& definitionWords);
+
+    bool getComponents(uint32_t ident, std::vector<std::string>& components);
+    Identification getIdentification() const { return identification; }
+    std::string getRetrolexiconFileName() const;
+    uint32_t getKeyCount() const { return keyCount; }
+    uint32_t keyOf(const std::string& word) const { return computeWordHash(word) % keyCount; }
+
+    static std::string fileNameOf(const std::string& fileNameExtensionless) {
+        return fileNameExtensionless + ".tulmlexiconindex";
+    }
+
+private:
+    using RetroWord = TulmRetrolexicon::RetroWord;
+
+    void checkFormat();
+    uint32_t addComponent(const std::string& word, uint32_t prefix);
+    uint32_t newIdentifier(std::vector<RetroWord>& retroWords, DefinitionWord& entry, const std::string& word,
+                           uint32_t prefix);
+    // Loads the key's definition, checks its flag and key and limits the read
+    // buffer to its entries; false when the key has no definition.
+    bool loadDefinition(uint32_t key, const char* badFlag, const char* badKey);
+    void skipWordEntry();
+    uint32_t findCompound(uint32_t simpleIdent, uint32_t prefix);
+    DefinitionWord readWordEntry();
+    uint32_t writeBufferCapacity(const DefinitionWords& definitionWords) const;
+    void encodeWordEntry(const DefinitionWord& entry);
+    [[noreturn]] void fail(const char* message) const;
+
+    uint32_t keyCount = 0;
+    Identification identification;
+    bool with_retrolexicon;
+    std::unique_ptr<TulmRetrolexicon> retrolexicon;
+};
+
+}  // namespace quorvel::tulmex

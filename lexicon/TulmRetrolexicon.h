@@ -1,0 +1,97 @@
+// The retro lexicon: identifiers back to words.
+//
+// A pad file with one 9-byte entry per identifier (the entry of identifier i
+// is the i-th entry counted over the blocks in chain order; identifier 0 is
+// never written) and no specifics. Each record is either a simple word or a
+// compound pair (prefix identifier, identifier of the last word).
+//
+// Entry, 9 bytes, kind given by its first byte:
+//
+//   empty     +0  1 byte   0 (blocks are created filled with zero bytes)
+//
+//   compound  +0  1 byte   FLAG_COMPOUND (31)
+//             +1  4 bytes  identifiant_a, little-endian (the prefix)
+//             +5  4 bytes  identifiant_s, little-endian (the last word)
+//
+//   simple    +0  1 byte   FLAG_SIMPLE (37)
+//             +1  1 byte   length of the word in bytes, 0 .. 255
+//             +2  5 bytes  file offset of the word's bytes, big-endian
+//             +7  2 bytes  not written (zero in a new block)
+//
+// Word bytes have no length prefix and no terminator. They are written where
+// the trailer stood, and the trailer is written again right behind them, so
+// the file grows as: header, first block, word bytes, next block when needed,
+// more word bytes, ..., trailer:
+//
+//   1 byte   FLAG_SPEJCIFIQUE (57)   (no specifics)
+//   1 byte   FLAG_IDENTIFICATION (53)
+//   4 bytes  lexicon_words_nb, little-endian
+//   4 bytes  lexicon_time, little-endian
+//
+// The word bytes and their trailer always reach the disk before the entry
+// that points at them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/TulmPadFile.h"
+
+namespace quorvel::tulmex {
+
+class TulmRetrolexicon : public TulmPadFile {
+public:
+    static constexpr uint32_t ENTRY_SIZE = 9;
+    static constexpr uint8_t FLAG_COMPOUND = 31;
+    static constexpr uint8_t FLAG_SIMPLE = 37;
+    // Longest compound that getComponents spells out.
+    static constexpr size_t MAX_COMPONENTS = 30;
+
+    // One record. A record is a compound exactly when identifiant_a is not 0;
+    // mot_simple is then ignored.
+    struct RetroWord {
+        uint32_t identifiant = 0;
+        std::string mot_simple;
+        uint32_t identifiant_a = 0;
+        uint32_t identifiant_s = 0;
+
+        RetroWord() = default;
+        RetroWord(uint32_t ident, std::string word) : identifiant(ident), mot_simple(std::move(word)) {}
+        RetroWord(uint32_t ident, uint32_t identA, uint32_t identS)
+            : identifiant(ident), identifiant_a(identA), identifiant_s(identS) {}
+        bool isCompound() const { return identifiant_a != 0; }
+        bool operator==(const RetroWord&) const = default;
+    };
+
+    // Opens or creates `fileNameExtensionless` + ".tulmretrolexicon". An
+    // existing file must carry `lexiconIdentification` unless it is (0, 0).
+    TulmRetrolexicon(const std::string& fileNameExtensionless, bool isWriter,
+                     const Identification& lexiconIdentification, uint32_t indirectionBlocSize);
+    ~TulmRetrolexicon() override;
+
+    // Writes the records in order, with `lexiconIdentification` in the trailer.
+    void addRetroWords(const std::vector<RetroWord>& retroWords, const Identification& lexiconIdentification);
+    // False (and `retroWord` untouched) when `ident` has no record.
+    bool getRetroWord(uint32_t ident, RetroWord& retroWord);
+    // The words of `ident`, first to last; false when it has no record.
+    bool getComponents(uint32_t ident, std::vector<std::string>& components);
+
+    static std::string fileNameOf(const std::string& fileNameExtensionless) {
+        return fileNameExtensionless + ".tulmretrolexicon";
+    }
+
+private:
+    void checkFormat();
+    int64_t entryOffsetAdding(uint32_t ident, const Identification& lexiconIdentification);
+    void writeCompound(int64_t entryOffset, const RetroWord& record);
+    void writeSimple(int64_t entryOffset, const RetroWord& record, const Identification& lexiconIdentification);
+    void encodeTrailer(const Identification& lexiconIdentification);
+    void rewriteTrailer(const Identification& lexiconIdentification);
+    // The record of a compound's part; throws `missing` when there is none.
+    RetroWord requireRecord(uint32_t ident, const char* missing);
+    [[noreturn]] void fail(const char* message) const;
+};
+
+}  // namespace quorvel::tulmex

@@ -1,0 +1,134 @@
+#include "storage/TulmIndex.h"
+
+#include <algorithm>
+
+#include "core/FileException.h"
+
+namespace quorvel::tulmex {
+
+TulmIndex::TulmIndex(const std::string& name, bool writer, const Identification& lexiconIdentification,
+                     uint32_t specifics, uint32_t minimumSize, uint32_t indirectionBlocSize)
+    : TulmPadFile(name, writer, lexiconIdentification, specifics, ENTRY_SIZE, indirectionBlocSize),
+      definitionMinimumSize(minimumSize) {
+    // A reader takes the entry size from the file; anything but indirection
+    // entries would be decoded as garbage offsets.
+    if (dataEntrySize != ENTRY_SIZE) throw TulmIndexException("TulmIndex::TulmIndex bad index size " + fileName);
+    if (fileExisted) mapEmptySpaces();
+}
+
+TulmIndex::~TulmIndex() { emptySpaces.clear(); }
+
+// ---------------------------------------------------------------- entries
+
+// Indirection entry, 8 bytes:
+//   +0  5 bytes  offset of the definition area, big-endian; 0 = none
+//   +5  3 bytes  size of the area, little-endian
+void TulmIndex::readEntry(int64_t entryOffset, int64_t& offset, uint32_t& size) {
+    file.setPosition(entryOffset);
+    file.fillReadBuffer(ENTRY_SIZE);
+    offset = file.readInt5();
+    size = file.readInt3();
+}
+
+// Encoded in the caller's write buffer, whose contents have already gone to
+// the file; it held at least the trailer image, so 8 bytes fit.
+void TulmIndex::writeEntry(int64_t entryOffset, int64_t offset, uint32_t size) {
+    file.setPosition(entryOffset);
+    file.writeInt5(offset);
+    file.writeInt3(size);
+    file.writeBufferToFile(0, 0);
+}
+
+// ---------------------------------------------------------------- definitions
+
+bool TulmIndex::getDefinition(uint32_t ident, uint32_t count) {
+    const int64_t entry = getEntryOffset(ident);
+    if (entry == 0) return false;
+    file.flush();
+    file.setPosition(entry);
+    file.fillReadBuffer(ENTRY_SIZE);
+    const int64_t offset = file.readInt5();
+    if (count == 0) count = file.readInt3();
+    if (offset == 0) return false;
+    file.setPosition(offset);
+    file.fillReadBuffer(count);
+    return true;
+}
+
+void TulmIndex::writeDefinitionBytes(uint32_t length, uint32_t padded) {
+    file.writeBufferToFile(0, length);
+    if (padded > length) file.writeFill(0, padded - length);
+}
+
+void TulmIndex::rewriteTrailer(uint32_t from) {
+    positionAtTrailer();
+    file.writeBufferToFile(from, trailerSize());
+}
+
+void TulmIndex::placeDefinition(uint32_t length, uint32_t padded, int64_t& offset, uint32_t& reserved) {
+    if (takeEmptySpace(padded, offset, reserved)) {
+        file.setPosition(offset);
+        writeDefinitionBytes(length, padded);
+        rewriteTrailer(length);
+        return;
+    }
+    // Appended where the trailer begins; the trailer follows at once.
+    offset = file.getFileSize() - trailerSize();
+    reserved = padded;
+    file.setPosition(offset);
+    if (padded == length) {
+        file.writeBufferToFile(0, 0);
+        return;
+    }
+    writeDefinitionBytes(length, padded);
+    file.writeBufferToFile(length, trailerSize());
+}
+
+// The write buffer holds the definition, then the trailer image. A non-empty
+// definition shorter than definitionMinimumSize is padded with zero bytes, so
+// that every area holds what its entry records. The old area is given back to
+// the free list only once the new entry is on disk: a write failing earlier
+// leaves the entry on the old area, which must then stay out of the list.
+void TulmIndex::setDefinition(uint32_t ident) {
+    const int64_t entry = getEntryOffset(ident);
+    if (entry == 0) throw TulmIndexException("TulmIndex::setDefinition : " + fileName);
+    const uint32_t buffered = file.getWriteBufferLength();
+    if (buffered < trailerSize()) throw TulmIndexException("TulmIndex::setDefinition : no trailer image " + fileName);
+    const uint32_t length = buffered - trailerSize();
+    const uint64_t padded = length == 0 ? 0 : std::max(length, definitionMinimumSize);
+    if (padded > MAX_AREA_SIZE) throw TulmIndexException("TulmIndex::setDefinition : definition too large " + fileName);
+
+    int64_t oldOffset = 0;
+    uint32_t oldSize = 0;
+    readEntry(entry, oldOffset, oldSize);
+    // An entry without offset has no area, whatever size it records.
+    if (oldOffset == 0) oldSize = 0;
+
+    int64_t offset = 0;
+    uint32_t reserved = 0;
+    if (length == 0) {
+        writeTrailerImage();
+    } else if (padded <= oldSize) {
+        file.setPosition(oldOffset);
+        writeDefinitionBytes(length, static_cast<uint32_t>(padded));
+        rewriteTrailer(length);
+        return;
+    } else {
+        placeDefinition(length, static_cast<uint32_t>(padded), offset, reserved);
+    }
+    writeEntry(entry, offset, reserved);
+    if (oldSize != 0) addEmptySpace(oldOffset, oldSize);
+}
+
+void TulmIndex::checkExtendIndirection(uint32_t ident, const Identification& identification) {
+    if (getEntryOffset(ident) != 0) return;
+    // A writer reopened with a block size of 0 can only rewrite existing
+    // entries: refuse before appending a block that would hold nothing.
+    if (dataEntriesBlocSize != 0) {
+        addEntriesBlock(identification);
+        if (getEntryOffset(ident) != 0) return;
+    }
+    throw TulmIndexException("TulmIndex::checkExtendIndirection : " + fileName);
+}
+
+}  // namespace quorvel::tulmex

@@ -1,0 +1,359 @@
+#include "storage/TulmPadFile.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/FileException.h"
+
+namespace quorvel::tulmex {
+
+namespace {
+
+constexpr uint32_t MAX_INT3 = 16777215;
+constexpr uint32_t MAX_ENTRY_SIZE = 255;
+// Entries read per fill of the read buffer when a whole block is scanned.
+constexpr uint32_t ENTRIES_CHUNK_BYTES = 65536;
+
+}  // namespace
+
+// ---------------------------------------------------------------- opening
+
+TulmPadFile::TulmPadFile(const std::string& name, bool writer, const Identification& lexiconIdentification,
+                         uint32_t specifics, uint32_t entrySize, uint32_t blocSize)
+    : file(name),
+      fileName(name),
+      isWriter(writer),
+      specificsSize(specifics),
+      dataEntrySize(entrySize),
+      dataEntriesBlocSize(blocSize) {
+    if (isWriter && !file.open("r+b")) {
+        createFile(lexiconIdentification);
+        return;
+    }
+    if (!isWriter && !file.open("rb")) throw OpenFileException("TulmPadFile::TulmPadFile open error " + fileName);
+    readHeader();
+    mapEntriesBlocks();
+    checkSpejcifiques();
+    checkIdentification(lexiconIdentification);
+    fileExisted = isWriter;
+}
+
+TulmPadFile::~TulmPadFile() = default;
+
+// File header, 4 bytes at offset 0:
+//   +0  1 byte   dataEntrySize
+//   +1  3 bytes  specificsSize, little-endian
+// A writer must find its own sizes there; a reader takes the file's.
+void TulmPadFile::readHeader() {
+    file.setPosition(0);
+    file.fillReadBuffer(4);
+    uint32_t entrySize = file.readInt1();
+    uint32_t specifics = file.readInt3();
+    if (isWriter && entrySize != dataEntrySize)
+        throw TulmPadFileException("TulmPadFile::TulmPadFile bad index size " + fileName);
+    if (isWriter && specifics != specificsSize)
+        throw TulmPadFileException("TulmPadFile::TulmPadFile bad specifics size " + fileName);
+    dataEntrySize = entrySize;
+    specificsSize = specifics;
+}
+
+// A new file: the header, a placeholder trailer of zero bytes, then the first
+// block, which writes the real trailer behind it. Sizes the header or a block
+// header cannot hold are refused before the file is created.
+void TulmPadFile::createFile(const Identification& lexiconIdentification) {
+    checkAppendableBlockSize("TulmPadFile::TulmPadFile ");
+    if (dataEntrySize > MAX_ENTRY_SIZE) throw TulmPadFileException("TulmPadFile::TulmPadFile bad index size " + fileName);
+    if (specificsSize > MAX_INT3) throw TulmPadFileException("TulmPadFile::TulmPadFile bad specifics size " + fileName);
+    if (!file.open("w+b")) throw OpenFileException("TulmPadFile::TulmPadFile open error " + fileName);
+    file.setPosition(0);
+    file.createWriteBuffer(4);
+    file.writeInt1(dataEntrySize);
+    file.writeInt3(specificsSize);
+    file.writeBufferToFile(0, 0);
+    file.writeFill(0, trailerSize());
+    addEntriesBlock(lexiconIdentification);
+}
+
+void TulmPadFile::checkAppendableBlockSize(const char* operation) const {
+    if (dataEntriesBlocSize == 0) throw TulmPadFileException(operation + std::string("null dataEntriesBlocSize ") + fileName);
+    if (dataEntriesBlocSize > MAX_INT3)
+        throw TulmPadFileException(operation + std::string("bad dataEntriesBlocSize ") + fileName);
+}
+
+// ---------------------------------------------------------------- block chain
+
+int64_t TulmPadFile::currentFileEnd() {
+    file.setPosition(0, TulmFile::Origin::End);
+    return file.getPosition();
+}
+
+// Entries block header, 9 bytes:
+//   +0  1 byte   FLAG_INDEXEJ
+//   +1  5 bytes  offset of the next block header, big-endian; 0 for the last
+//   +6  3 bytes  number of entries, little-endian
+// Blocks are only ever appended, so a sound chain moves strictly forward: the
+// next header lies at or after the end of this block's entries, and every
+// block ends before the trailer. Checking both makes every chain walk finite
+// and keeps damaged counts from sending reads past the end of the file.
+void TulmPadFile::readBlockHeader(int64_t header, int64_t trailerOffset, const char* operation,
+                                  const std::string& flagDetail, int64_t& next, uint32_t& count) {
+    const std::string prefix = std::string("TulmPadFile::") + operation + " : ";
+    if (header + BLOCK_HEADER_SIZE > trailerOffset) throw TulmPadFileException(prefix + "block past end of file " + fileName);
+    file.setPosition(header);
+    file.fillReadBuffer(BLOCK_HEADER_SIZE);
+    if (file.readInt1() != FLAG_INDEXEJ) throw TulmPadFileException(flagDetail + fileName);
+    next = file.readInt5();
+    count = file.readInt3();
+    int64_t entriesEnd = header + BLOCK_HEADER_SIZE + int64_t(count) * dataEntrySize;
+    if (entriesEnd > trailerOffset) throw TulmPadFileException(prefix + "block past end of file " + fileName);
+    if (next != 0 && next < entriesEnd) throw TulmPadFileException(prefix + "bad block chain " + fileName);
+}
+
+void TulmPadFile::mapEntriesBlocks() {
+    const int64_t trailerOffset = currentFileEnd() - trailerSize();
+    std::vector<EntriesBlock> blocks;
+    int64_t header = FIRST_BLOCK_OFFSET;
+    for (;;) {
+        int64_t next = 0;
+        uint32_t count = 0;
+        readBlockHeader(header, trailerOffset, "mapEntriesBlocks", "TulmPadFile::mapEntriesBlocks : ", next, count);
+        blocks.push_back({header + BLOCK_HEADER_SIZE, count});
+        if (next == 0) break;
+        header = next;
+    }
+    entriesBlocks = std::move(blocks);
+}
+
+// The entry of identifier i lies in the block k with c <= i < c + count(k),
+// c being the sum of the counts of the blocks before k.
+int64_t TulmPadFile::findEntryOffset(uint32_t ident) const {
+    uint64_t first = 0;
+    for (const EntriesBlock& block : entriesBlocks) {
+        if (ident < first + block.entriesCount)
+            return block.firstEntryOffset + int64_t(ident - first) * dataEntrySize;
+        first += block.entriesCount;
+    }
+    return 0;
+}
+
+// A reader re-reads the chain once: a writer in another process may have
+// appended blocks since the reader mapped it.
+int64_t TulmPadFile::getEntryOffset(uint32_t ident) {
+    int64_t offset = findEntryOffset(ident);
+    if (offset != 0 || isWriter) return offset;
+    file.flush();  // drop read-ahead so that the re-read sees the appends
+    mapEntriesBlocks();
+    return findEntryOffset(ident);
+}
+
+std::vector<TulmPadFile::Region> TulmPadFile::structureRegions() const {
+    std::vector<Region> regions{{0, 4}};
+    for (const EntriesBlock& block : entriesBlocks)
+        regions.emplace_back(block.firstEntryOffset - BLOCK_HEADER_SIZE,
+                             BLOCK_HEADER_SIZE + block.entriesCount * dataEntrySize);
+    return regions;
+}
+
+uint64_t TulmPadFile::entriesTotal() const {
+    uint64_t total = 0;
+    for (const EntriesBlock& block : entriesBlocks) total += block.entriesCount;
+    return total;
+}
+
+void TulmPadFile::visitEntries(const EntriesBlock& block, const std::function<void()>& visit) {
+    const uint32_t perFill = std::max<uint32_t>(1, ENTRIES_CHUNK_BYTES / std::max<uint32_t>(1, dataEntrySize));
+    file.setPosition(block.firstEntryOffset);
+    for (uint32_t done = 0; done < block.entriesCount;) {
+        uint32_t n = std::min(perFill, block.entriesCount - done);
+        file.fillReadBuffer(n * dataEntrySize);
+        for (uint32_t i = 0; i < n; ++i) visit();
+        done += n;
+    }
+}
+
+// ---------------------------------------------------------------- trailer
+
+// Trailer, the last specificsSize + 10 bytes of the file:
+//   +0      1 byte              FLAG_SPEJCIFIQUE
+//   +1      specificsSize bytes specifics
+//   +1+s    1 byte              FLAG_IDENTIFICATION
+//   +2+s    4 bytes             lexicon_words_nb, little-endian
+//   +6+s    4 bytes             lexicon_time, little-endian
+int64_t TulmPadFile::positionAtTrailer() {
+    file.setPosition(-int64_t(trailerSize()), TulmFile::Origin::End);
+    return file.getPosition();
+}
+
+void TulmPadFile::writeTrailerImage() {
+    positionAtTrailer();
+    file.writeBufferToFile(0, 0);
+}
+
+void TulmPadFile::checkSpejcifiques() {
+    positionAtTrailer();
+    uint8_t flag = 0;
+    file.readBytes(&flag, 1);
+    if (flag != FLAG_SPEJCIFIQUE) throw TulmPadFileException("TulmPadFile::checkSpejcifiques : " + fileName);
+}
+
+void TulmPadFile::checkIdentification(const Identification& expected) {
+    file.setPosition(-int64_t(IDENTIFICATION_SIZE), TulmFile::Origin::End);
+    file.fillReadBuffer(IDENTIFICATION_SIZE);
+    if (file.readInt1() != FLAG_IDENTIFICATION) throw TulmPadFileException("TulmPadFile::checkIdentification : " + fileName);
+    Identification stored;
+    stored.lexicon_words_nb = file.readInt4();
+    stored.lexicon_time = file.readInt4();
+    if (expected.isAny() || stored == expected) return;
+    throw TulmPadFileException("TulmPadFile::checkIdentification Incompatible file: " + fileName);
+}
+
+void TulmPadFile::getFileIdentification(Identification& identification) {
+    file.setPosition(-int64_t(IDENTIFICATION_SIZE), TulmFile::Origin::End);
+    file.fillReadBuffer(IDENTIFICATION_SIZE);
+    if (file.readInt1() != FLAG_IDENTIFICATION) throw TulmPadFileException("TulmPadFile::getFileIdentification : " + fileName);
+    identification.lexicon_words_nb = file.readInt4();
+    identification.lexicon_time = file.readInt4();
+}
+
+void TulmPadFile::getSpecifics() {
+    file.flush();
+    positionAtTrailer();
+    file.fillReadBuffer(specificsSize + 1);
+    if (file.readInt1() != FLAG_SPEJCIFIQUE) throw TulmPadFileException("TulmPadFile::getSpecifics : " + fileName);
+}
+
+uint32_t TulmPadFile::getFirstEntriesBlockSize() {
+    file.setPosition(FIRST_BLOCK_OFFSET);
+    file.fillReadBuffer(BLOCK_HEADER_SIZE);
+    if (file.readInt1() != FLAG_INDEXEJ) throw TulmPadFileException("TulmPadFile::getFirstEntriesBlockSize : " + fileName);
+    file.readInt5();
+    return file.readInt3();
+}
+
+// ---------------------------------------------------------------- appending
+
+// Appends one block of dataEntriesBlocSize zero entries where the trailer
+// began, writes a trailer with zero specifics and `identification` behind it,
+// then links the block from the previous last block's next-offset field. The
+// link comes last, so a reader following the chain only ever meets complete
+// blocks.
+void TulmPadFile::addEntriesBlock(const Identification& identification) {
+    checkAppendableBlockSize("TulmPadFile::addEntriesBlock : ");
+    const int64_t header = positionAtTrailer();
+    file.createWriteBuffer(BLOCK_HEADER_SIZE);
+    file.writeInt1(FLAG_INDEXEJ);
+    file.writeInt5(0);
+    file.writeInt3(dataEntriesBlocSize);
+    file.writeBufferToFile(0, 0);
+    file.writeFill(0, dataEntrySize * dataEntriesBlocSize);
+    file.writeFill(FLAG_SPEJCIFIQUE, 1);
+    file.writeFill(0, specificsSize);
+    file.writeInt1(FLAG_IDENTIFICATION);
+    file.writeInt4(identification.lexicon_words_nb);
+    file.writeInt4(identification.lexicon_time);
+    file.writeBufferToFile(0, 0);
+    if (!entriesBlocks.empty()) {
+        file.setPosition(entriesBlocks.back().firstEntryOffset - 8);
+        file.writeInt5(header);
+        file.writeBufferToFile(0, 0);
+    }
+    entriesBlocks.push_back({header + BLOCK_HEADER_SIZE, dataEntriesBlocSize});
+}
+
+// ---------------------------------------------------------------- analysis
+
+TulmPadFile::PadFileStats TulmPadFile::analysePadFile() {
+    file.flush();  // drop read-ahead: another process may have written since
+    PadFileStats stats;
+    stats.data_entry_size = dataEntrySize;
+    stats.specifics_size = specificsSize;
+    const int64_t trailerOffset = currentFileEnd() - trailerSize();
+    int64_t header = FIRST_BLOCK_OFFSET;
+    for (;;) {
+        int64_t next = 0;
+        uint32_t count = 0;
+        readBlockHeader(header, trailerOffset, "analysePadFile", "TulmPadFile::analysePadFile : pas FLAG_INDEXEJ ", next,
+                        count);
+        BlockStats block;
+        block.block_addr = header;
+        block.block_num = static_cast<uint32_t>(stats.blocks.size() + 1);
+        block.entries_total = count;
+        visitEntries({header + BLOCK_HEADER_SIZE, count}, [&] {
+            uint32_t sum = 0;
+            for (uint32_t i = 0; i < dataEntrySize; ++i) sum += file.readInt1();
+            if (sum != 0) ++block.entries_used;
+        });
+        block.en_vrac_addr = header + BLOCK_HEADER_SIZE + uint64_t(count) * dataEntrySize;
+        block.en_vrac_size = (next != 0 ? next : trailerOffset) - block.en_vrac_addr;
+        stats.index_total_size += BLOCK_HEADER_SIZE + uint64_t(count) * dataEntrySize;
+        stats.en_vrac_total_size += block.en_vrac_size;
+        stats.blocks.push_back(block);
+        if (next == 0) break;
+        header = next;
+    }
+    checkAnalysedTrailer(trailerOffset);
+    getFileIdentification(stats.identification);
+    stats.file_size = currentFileEnd();
+    return stats;
+}
+
+// The trailer read byte by byte from its start: the specifics flag, the
+// specifics, then the identification flag right after them.
+void TulmPadFile::checkAnalysedTrailer(int64_t trailerOffset) {
+    file.setPosition(trailerOffset);
+    uint8_t byte = 0;
+    file.readBytes(&byte, 1);
+    if (byte != FLAG_SPEJCIFIQUE) throw TulmPadFileException("TulmPadFile::analysePadFile : pas FLAG_SPEJCIFIQUE " + fileName);
+    for (uint32_t i = 0; i < specificsSize; ++i) file.readBytes(&byte, 1);
+    file.readBytes(&byte, 1);
+    if (byte != FLAG_IDENTIFICATION)
+        throw TulmPadFileException("TulmPadFile::analysePadFile : taille des spécifiques incorrecte " + fileName);
+}
+
+// Sorts a copy of the regions by offset, then size, and walks it with the
+// running end of what is occupied: a region starting later leaves a hole, a
+// region starting earlier overlaps its predecessor.
+TulmPadFile::HoleStats TulmPadFile::chercheVides(const std::vector<Region>& regions) const {
+    std::vector<Region> sorted(regions);
+    std::stable_sort(sorted.begin(), sorted.end());
+    HoleStats stats;
+    int64_t end = 0;
+    for (const auto& [offset, size] : sorted) {
+        ++stats.occupied_size_histogram[size];
+        if (offset < end) throw TulmPadFileException("TulmPadFile::chercheVides : chevauchement");
+        if (offset > end) {
+            uint64_t hole = uint64_t(offset - end);
+            ++stats.holes_count;
+            stats.holes_size += hole;
+            ++stats.hole_size_histogram[hole];
+        }
+        end = offset + size;
+    }
+    return stats;
+}
+
+// Population statistics. The squares are accumulated with fused
+// multiply-adds and the variance is Q / k - mean² in one fused operation;
+// rounding can leave that a hair below zero for equal values, which is a
+// variance of zero.
+TulmPadFile::Repartition TulmPadFile::Repartition::of(const std::vector<int64_t>& values) {
+    Repartition r;
+    if (values.empty()) return r;
+    r.count = static_cast<uint32_t>(values.size());
+    r.min_value = r.max_value = values.front();
+    double squares = 0.0;
+    for (int64_t v : values) {
+        r.min_value = std::min(r.min_value, v);
+        r.max_value = std::max(r.max_value, v);
+        r.sum += v;
+        double x = static_cast<double>(v);
+        squares = std::fma(x, x, squares);
+    }
+    const double k = static_cast<double>(r.count);
+    r.mean = static_cast<double>(r.sum) / k;
+    const double variance = std::fma(-r.mean, r.mean, squares / k);
+    r.stddev = variance > 0.0 ? std::sqrt(variance) : 0.0;
+    return r;
+}
+
+}  // namespace quorvel::tulmex

@@ -1,0 +1,183 @@
+"""The storage records: Identification, Repartition, HoleStats, BlockStats,
+PadFileStats and IndexStats."""
+
+import gc
+
+import pytest
+
+from tulm import _native as n
+
+U32 = 2**32
+U64 = 2**64
+I64 = 2**63
+
+FIELDS = {
+    n.Identification: {"lexicon_words_nb": U32, "lexicon_time": U32},
+    n.Repartition: {"count": U32, "min_value": -I64, "max_value": -I64, "sum": -I64},
+    n.HoleStats: {"holes_count": U32, "holes_size": U64},
+    n.BlockStats: {
+        "block_addr": U64,
+        "block_num": U32,
+        "entries_used": U32,
+        "entries_total": U32,
+        "en_vrac_addr": U64,
+        "en_vrac_size": U64,
+    },
+    n.PadFileStats: {
+        "data_entry_size": U32,
+        "specifics_size": U32,
+        "index_total_size": U64,
+        "en_vrac_total_size": U64,
+        "file_size": U64,
+    },
+    n.IndexStats: {"max_ident": U32, "used_count": U32},
+}
+
+
+def test_module_order_of_the_records():
+    names = [name for name in vars(n) if name in
+             {"Identification", "Repartition", "HoleStats", "BlockStats", "PadFileStats", "IndexStats"}]
+    assert names == ["Identification", "Repartition", "HoleStats", "BlockStats", "PadFileStats", "IndexStats"]
+
+
+@pytest.mark.parametrize("cls", list(FIELDS))
+def test_defaults_are_zero_and_empty(cls):
+    record = cls()
+    for field in FIELDS[cls]:
+        assert getattr(record, field) == 0
+    if cls is n.Repartition:
+        assert (record.mean, record.stddev) == (0.0, 0.0)
+        assert isinstance(record.mean, float)
+    if cls is n.HoleStats:
+        assert record.hole_size_histogram == {} and record.occupied_size_histogram == {}
+    if cls is n.PadFileStats:
+        assert record.blocks == []
+        assert record.identification == n.Identification()
+    if cls is n.IndexStats:
+        assert record.holes.holes_count == 0 and record.definition_sizes.count == 0
+
+
+@pytest.mark.parametrize("cls,field,bound", [(c, f, b) for c, fs in FIELDS.items() for f, b in fs.items()])
+def test_integer_fields_hold_their_range_and_refuse_the_rest(cls, field, bound):
+    record = cls()
+    if bound < 0:  # signed 64-bit
+        lowest, highest, outside = -I64, I64 - 1, [-I64 - 1, I64]
+    else:
+        lowest, highest, outside = 0, bound - 1, [-1, bound]
+    for value in (lowest, highest):
+        setattr(record, field, value)
+        assert getattr(record, field) == value
+    setattr(record, field, 7)
+    for value in outside + ["7", 7.5]:
+        with pytest.raises(TypeError):
+            setattr(record, field, value)
+        assert getattr(record, field) == 7
+
+
+def test_float_fields_take_any_number():
+    r = n.Repartition()
+    r.mean = 3
+    r.stddev = 1.5
+    assert (r.mean, r.stddev) == (3.0, 1.5)
+    with pytest.raises(TypeError):
+        r.mean = "x"
+    assert r.mean == 3.0
+
+
+def test_identification_constructors_equality_and_repr():
+    assert n.Identification(12, 345).lexicon_time == 345
+    kw = n.Identification(lexicon_words_nb=3, lexicon_time=7)
+    assert (kw.lexicon_words_nb, kw.lexicon_time) == (3, 7)
+    assert kw == n.Identification(3, 7)
+    assert not (kw != n.Identification(3, 7))
+    assert kw != n.Identification(3, 8)
+    assert not (kw == n.Identification(4, 7))
+    assert not (kw == 3) and kw != 3
+    assert kw.__eq__(3) is NotImplemented and kw.__ne__(3) is NotImplemented
+    assert repr(n.Identification(12, 345)) == "Identification(lexicon_words_nb=12, lexicon_time=345)"
+    assert repr(n.Identification()) == "Identification(lexicon_words_nb=0, lexicon_time=0)"
+    assert n.Identification.__hash__ is None
+    with pytest.raises(TypeError):
+        hash(kw)
+    with pytest.raises(TypeError):
+        n.Identification(-1, 0)
+    with pytest.raises(TypeError):
+        n.Identification(0, U32)
+    with pytest.raises(TypeError):
+        n.Repartition(1)
+
+
+def test_nested_records_are_views_that_keep_their_owner_alive():
+    stats = n.PadFileStats()
+    ident = stats.identification
+    ident.lexicon_time = 9
+    assert stats.identification.lexicon_time == 9
+
+    ident = n.PadFileStats().identification
+    gc.collect()
+    ident.lexicon_words_nb = 4
+    assert repr(ident) == "Identification(lexicon_words_nb=4, lexicon_time=0)"
+
+    index = n.IndexStats()
+    holes, sizes = index.holes, index.definition_sizes
+    del index
+    gc.collect()
+    holes.holes_count = 2
+    holes.hole_size_histogram = {3: 1}
+    sizes.mean = 2.5
+    assert (holes.holes_count, holes.hole_size_histogram, sizes.mean) == (2, {3: 1}, 2.5)
+
+    # Writing copies the given record into the owner.
+    index = n.IndexStats()
+    given = n.Repartition()
+    given.count = 5
+    index.definition_sizes = given
+    given.count = 6
+    assert index.definition_sizes.count == 5
+    stats.identification = n.Identification(1, 2)
+    assert stats.identification == n.Identification(1, 2)
+    with pytest.raises(TypeError):
+        stats.identification = n.Repartition()
+
+
+def test_blocks_are_a_new_list_of_element_views():
+    stats = n.PadFileStats()
+    first, second = n.BlockStats(), n.BlockStats()
+    first.block_num, second.block_num = 1, 2
+    stats.blocks = [first, second]
+    first.block_num = 10  # copies were stored
+    assert [b.block_num for b in stats.blocks] == [1, 2]
+
+    blocks = stats.blocks
+    blocks[0].entries_used = 5
+    blocks.append(n.BlockStats())
+    del blocks[1]
+    assert len(stats.blocks) == 2
+    assert stats.blocks[0].entries_used == 5
+    assert stats.blocks is not stats.blocks
+
+    element = stats.blocks[1]
+    del stats
+    gc.collect()
+    element.en_vrac_size = 3
+    assert element.en_vrac_size == 3
+
+    owner = n.PadFileStats()
+    with pytest.raises(TypeError):
+        owner.blocks = [n.BlockStats(), 3]
+    assert owner.blocks == []
+
+
+def test_histograms_are_dicts_in_key_order():
+    h = n.HoleStats()
+    h.hole_size_histogram = {5: 1, 2: 3}
+    assert list(h.hole_size_histogram.items()) == [(2, 3), (5, 1)]
+    got = h.hole_size_histogram
+    got[9] = 9  # a new dict each time
+    assert h.hole_size_histogram == {2: 3, 5: 1}
+    h.occupied_size_histogram = {U64 - 1: U32 - 1, 0: 0}
+    assert list(h.occupied_size_histogram) == [0, U64 - 1]
+    for bad in ({-1: 1}, {1: U32}, {U64: 1}, {1: -1}):
+        with pytest.raises(TypeError):
+            h.hole_size_histogram = bad
+        assert h.hole_size_histogram == {2: 3, 5: 1}
