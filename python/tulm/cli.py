@@ -1,0 +1,159 @@
+"""The `tulm` command: index a folder of texts, search it, inspect any tulm file.
+
+    tulm index CORPUS_DIR --out INDEX_DIR
+    tulm search INDEX_DIR WORD... [--limit N] [--json]
+    tulm inspect FILE_OR_INDEX_DIR [--json]
+    tulm demo [--dir DIR]
+
+Bad input (a missing folder, a file that is not a tulm file, an index folder
+whose files do not belong together) is reported on stderr with exit status 1.
+Once an index file is open, Ctrl-C ends the process with exit status 2, at
+once or right after the definition being written.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from pathlib import Path
+from typing import Any, NoReturn, Sequence
+
+from tulm import _native
+from tulm.indexfolder import CliError
+from tulm.indexing import IndexSummary, build_index
+from tulm.inspection import inspect_file, inspect_folder, render, render_folder
+from tulm.search import SearchResult, run_search
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors are bad input too: exit status 1 (2 is kept for Ctrl-C)."""
+
+    def error(self, message: str) -> NoReturn:
+        self.print_usage(sys.stderr)
+        self.exit(1, f"{self.prog}: error: {message}\n")
+
+
+def format_summary(corpus: Path, out: Path, summary: IndexSummary) -> str:
+    words, time = summary.identification
+    return "\n".join(
+        [
+            f"indexed {summary.documents} documents of {corpus} into {out}",
+            f"  occurrences     {summary.occurrences}",
+            f"  terms           {summary.terms} ({summary.new_terms} new identifiers in the lexicon)",
+            f"  erased          {summary.erased_terms} terms and {summary.erased_documents} documents no longer in the corpus",
+            f"  identification  {words} words, time {time}",
+        ]
+    )
+
+
+def format_results(result: SearchResult) -> str:
+    missing = [t for t in result.terms if not t.postings]
+    query = ", ".join(repr(t.text) for t in result.terms)
+    if missing:
+        return "\n".join(
+            f"no document holds {t.text!r}" + ("" if t.ident else " (not in the lexicon)") for t in missing
+        )
+    if not result.hits:
+        return f"no document holds all of {query}"
+    lines = [
+        f"{result.total} of {result.documents_indexed} documents hold {query}; "
+        f"best {len(result.hits)} by tf-idf:"
+    ]
+    for rank, hit in enumerate(result.hits, start=1):
+        counts = ", ".join(f"{t} ×{n}" for t, n in hit.frequencies.items())
+        lines.append(f"{rank:3}. {hit.score:7.3f}  [{hit.ident}] {hit.path}  ({counts})")
+        if hit.passage:
+            source = "" if hit.passage_source == "file" else "  (rebuilt from the index)"
+            lines.append(f"       {hit.passage}{source}")
+    return "\n".join(lines)
+
+
+def _print_json(data: Any) -> None:
+    print(json.dumps(data, indent=2, ensure_ascii=False))
+
+
+def cmd_index(args: argparse.Namespace) -> int:
+    summary = build_index(args.corpus, args.out, show_progress=not args.quiet)
+    print(format_summary(args.corpus, args.out, summary))
+    return 0
+
+
+def cmd_search(args: argparse.Namespace) -> int:
+    if args.limit < 1:
+        raise CliError("--limit must be at least 1")
+    result = run_search(args.index, args.words, args.limit)
+    if args.json:
+        _print_json(result.to_json())
+    else:
+        print(format_results(result))
+    return 0
+
+
+def cmd_inspect(args: argparse.Namespace) -> int:
+    folder = args.file.is_dir()
+    report = inspect_folder(args.file) if folder else inspect_file(args.file)
+    if args.json:
+        _print_json(report)
+    else:
+        print(render_folder(report) if folder else render(report))
+    return 0
+
+
+def cmd_demo(args: argparse.Namespace) -> int:
+    from tulm.demo import run_demo
+
+    return run_demo(args.dir)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="tulm", description="Persistent word, term and local indexes for text collections.")
+    commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
+
+    index = commands.add_parser("index", help="index every text file of a folder")
+    index.add_argument("corpus", type=Path, metavar="CORPUS_DIR")
+    index.add_argument("--out", type=Path, required=True, metavar="INDEX_DIR", help="index folder (created or updated)")
+    index.add_argument("--quiet", action="store_true", help="no progress bar")
+    index.set_defaults(run=cmd_index)
+
+    search = commands.add_parser("search", help="documents holding all the words, best first")
+    search.add_argument("index", type=Path, metavar="INDEX_DIR")
+    search.add_argument("words", nargs="+", metavar="WORD", help='a word, or a compound in quotes ("list comprehension")')
+    search.add_argument("--limit", type=int, default=10, help="results shown (default 10)")
+    search.add_argument("--json", action="store_true", help="machine-readable output")
+    search.set_defaults(run=cmd_search)
+
+    inspect = commands.add_parser("inspect", help="structure of a tulm file, or of every file of an index folder")
+    inspect.add_argument("file", type=Path, metavar="FILE")
+    inspect.add_argument("--json", action="store_true", help="machine-readable output")
+    inspect.set_defaults(run=cmd_inspect)
+
+    demo = commands.add_parser("demo", help="index the interpreter's documentation topics, search and inspect")
+    demo.add_argument("--dir", type=Path, default=None, help="work here instead of a temporary folder (kept)")
+    demo.set_defaults(run=cmd_demo)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        return int(args.run(args))
+    except CliError as error:
+        print(f"tulm: error: {error}", file=sys.stderr)
+    except _native.TulmError as error:
+        print(f"tulm: error: {error}", file=sys.stderr)
+    except BrokenPipeError:
+        # The reader of our output went away (`tulm search ... | head`).
+        sys.stdout = open(os.devnull, "w")
+        return 0
+    except OSError as error:
+        print(f"tulm: error: {error}", file=sys.stderr)
+    except KeyboardInterrupt:
+        print("tulm: interrupted", file=sys.stderr)
+        return 2
+    return 1
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,178 @@
+"""The index folder: its files, its sidecar and opening its indexes together.
+
+An index folder written by ``tulm index`` holds, under the base name ``tulm``:
+
+* ``tulm.tulmlexiconindex`` and ``tulm.tulmretrolexicon``: the lexicon index
+  and its retro lexicon (words and compounds to identifiers and back);
+* ``tulm.tulmtermindex``: for every term, its documents and frequencies,
+  grouped by category code;
+* ``tulm.tulmlocalindex``: for every document, its terms with positions and
+  lengths;
+* ``docs.json``: the sidecar, mapping document identifiers to the relative
+  paths of their files, with the corpus folder and the identification of the
+  lexicon state the indexes were written against.
+
+All four index files carry the same identification when they belong
+together; readers open the term and local indexes with the lexicon's
+identification so that the library refuses a file from another lexicon.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from tulm import _native
+
+BASE_NAME = "tulm"
+SIDECAR_NAME = "docs.json"
+SIDECAR_FORMAT = 1
+EXTENSIONS = (".tulmlexiconindex", ".tulmretrolexicon", ".tulmtermindex", ".tulmlocalindex")
+
+# Block sizes. The lexicon's first block is its hash table: its size is fixed
+# when the file is created. The others only size the blocks appended later;
+# every writer passes a non-zero size so that a block can always be added.
+LEXICON_KEYS = 16384
+RETRO_BLOCK = 4096
+TERM_BLOCK_MIN = 4096
+LOCAL_BLOCK = 1024
+
+# The term index's specific words: [number of documents, number of occurrences].
+SPECIFICS_NUMBER = 2
+
+
+class CliError(Exception):
+    """Bad input or an unusable folder: reported on stderr, exit status 1."""
+
+
+@dataclass
+class Sidecar:
+    """The content of docs.json."""
+
+    corpus: str = ""
+    state: str = "complete"  # "incomplete" while an index run is writing
+    identification: tuple[int, int] = (0, 0)
+    documents: dict[int, str] = field(default_factory=dict)
+    # Document identifiers that may still have a definition in the local index
+    # (set while a run is writing, so that the next run can erase them).
+    pending: list[int] = field(default_factory=list)
+
+    def to_json(self) -> dict[str, Any]:
+        return {
+            "tool": "tulm",
+            "format": SIDECAR_FORMAT,
+            "state": self.state,
+            "corpus": self.corpus,
+            "identification": list(self.identification),
+            "documents": {str(k): v for k, v in sorted(self.documents.items())},
+            "pending": sorted(self.pending),
+        }
+
+    @classmethod
+    def from_json(cls, data: Any, where: Path) -> Sidecar:
+        try:
+            if data.get("tool") != "tulm" or data.get("format") != SIDECAR_FORMAT:
+                raise ValueError("not a tulm sidecar of format 1")
+            words, time = data["identification"]
+            return cls(
+                corpus=str(data["corpus"]),
+                state=str(data["state"]),
+                identification=(int(words), int(time)),
+                documents={int(k): str(v) for k, v in data["documents"].items()},
+                pending=[int(i) for i in data.get("pending", [])],
+            )
+        except (AttributeError, KeyError, TypeError, ValueError) as error:
+            raise CliError(f"{where}: damaged sidecar ({error})") from None
+
+
+def identification_tuple(ident: _native.Identification) -> tuple[int, int]:
+    return (ident.lexicon_words_nb, ident.lexicon_time)
+
+
+@dataclass
+class IndexFolder:
+    """Paths of one index folder."""
+
+    path: Path
+
+    @property
+    def base(self) -> str:
+        return str(self.path / BASE_NAME)
+
+    @property
+    def sidecar_path(self) -> Path:
+        return self.path / SIDECAR_NAME
+
+    def file(self, extension: str) -> Path:
+        return self.path / (BASE_NAME + extension)
+
+    def existing_files(self) -> list[Path]:
+        return [self.file(ext) for ext in EXTENSIONS if self.file(ext).exists()]
+
+    def foreign_tulm_files(self) -> list[Path]:
+        """Tulm files in the folder that are not ours by name."""
+        ours = {self.file(ext).name for ext in EXTENSIONS}
+        return sorted(
+            p for p in self.path.iterdir() if p.suffix in EXTENSIONS and p.name not in ours
+        )
+
+    def read_sidecar(self) -> Sidecar | None:
+        if not self.sidecar_path.exists():
+            return None
+        try:
+            data = json.loads(self.sidecar_path.read_text(encoding="utf-8"))
+        except (OSError, ValueError) as error:
+            raise CliError(f"{self.sidecar_path}: cannot read the sidecar ({error})") from None
+        return Sidecar.from_json(data, self.sidecar_path)
+
+    def write_sidecar(self, sidecar: Sidecar) -> None:
+        # Written to a temporary file and renamed, so that an interrupt never
+        # leaves half a sidecar.
+        tmp = self.sidecar_path.with_suffix(".json.tmp")
+        tmp.write_text(json.dumps(sidecar.to_json(), indent=1) + "\n", encoding="utf-8")
+        os.replace(tmp, self.sidecar_path)
+
+
+@dataclass
+class IndexSet:
+    """The three indexes of a folder, open as readers, known to belong together."""
+
+    folder: IndexFolder
+    sidecar: Sidecar
+    lexicon: _native.TulmLexiconIndex
+    terms: _native.TulmTermIndex
+    locals: _native.TulmLocalIndex
+
+    def corpus_path(self, ident: int) -> Path | None:
+        rel = self.sidecar.documents.get(ident)
+        return None if rel is None else Path(self.sidecar.corpus) / rel
+
+
+def open_index_set(path: Path) -> IndexSet:
+    """Opens an index folder for reading, refusing one whose files do not belong together."""
+    folder = IndexFolder(path)
+    if not path.is_dir():
+        raise CliError(f"index folder not found: {path}")
+    sidecar = folder.read_sidecar()
+    if sidecar is not None and sidecar.state != "complete":
+        raise CliError(f"{path}: the last `tulm index` run did not finish; run it again")
+    missing = [folder.file(ext).name for ext in EXTENSIONS if not folder.file(ext).exists()]
+    if sidecar is None or missing:
+        what = ", ".join(missing + ([SIDECAR_NAME] if sidecar is None else []))
+        raise CliError(f"{path} is not a tulm index folder (missing {what}); create one with `tulm index`")
+    try:
+        lexicon = _native.TulmLexiconIndex(folder.base, False, True)
+        ident = lexicon.get_identification()
+        terms = _native.TulmTermIndex(folder.base, False, ident, SPECIFICS_NUMBER)
+        local = _native.TulmLocalIndex(folder.base, False, ident)
+    except _native.TulmError as error:
+        raise CliError(f"{path}: the index files do not belong together or are damaged: {error}") from None
+    if identification_tuple(ident) != sidecar.identification:
+        raise CliError(
+            f"{path}: {SIDECAR_NAME} was written for lexicon state {sidecar.identification}, "
+            f"the lexicon is at {identification_tuple(ident)}; the files do not belong together"
+        )
+    return IndexSet(folder, sidecar, lexicon, terms, local)

@@ -1,0 +1,448 @@
+"""The `tulm` command end to end, each run in a process of its own.
+
+Every command runs as `python -m tulm` in a subprocess with this process's
+environment (the native library replaces the SIGINT handler of any process
+that opens an index, so the test process itself opens none). The indexes are
+read back in yet another process by a small dumper, and compared with a
+plain-Python computation of the same postings and positions.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tomllib
+from collections import defaultdict
+from pathlib import Path
+
+import pytest
+
+from tulm.corpus import tokenise
+
+ROOT = Path(__file__).resolve().parents[2]
+EXTENSIONS = (".tulmlexiconindex", ".tulmretrolexicon", ".tulmtermindex", ".tulmlocalindex")
+
+
+def tulm(*args: object, timeout: float = 120) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "tulm", *map(str, args)],
+        capture_output=True, text=True, timeout=timeout, env=dict(os.environ),
+    )
+
+
+def ok(*args: object) -> str:
+    proc = tulm(*args)
+    assert proc.returncode == 0, proc.stderr
+    assert "Traceback" not in proc.stderr
+    return proc.stdout
+
+
+# Reads an index folder through the library in a fresh process: every term
+# with its postings, every document with its terms and places.
+DUMPER = r"""
+import json, sys, tulm
+folder, probe = sys.argv[1], int(sys.argv[2])
+base = folder + "/tulm"
+lex = tulm.TulmLexiconIndex(base, False, True)
+ident = lex.get_identification()
+terms = tulm.TulmTermIndex(base, False, ident, 2)
+local = tulm.TulmLocalIndex(base, False, ident)
+name = lambda i: " ".join(lex.get_components(i))
+ids, postings, places, records = {}, {}, {}, {}
+for i in range(1, ident.lexicon_words_nb + 1):
+    ids[name(i)] = i
+    groups = terms.get_term_def(i)
+    if groups is not None:
+        postings[name(i)] = [[g.cg, g.frequency, {str(d.ident): d.frequency for d in g.documents}] for g in groups]
+for doc in range(1, probe + 1):
+    found = local.get_local_def(doc)
+    if found is not None:
+        places[str(doc)] = sorted([name(r.term), r.cg, l.position, l.length] for r in found for l in r.localisation)
+        records[str(doc)] = [[name(r.term), r.cg, len(r.localisation)] for r in found]
+print(json.dumps({
+    "identification": [ident.lexicon_words_nb, ident.lexicon_time],
+    "ids": ids, "postings": postings, "places": places, "records": records,
+    "doc_count": local.get_doc_count(), "specifics": terms.get_specific_words(),
+}))
+"""
+
+
+def dump(folder: Path, probe: int = 12) -> dict:
+    proc = subprocess.run(
+        [sys.executable, "-c", DUMPER, str(folder), str(probe)],
+        capture_output=True, text=True, timeout=60, env=dict(os.environ),
+    )
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+# ------------------------------------------------------------------ corpus
+
+# Texts whose words are separated by single spaces or line breaks, with
+# capitalised words adjacent only in "Ada Lovelace": the reference below
+# tokenises them with str.split.
+CORPUS = {
+    "a.txt": "the cat sat on the mat\nthe cat ate 42 fish\n",
+    "b.txt": "Ada Lovelace wrote the first program\nthe program computed 42 numbers with a list comprehension\n",
+    "sub/c.txt": "a cat and a dog met Ada Lovelace in a list comprehension about the cat\n",
+    "d.txt": "Cat " + "dog " * 300 + "x" * 300 + " end\n",  # 300 dogs: two records; a word too long
+}
+COMPOUNDS = {("ada", "lovelace"), ("list", "comprehension")}
+
+
+def write_corpus(folder: Path, texts: dict[str, str]) -> None:
+    for rel, text in texts.items():
+        (folder / rel).parent.mkdir(parents=True, exist_ok=True)
+        (folder / rel).write_text(text, encoding="utf-8")
+
+
+@pytest.fixture
+def corpus(tmp_path: Path) -> Path:
+    folder = tmp_path / "corpus"
+    write_corpus(folder, CORPUS)
+    (folder / ".hidden.txt").write_text("secret words\n")
+    (folder / "image.bin").write_bytes(b"\x89PNG\0\0binary")
+    return folder
+
+
+def category(word: str) -> int:
+    return 2 if word.isdigit() else 3 if word[0].isupper() else 1
+
+
+def reference(texts: dict[str, str]) -> tuple[dict, dict, dict[int, str]]:
+    """Postings and places computed with plain Python, by word text."""
+    paths = dict(enumerate(sorted(texts), start=1))
+    postings: dict = defaultdict(lambda: defaultdict(lambda: defaultdict(int)))
+    places: dict = defaultdict(list)
+    for doc, rel in paths.items():
+        text = texts[rel]
+        tokens = [(m.group(), m.start()) for m in re.finditer(r"\S+", text) if len(m.group()) <= 254]
+        found = [(w.lower(), category(w), p, len(w)) for w, p in tokens]
+        for (w1, p1), (w2, p2) in zip(tokens, tokens[1:]):
+            if (w1.lower(), w2.lower()) in COMPOUNDS and p2 == p1 + len(w1) + 1:
+                found.append((f"{w1.lower()} {w2.lower()}", category(w1), p1, p2 + len(w2) - p1))
+        for words, cg, position, length in found:
+            postings[words][cg][str(doc)] += 1
+            places[str(doc)].append([words, cg, position, length])
+    as_lists = {
+        words: [[cg, sum(docs.values()), dict(docs)] for cg, docs in sorted(groups.items())]
+        for words, groups in postings.items()
+    }
+    return as_lists, {doc: sorted(p) for doc, p in places.items()}, paths
+
+
+def expected_ranking(texts: dict[str, str], query: list[str]) -> list[tuple[str, float]]:
+    postings, _, paths = reference(texts)
+    tf = [{d: sum(g[2].get(d, 0) for g in postings.get(q, [])) for d in map(str, paths)} for q in query]
+    df = [sum(1 for f in t.values() if f) for t in tf]
+    holding = [d for d in map(str, paths) if all(t[d] for t in tf)]
+    scores = {d: sum((1 + math.log(t[d])) * math.log(1 + len(paths) / n) for t, n in zip(tf, df)) for d in holding}
+    return [(paths[int(d)], scores[d]) for d in sorted(holding, key=lambda d: (-scores[d], int(d)))]
+
+
+# ------------------------------------------------------------------ tests
+
+
+def test_index_matches_plain_python_postings_in_another_process(corpus: Path, tmp_path: Path) -> None:
+    out = ok("index", corpus, "--out", tmp_path / "idx")
+    assert "indexed 4 documents" in out
+
+    found = dump(tmp_path / "idx")
+    postings, places, paths = reference(CORPUS)
+    assert found["postings"] == postings
+    assert found["places"] == places
+    assert found["doc_count"] == 4
+    assert found["specifics"] == [4, sum(len(p) for p in places.values())]
+    # 300 occurrences of "dog" in one document: records of at most 255 places.
+    assert [r for r in found["records"]["3"] if r[0] == "dog"] == [["dog", 1, 255], ["dog", 1, 45]]
+    sidecar = json.loads((tmp_path / "idx" / "docs.json").read_text())
+    assert sidecar["documents"] == {str(k): v for k, v in paths.items()}
+    assert sidecar["identification"] == found["identification"]
+    assert sidecar["state"] == "complete"
+
+
+@pytest.mark.parametrize(
+    "query",
+    [["cat"], ["cat", "dog"], ["ada lovelace"], ["the", "42"], ["list comprehension", "cat"]],
+)
+def test_search_ranks_by_tf_idf(corpus: Path, tmp_path: Path, query: list[str]) -> None:
+    ok("index", corpus, "--out", tmp_path / "idx", "--quiet")
+    result = json.loads(ok("search", tmp_path / "idx", *query, "--json"))
+    expected = expected_ranking(CORPUS, query)
+    assert [(r["path"], pytest.approx(r["score"])) for r in result["results"]] == expected
+    assert result["total"] == len(expected)
+    for hit in result["results"]:
+        assert hit["passage_source"] == "file"
+        marked = {m.lower() for m in re.findall(r"\[([^\]]+)\]", hit["passage"])}
+        assert marked & set(query), hit["passage"]
+
+
+def test_search_output_unknown_word_and_rebuilt_passage(corpus: Path, tmp_path: Path) -> None:
+    ok("index", corpus, "--out", tmp_path / "idx", "--quiet")
+    text = ok("search", tmp_path / "idx", "cat", "--limit", "1")
+    assert text.splitlines()[0] == "3 of 4 documents hold 'cat'; best 1 by tf-idf:"
+    assert "[cat]" in text
+    assert "not in the lexicon" in ok("search", tmp_path / "idx", "unicorn")
+    assert "no document holds all of" in ok("search", tmp_path / "idx", "fish", "program")
+
+    # The file changed after indexing: the passage is rebuilt from the index.
+    (corpus / "a.txt").write_text("completely different now\n")
+    result = json.loads(ok("search", tmp_path / "idx", "fish", "--json"))
+    [hit] = result["results"]
+    assert hit["passage_source"] == "index"
+    assert hit["passage"] == "… the cat sat on the mat the cat ate 42 [fish] …"
+
+
+def test_rerun_gives_what_a_fresh_run_gives_and_keeps_identifiers(corpus: Path, tmp_path: Path) -> None:
+    idx = tmp_path / "idx"
+    ok("index", corpus, "--out", idx)
+    first = dump(idx)
+    ok("index", corpus, "--out", idx)
+    assert dump(idx) == first  # nothing new: same identification, same everything
+
+    # a.txt leaves the corpus, b.txt changes, e.txt arrives.
+    changed = dict(CORPUS)
+    del changed["a.txt"]
+    changed["b.txt"] = "Ada Lovelace wrote zebra notes\n"
+    changed["e.txt"] = "a new cat called Zebra\n"
+    (corpus / "a.txt").unlink()
+    write_corpus(corpus, changed)
+    summary = ok("index", corpus, "--out", idx)
+    gone = set(reference(CORPUS)[0]) - set(reference(changed)[0])
+    assert f"erased          {len(gone)} terms and 0 documents" in summary  # still 4 documents
+    ok("index", corpus, "--out", tmp_path / "fresh")
+    again, fresh = dump(idx), dump(tmp_path / "fresh")
+
+    assert {w: again["ids"][w] for w in first["ids"]} == first["ids"]
+    postings, places, _ = reference(changed)
+    assert again["postings"] == fresh["postings"] == postings
+    assert again["places"] == fresh["places"] == places
+    assert again["doc_count"] == fresh["doc_count"] == 4
+    assert again["specifics"] == fresh["specifics"]
+    assert "fish" not in again["postings"] and "fish" in again["ids"]  # erased, identifier kept
+    assert "erased          0 terms and 0 documents" in ok("index", corpus, "--out", idx)
+
+    # Two documents leave: their definitions are erased, not left behind.
+    (corpus / "d.txt").unlink()
+    (corpus / "e.txt").unlink()
+    assert "and 2 documents no longer in the corpus" in ok("index", corpus, "--out", idx)
+    last = dump(idx)
+    assert sorted(last["places"]) == ["1", "2"] and last["doc_count"] == 2
+    assert last["postings"] == reference({k: v for k, v in changed.items() if k in ("b.txt", "sub/c.txt")})[0]
+
+
+# Runs `tulm index` with a hook that sends SIGINT to the process itself on the
+# n-th call of one of the indexing module's functions: the interrupt lands at
+# a known step of the run, in a process of its own.
+INTERRUPTER = r"""
+import os, signal, sys
+import tulm.indexing as indexing
+from tulm.cli import main
+name, stop_at = sys.argv[1], int(sys.argv[2])
+real, calls = getattr(indexing, name), []
+def interrupting(*args):
+    calls.append(1)
+    if len(calls) == stop_at:
+        os.kill(os.getpid(), signal.SIGINT)
+    return real(*args)
+setattr(indexing, name, interrupting)
+sys.exit(main(sys.argv[3:]))
+"""
+
+
+@pytest.mark.parametrize(
+    ("hooked", "stop_at"),
+    [("_term_def", 4), ("local_def", 2), ("tokenise", 2)],  # term index, local index, reading
+)
+def test_interrupted_run_exits_2_and_the_next_run_finishes_it(
+    corpus: Path, tmp_path: Path, hooked: str, stop_at: int
+) -> None:
+    idx = tmp_path / "idx"
+    ok("index", corpus, "--out", idx, "--quiet")
+    changed = dict(CORPUS, **{"b.txt": "Ada Lovelace found a bug\n", "f.txt": "one more cat\n"})
+    write_corpus(corpus, changed)
+    args = [hooked, str(stop_at), "index", str(corpus), "--out", str(idx), "--quiet"]
+    proc = subprocess.run(
+        [sys.executable, "-c", INTERRUPTER, *args], capture_output=True, text=True, timeout=60, env=dict(os.environ)
+    )
+    assert proc.returncode == 2, proc.stderr
+    assert "Traceback" not in proc.stderr and proc.stdout == ""
+
+    if hooked == "tokenise":  # interrupted before writing: the old index stands
+        assert "3 of 4 documents hold 'cat'" in ok("search", idx, "cat")
+    else:  # interrupted while writing: the folder says so
+        refused = tulm("search", idx, "cat")
+        assert refused.returncode == 1 and "did not finish" in refused.stderr
+    ok("index", corpus, "--out", idx, "--quiet")
+    ok("index", corpus, "--out", tmp_path / "fresh", "--quiet")
+    again, fresh = dump(idx), dump(tmp_path / "fresh")
+    postings, places, _ = reference(changed)
+    assert again["postings"] == fresh["postings"] == postings
+    assert again["places"] == fresh["places"] == places
+    assert again["doc_count"] == 5
+
+
+def _lexicon_file(path: Path) -> None:
+    code = "import sys, tulm; lex = tulm.TulmLexicon(sys.argv[1], True); lex.add_word(['new', 'york']); lex.add_word(['york'])"
+    subprocess.run([sys.executable, "-c", code, str(path)], check=True, env=dict(os.environ), timeout=60)
+
+
+def test_inspect_every_kind_of_file(corpus: Path, tmp_path: Path) -> None:
+    idx = tmp_path / "idx"
+    ok("index", corpus, "--out", idx, "--quiet")
+    ident = dump(idx)["identification"]
+    words = ident[0]
+    reports = {ext: json.loads(ok("inspect", idx / f"tulm{ext}", "--json")) for ext in EXTENSIONS}
+    for ext, report in reports.items():
+        assert [report["identification"]["lexicon_words_nb"], report["identification"]["lexicon_time"]] == ident
+        assert report["file_size"] == (idx / f"tulm{ext}").stat().st_size
+        blocks = report["blocks"]
+        assert blocks and blocks[0]["block_addr"] == 4
+        assert 4 + report["index_total_size"] + report["en_vrac_total_size"] + report["specifics_size"] + 10 == report["file_size"]
+    lexicon, retro, terms, local = (reports[e] for e in EXTENSIONS)
+    assert lexicon["kind"] == "lexicon index" and lexicon["details"]["keys"] == lexicon["blocks"][0]["entries_total"]
+    assert retro["kind"] == "retro lexicon" and retro["blocks"][0]["entries_used"] == words and "index" not in retro
+    assert terms["kind"] == "term index" and terms["details"]["specific_words"][0] == 4
+    assert terms["index"]["used_count"] == len(reference(CORPUS)[0])
+    assert local["kind"] == "local index" and local["details"]["documents"] == 4
+    assert local["index"]["used_count"] == 4 and local["index"]["definition_sizes"]["count"] == 4
+
+    for ext in EXTENSIONS:
+        table = ok("inspect", idx / f"tulm{ext}")
+        assert table.startswith(reports[ext]["kind"])
+        assert "block  header at  entries used" in table and f"{words} words" in table
+
+    lexicon_file = tmp_path / "words.lexicon"
+    _lexicon_file(lexicon_file)
+    report = json.loads(ok("inspect", lexicon_file, "--json"))
+    assert report["kind"] == "lexicon file"
+    assert report["identification"]["lexicon_words_nb"] == 3
+    assert report["details"] == {"simple_words": 2, "compound_words": 1, "words_nb": 3, "consistent": True}
+    assert "simple words: 2" in ok("inspect", lexicon_file)
+
+    folder = json.loads(ok("inspect", idx, "--json"))
+    assert folder["identification"] == ident and len(folder["files"]) == 4
+    assert "all at identification" in ok("inspect", idx)
+
+
+def _other_index(tmp_path: Path) -> Path:
+    other = tmp_path / "other"
+    write_corpus(other / "corpus", {"x.txt": "zebra yak cat\n"})
+    ok("index", other / "corpus", "--out", other / "idx", "--quiet")
+    return other / "idx"
+
+
+def _snapshot(folder: Path) -> dict[str, bytes]:
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir())}
+
+
+@pytest.mark.parametrize("swapped", [".tulmtermindex", ".tulmlocalindex", ".tulmretrolexicon"])
+def test_folder_whose_files_do_not_belong_together_is_refused(corpus: Path, tmp_path: Path, swapped: str) -> None:
+    idx = tmp_path / "idx"
+    ok("index", corpus, "--out", idx, "--quiet")
+    shutil.copy(_other_index(tmp_path) / f"tulm{swapped}", idx / f"tulm{swapped}")
+    before = _snapshot(idx)
+    for args in (["search", idx, "cat"], ["inspect", idx], ["index", corpus, "--out", idx]):
+        proc = tulm(*args)
+        assert proc.returncode == 1, (args, proc.stderr)
+        assert "do not belong together" in proc.stderr and "Traceback" not in proc.stderr
+        assert proc.stdout == ""
+    assert _snapshot(idx) == before  # refused before anything was written
+    assert "Incompatible file" in tulm("search", idx, "cat").stderr  # the library's own check
+
+
+def test_bad_input_exit_1_with_a_message(corpus: Path, tmp_path: Path) -> None:
+    idx = tmp_path / "idx"
+    ok("index", corpus, "--out", idx, "--quiet")
+    garbage = tmp_path / "garbage.tulmtermindex"
+    garbage.write_bytes(b"\x08\0\0\0/" + b"\xff" * 40)
+    text = tmp_path / "notes.txt"
+    text.write_text("just text\n")
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    foreign = tmp_path / "foreign"
+    foreign.mkdir()
+    shutil.copy(idx / "tulm.tulmtermindex", foreign / "tulm.tulmtermindex")
+    cases = [
+        (["index", tmp_path / "missing", "--out", tmp_path / "o"], "corpus folder not found"),
+        (["index", empty, "--out", tmp_path / "o"], "holds no text file"),
+        (["index", corpus, "--out", text], "not a folder"),
+        (["index", corpus, "--out", foreign], "not written by `tulm index`"),
+        (["index", corpus, "--out", corpus], "must not be the corpus folder"),
+        (["search", tmp_path / "missing", "cat"], "index folder not found"),
+        (["search", empty, "cat"], "is not a tulm index folder"),
+        (["search", idx, "!!!"], "no word in the search term"),
+        (["search", idx, "--", "--"], "no word to search"),
+        (["search", idx, "cat", "--limit", "0"], "--limit must be at least 1"),
+        (["inspect", tmp_path / "missing.tulmtermindex"], "file not found"),
+        (["inspect", text], "is not a tulm file"),
+        (["inspect", garbage], "is not a term index file"),
+        (["inspect", empty], "holds no tulm index file"),
+        ([], "required"),
+        (["index", corpus], "--out"),
+    ]
+    for args, message in cases:
+        proc = tulm(*args)
+        assert proc.returncode == 1, (args, proc.stderr)
+        assert message in proc.stderr, (args, proc.stderr)
+        assert "Traceback" not in proc.stderr
+    assert not (tmp_path / "o").exists()
+
+
+def test_damaged_index_file_is_reported_not_raised(corpus: Path, tmp_path: Path) -> None:
+    idx = tmp_path / "idx"
+    ok("index", corpus, "--out", idx, "--quiet")
+    term_file = idx / "tulm.tulmtermindex"
+    data = bytearray(term_file.read_bytes())
+    data[4] = 0  # the first block header loses its flag
+    term_file.write_bytes(bytes(data))
+    for args in (["inspect", term_file], ["search", idx, "cat"]):
+        proc = tulm(*args)
+        assert proc.returncode == 1 and "Traceback" not in proc.stderr, proc.stderr
+        assert "tulm: error:" in proc.stderr
+
+
+@pytest.mark.parametrize(
+    ("text", "compounds"),
+    [
+        ("The Python Software Foundation", [("python", "software", "foundation")]),
+        ("New\nYork", [("new", "york")]),
+        ("New\n\nYork", []),  # a blank line separates them
+        ("new-york", []),
+        ("Big Red Cars Drive Every Fast Gear", []),  # a run longer than six words
+        ("Alpha " + "B" * 250 + " Gamma", []),  # longer than 255 characters
+        ("a list comprehension", [("list", "comprehension")]),
+        ("built in function", [("built", "in", "function")]),
+    ],
+)
+def test_compounds_of_the_tokeniser(text: str, compounds: list[tuple[str, ...]]) -> None:
+    assert [o.words for o in tokenise(text) if len(o.words) > 1] == compounds
+
+
+def test_demo_runs_to_the_end() -> None:
+    out = ok("demo")
+    assert "demo finished" in out
+    assert "$ tulm search" in out and "term index (TulmTermIndex)" in out
+    assert re.search(r"all 4 files carry the identification \d+/\d+", out)
+
+
+def test_example_script_runs() -> None:
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "library_tour.py")],
+        capture_output=True, text=True, timeout=60, env=dict(os.environ),
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "document 1 spelled back: an index maps words to documents" in proc.stdout
+
+
+def test_console_script_points_at_main() -> None:
+    scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
+    module, _, name = scripts["tulm"].partition(":")
+    code = f"import sys, {module} as m; sys.exit(m.{name}(['--help']))"
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ), timeout=60)
+    assert proc.returncode == 0 and "usage: tulm" in proc.stdout
