@@ -9,6 +9,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -345,11 +346,13 @@ def test_interrupt_during_set_local_def_ends_after_the_write(tmp_path):
     # before the call ends it at once, one after it is too late. Both are
     # retried, with a larger definition after a late one.
     count = 50000
-    for attempt in range(12):
+    delay = 0.0  # grows after an interrupt that came before the update began
+    for attempt in range(30):
         base = str(tmp_path / ("docs%d" % attempt))
         proc = child(INTERRUPTED, base, str(count))
         try:
             assert proc.stdout.readline().strip() == "go"
+            time.sleep(delay)
             proc.send_signal(signal.SIGINT)
             status = proc.wait(timeout=120)
         finally:
@@ -364,6 +367,7 @@ def test_interrupt_during_set_local_def_ends_after_the_write(tmp_path):
         assert status == 2
         got = index.get_local_def(2000)
         if got is None:  # interrupted before the update began
+            delay = delay * 1.5 + 0.0005
             assert index.get_doc_count() == 1
             continue
         assert shape(got) == expected

@@ -349,11 +349,13 @@ def test_interrupt_during_set_term_def_ends_after_the_write(tmp_path):
     # larger definition after a late one. Every outcome leaves complete
     # definitions only.
     count = 200000
-    for attempt in range(12):
+    delay = 0.0  # grows after an interrupt that came before the update began
+    for attempt in range(30):
         base = str(tmp_path / ("terms%d" % attempt))
         proc = child(INTERRUPTED, base, str(count))
         try:
             assert proc.stdout.readline().strip() == "go"
+            time.sleep(delay)
             proc.send_signal(signal.SIGINT)
             status = proc.wait(timeout=120)
         finally:
@@ -368,6 +370,7 @@ def test_interrupt_during_set_term_def_ends_after_the_write(tmp_path):
         assert status == 2
         got = index.get_term_def(2)
         if got is None:  # interrupted before the update began
+            delay = delay * 1.5 + 0.0005
             assert index.get_specific_words() == [1, 1]
             continue
         assert shape(got) == expected
