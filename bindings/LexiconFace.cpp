@@ -14,23 +14,40 @@ using LexiconChar = TulmLexicon::LexiconChar;
 using Words = std::vector<std::string>;
 
 void bindLexiconChar(py::module_& m) {
-    py::class_<LexiconChar>(m, "LexiconChar")
-        .def(py::init<>())
-        .def_readwrite("is_ok", &LexiconChar::is_ok)
-        .def_readwrite("sw_nb", &LexiconChar::sw_nb)
-        .def_readwrite("cw_nb", &LexiconChar::cw_nb)
-        .def_readwrite("words_nb", &LexiconChar::words_nb)
-        .def_readwrite("identification", &LexiconChar::identification);
+    py::class_<LexiconChar>(m, "LexiconChar",
+                            "Counts and consistency of an in-memory lexicon, as integrity_and_counts() reports "
+                            "them.")
+        .def(py::init<>(), "is_ok False, every count 0.")
+        .def_readwrite("is_ok", &LexiconChar::is_ok,
+                       "True when every compound was rebuilt from its words and found again; False when the "
+                       "check failed or was skipped (above 1,000,000 words).")
+        .def_readwrite("sw_nb", &LexiconChar::sw_nb, "Number of simple words.")
+        .def_readwrite("cw_nb", &LexiconChar::cw_nb, "Number of compound words.")
+        .def_readwrite("words_nb", &LexiconChar::words_nb, "Identifiers handed out.")
+        .def_readwrite("identification", &LexiconChar::identification,
+                       "The lexicon's time stamp (time of its last change, seconds since 1970).");
 }
 
 void bindTulmLexicon(py::module_& m) {
-    py::class_<TulmLexicon>(m, "TulmLexicon")
-        .def(py::init<const std::string&, bool>(), py::arg("file_name"), py::arg("is_writer"))
-        .def("add_word", &TulmLexicon::addWord, py::arg("components"))
-        .def("get_id", &TulmLexicon::getId, py::arg("components"))
-        .def("get_identification", &TulmLexicon::getIdentification)
-        .def("integrity_and_counts", &TulmLexicon::integrityAndCounts)
-        .def("dump", &TulmLexicon::dump);
+    py::class_<TulmLexicon>(
+        m, "TulmLexicon",
+        "A lexicon held in memory (hash maps) and saved in an append-only lexicon file: words and compound "
+        "words get identifiers 1, 2, 3, ... A reader picks up a writer's additions when asked for an "
+        "identifier more than 10 seconds after its last look at the file.")
+        .def(py::init<const std::string&, bool>(), py::arg("file_name"), py::arg("is_writer"),
+             "file_name: the lexicon file, used as given (no extension added).\n"
+             "is_writer: open for adding words (creates the file when missing) or read only.")
+        .def("add_word", &TulmLexicon::addWord, py::arg("components"),
+             "Returns the identifier of the word or compound, adding what is missing; 0 for an empty list. "
+             "Writer only.")
+        .def("get_id", &TulmLexicon::getId, py::arg("components"),
+             "Returns the identifier of the word or compound, or 0 when any part is unknown. Never adds.")
+        .def("get_identification", &TulmLexicon::getIdentification,
+             "(word count, time of last change) as a tuple.")
+        .def("integrity_and_counts", &TulmLexicon::integrityAndCounts,
+             "Counts the words and checks that every compound can be rebuilt and found again (LexiconChar).")
+        .def("dump", &TulmLexicon::dump,
+             "All words as text: one line 'word:id, ...' and one line '(prefix, word):id, ...'.");
 }
 
 }  // namespace

@@ -23,18 +23,43 @@ py::object lexiconComponents(TulmLexiconIndex& self, uint32_t ident) {
 }  // namespace
 
 void bindLexiconIndex(py::module_& m) {
-    py::class_<TulmLexiconIndex>(m, "TulmLexiconIndex")
+    py::class_<TulmLexiconIndex>(
+        m, "TulmLexiconIndex",
+        "The persistent lexicon: gives every word and compound word (a list of words) a stable identifier "
+        "1, 2, 3, ... (0 = none), in the file file_name_extensionless + '.tulmlexiconindex'. Optionally keeps "
+        "a retro lexicon in step, to turn identifiers back into words. One writer and any number of readers "
+        "may use the files at once.")
         .def(py::init<const std::string&, bool, bool, uint32_t, uint32_t>(), py::arg("file_name_extensionless"),
              py::arg("is_writer"), py::arg("with_retrolexicon") = false, py::arg("indirection_bloc_size") = 0,
-             py::arg("retro_indirection_bloc_size") = 0)
-        .def("add_word", &TulmLexiconIndex::addWord, py::arg("components"))
-        .def("get_word_id", &TulmLexiconIndex::getWordId, py::arg("components"))
-        .def("get_identification", &TulmLexiconIndex::getIdentification)
-        .def("get_components", &lexiconComponents, py::arg("ident"))
-        .def("get_retrolexicon_file_name", &TulmLexiconIndex::getRetrolexiconFileName)
-        .def("get_file_name", &TulmLexiconIndex::getFileName)
-        .def("analyse_pad_file", &TulmLexiconIndex::analysePadFile)
-        .def("analyse_index", &TulmLexiconIndex::analyseIndex);
+             py::arg("retro_indirection_bloc_size") = 0,
+             "file_name_extensionless: path without extension.\n"
+             "is_writer: open for adding words (creates the file when missing) or read only.\n"
+             "with_retrolexicon: also open (or create) the retro lexicon '.tulmretrolexicon' and keep it in "
+             "step.\n"
+             "indirection_bloc_size: number of hash keys of a new file (needed to create one; ignored for an "
+             "existing file, whose key count is read from it).\n"
+             "retro_indirection_bloc_size: entries per block of the retro lexicon (needed to create it or to "
+             "let it grow).")
+        .def("add_word", &TulmLexiconIndex::addWord, py::arg("components"),
+             "Returns the identifier of the word (one component) or compound (several), creating every "
+             "missing identifier, its prefixes included; 0 for an empty list. Writer only. An interrupt waits "
+             "until the whole addition is written.")
+        .def("get_word_id", &TulmLexiconIndex::getWordId, py::arg("components"),
+             "Returns the identifier of the word or compound, or 0 when the lexicon does not hold it (or the "
+             "list is empty). Never writes.")
+        .def("get_identification", &TulmLexiconIndex::getIdentification,
+             "The lexicon's identification (word count and time of last change) as this object knows it: "
+             "read when opened, updated by its own additions.")
+        .def("get_components", &lexiconComponents, py::arg("ident"),
+             "The words of an identifier, first to last, or None when the retro lexicon has no record for "
+             "it. Needs with_retrolexicon (raises TulmError without it).")
+        .def("get_retrolexicon_file_name", &TulmLexiconIndex::getRetrolexiconFileName,
+             "Full name of the retro lexicon file, or '' without one.")
+        .def("get_file_name", &TulmLexiconIndex::getFileName, "Full name of the lexicon index file.")
+        .def("analyse_pad_file", &TulmLexiconIndex::analysePadFile,
+             "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).")
+        .def("analyse_index", &TulmLexiconIndex::analyseIndex,
+             "Used identifiers, holes and definition sizes of the file (IndexStats).");
 }
 
 }  // namespace quorvel::tulmex::bindings

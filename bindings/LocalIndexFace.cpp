@@ -43,36 +43,55 @@ py::object getLocalLength(TulmLocalIndex& index, uint32_t ident) {
 }
 
 void bindLocalisation(py::module_& m) {
-    py::class_<Localisation>(m, "Localisation")
-        .def(py::init<>())
-        .def(py::init<uint32_t, uint32_t>(), py::arg("position"), py::arg("length"))
-        .def_readwrite("position", &Localisation::position)
-        .def_readwrite("length", &Localisation::length);
+    py::class_<Localisation>(m, "Localisation", "One place of a term in a document.")
+        .def(py::init<>(), "Position 0, length 0.")
+        .def(py::init<uint32_t, uint32_t>(), py::arg("position"), py::arg("length"),
+             "position: where the occurrence begins (any unit the caller chooses); length: its length, 0-255 "
+             "in the file.")
+        .def_readwrite("position", &Localisation::position, "Where the occurrence begins.")
+        .def_readwrite("length", &Localisation::length, "Length of the occurrence; the file stores 0-255.");
 }
 
 void bindTerm(py::module_& m) {
-    py::class_<Term> cls(m, "Term");
-    cls.def(py::init<>())
-        .def(py::init<uint32_t, uint8_t>(), py::arg("term"), py::arg("cg"))
-        .def_readwrite("term", &Term::term)
-        .def_readwrite("cg", &Term::cg);
-    defSequence(cls, "localisation", &Term::localisation);
+    py::class_<Term> cls(m, "Term", "A term of a document with its category and places.");
+    cls.def(py::init<>(), "Term 0, category 0, no places.")
+        .def(py::init<uint32_t, uint8_t>(), py::arg("term"), py::arg("cg"),
+             "term: the term identifier; cg: category code 0-255; no places yet.")
+        .def_readwrite("term", &Term::term, "Term identifier.")
+        .def_readwrite("cg", &Term::cg, "Category code, 0-255.");
+    defSequence(cls, "localisation", &Term::localisation,
+                "The places, in order, at most 255 (a new list of views; assigning replaces them all).");
 }
 
 void bindLocalIndexClass(py::module_& m) {
-    py::class_<TulmLocalIndex>(m, "TulmLocalIndex")
+    py::class_<TulmLocalIndex>(
+        m, "TulmLocalIndex",
+        "The forward index: for every document (by the caller's identifier), its terms with categories, "
+        "positions and lengths, in the file file_name_extensionless + '.tulmlocalindex'.")
         .def(py::init<const std::string&, bool, const Identification&, uint32_t>(),
              py::arg("file_name_extensionless"), py::arg("is_writer"), py::arg("lexicon_identification"),
-             py::arg("indirection_bloc_size") = 0)
-        .def("get_local_def", &getLocalDef, py::arg("ident"))
-        .def("get_local_length", &getLocalLength, py::arg("ident"))
-        .def("get_term_idents", &getTermIdents, py::arg("ident"))
+             py::arg("indirection_bloc_size") = 0,
+             "file_name_extensionless: path without extension.\n"
+             "is_writer: open for writing (creates the file when missing) or read only.\n"
+             "lexicon_identification: the identification the file must carry, Identification() to accept any.\n"
+             "indirection_bloc_size: entries per block; needed to create the file and to let it grow.")
+        .def("get_local_def", &getLocalDef, py::arg("ident"),
+             "The document's terms (list of Term, in stored order), or None when it has no definition.")
+        .def("get_local_length", &getLocalLength, py::arg("ident"),
+             "The number of term records of the document, or None when it has no definition.")
+        .def("get_term_idents", &getTermIdents, py::arg("ident"),
+             "The set of distinct term identifiers of the document, or None when it has no definition.")
         .def("set_local_def", &TulmLocalIndex::setLocalDef, py::arg("ident"), py::arg("local_def"),
-             py::arg("file_identification"))
-        .def("get_doc_count", &TulmLocalIndex::getDocCount)
-        .def("get_file_name", &TulmLocalIndex::getFileName)
-        .def("analyse_pad_file", &TulmLocalIndex::analysePadFile)
-        .def("analyse_index", &TulmLocalIndex::analyseIndex);
+             py::arg("file_identification"),
+             "Stores the document's terms (an empty list erases the document) and writes file_identification "
+             "(the lexicon's current identification) into the trailer. At most 255 places per term and "
+             "lengths 0-255. An interrupt waits until the write is complete.")
+        .def("get_doc_count", &TulmLocalIndex::getDocCount, "Number of documents, as the last write stored it.")
+        .def("get_file_name", &TulmLocalIndex::getFileName, "Full name of the local index file.")
+        .def("analyse_pad_file", &TulmLocalIndex::analysePadFile,
+             "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).")
+        .def("analyse_index", &TulmLocalIndex::analyseIndex,
+             "Used identifiers, holes and definition sizes of the file (IndexStats).");
 }
 
 }  // namespace

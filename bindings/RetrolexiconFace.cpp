@@ -17,15 +17,24 @@ using RetroWord = TulmRetrolexicon::RetroWord;
 using Identification = TulmPadFile::Identification;
 
 void bindRetroWord(py::module_& m) {
-    py::class_<RetroWord>(m, "RetroWord")
-        .def(py::init<>())
-        .def(py::init<uint32_t, std::string>(), py::arg("identifiant"), py::arg("mot_simple"))
+    py::class_<RetroWord>(m, "RetroWord",
+                          "The record of one identifier in a retro lexicon: a simple word (mot_simple) or a "
+                          "compound (identifiant_a, identifiant_s). A record with identifiant_a != 0 is a "
+                          "compound.")
+        .def(py::init<>(), "Empty record: identifier 0, empty word.")
+        .def(py::init<uint32_t, std::string>(), py::arg("identifiant"), py::arg("mot_simple"),
+             "A simple word: identifiant is its identifier, mot_simple the word (str or bytes).")
         .def(py::init<uint32_t, uint32_t, uint32_t>(), py::arg("identifiant"), py::arg("identifiant_a"),
-             py::arg("identifiant_s"))
-        .def_readwrite("identifiant", &RetroWord::identifiant)
-        .def_readwrite("mot_simple", &RetroWord::mot_simple)
-        .def_readwrite("identifiant_a", &RetroWord::identifiant_a)
-        .def_readwrite("identifiant_s", &RetroWord::identifiant_s);
+             py::arg("identifiant_s"),
+             "A compound: identifiant is its identifier, identifiant_a the identifier of its prefix (a word or "
+             "a shorter compound), identifiant_s that of its last word.")
+        .def_readwrite("identifiant", &RetroWord::identifiant, "The identifier described.")
+        .def_readwrite("mot_simple", &RetroWord::mot_simple,
+                       "The word of a simple record (read as str, UTF-8); empty for a compound.")
+        .def_readwrite("identifiant_a", &RetroWord::identifiant_a,
+                       "Prefix identifier of a compound; 0 for a simple word.")
+        .def_readwrite("identifiant_s", &RetroWord::identifiant_s,
+                       "Last-word identifier of a compound; 0 for a simple word.");
 }
 
 // The words of `ident` as a list of str, or None when it has no record.
@@ -36,15 +45,27 @@ py::object retroComponents(TulmRetrolexicon& self, uint32_t ident) {
 }
 
 void bindRetrolexiconClass(py::module_& m) {
-    py::class_<TulmRetrolexicon>(m, "TulmRetrolexicon")
+    py::class_<TulmRetrolexicon>(
+        m, "TulmRetrolexicon",
+        "Identifiers back to words, in the file file_name_extensionless + '.tulmretrolexicon': one record per "
+        "identifier, a simple word or a compound pair. Usually owned by a TulmLexiconIndex opened with "
+        "with_retrolexicon=True.")
         .def(py::init<const std::string&, bool, const Identification&, uint32_t>(),
              py::arg("file_name_extensionless"), py::arg("is_writer"),
-             py::arg("lexicon_identification").none(false), py::arg("indirection_bloc_size") = 0)
+             py::arg("lexicon_identification").none(false), py::arg("indirection_bloc_size") = 0,
+             "file_name_extensionless: path without extension.\n"
+             "is_writer: open for writing (creates the file when missing) or read only.\n"
+             "lexicon_identification: the identification the file must carry, Identification() to accept any.\n"
+             "indirection_bloc_size: entries per block; needed to create the file and to let it grow.")
         .def("add_retro_words", &TulmRetrolexicon::addRetroWords, py::arg("retro_words"),
-             py::arg("lexicon_identification").none(false))
-        .def("get_components", &retroComponents, py::arg("ident"))
-        .def("get_file_name", &TulmRetrolexicon::getFileName)
-        .def("analyse_pad_file", &TulmRetrolexicon::analysePadFile);
+             py::arg("lexicon_identification").none(false),
+             "Writes the records (list of RetroWord) in order and stores lexicon_identification in the "
+             "trailer. Writer only.")
+        .def("get_components", &retroComponents, py::arg("ident"),
+             "The words of an identifier, first to last, or None when it has no record.")
+        .def("get_file_name", &TulmRetrolexicon::getFileName, "Full name of the retro lexicon file.")
+        .def("analyse_pad_file", &TulmRetrolexicon::analysePadFile,
+             "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).");
 }
 
 }  // namespace

@@ -31,35 +31,55 @@ std::string documentRepr(const Document& document) {
 }
 
 void bindDocument(py::module_& m) {
-    py::class_<Document>(m, "Document")
-        .def(py::init<>())
-        .def(py::init<uint32_t, uint32_t>(), py::arg("ident"), py::arg("frequency"))
-        .def_readwrite("ident", &Document::ident)
-        .def_readwrite("frequency", &Document::frequency)
-        .def("__repr__", &documentRepr);
+    py::class_<Document>(m, "Document", "A document of a term, with the term's frequency in it.")
+        .def(py::init<>(), "Document 0, frequency 0.")
+        .def(py::init<uint32_t, uint32_t>(), py::arg("ident"), py::arg("frequency"),
+             "ident: the document identifier; frequency: occurrences of the term in it.")
+        .def_readwrite("ident", &Document::ident, "Document identifier.")
+        .def_readwrite("frequency", &Document::frequency, "Occurrences of the term in the document.")
+        .def("__repr__", &documentRepr, "Document(ident=..., frequency=...).");
 }
 
 void bindTermCG(py::module_& m) {
-    py::class_<TermCG> cls(m, "TermCG");
-    cls.def(py::init<>())
-        .def(py::init<uint8_t, uint32_t>(), py::arg("cg"), py::arg("frequency"))
-        .def_readwrite("cg", &TermCG::cg)
-        .def_readwrite("frequency", &TermCG::frequency);
-    defSequence(cls, "documents", &TermCG::documents);
+    py::class_<TermCG> cls(m, "TermCG", "The documents of a term in one category.");
+    cls.def(py::init<>(), "Category 0, frequency 0, no documents.")
+        .def(py::init<uint8_t, uint32_t>(), py::arg("cg"), py::arg("frequency"),
+             "cg: category code 0-255; frequency: the group's frequency; no documents yet.")
+        .def_readwrite("cg", &TermCG::cg, "Category code, 0-255.")
+        .def_readwrite("frequency", &TermCG::frequency, "The group's frequency (stored as given).");
+    defSequence(cls, "documents", &TermCG::documents,
+                "The documents, in order (a new list of views; assigning replaces them all).");
 }
 
 void bindTermIndexClass(py::module_& m) {
-    py::class_<TulmTermIndex>(m, "TulmTermIndex")
+    py::class_<TulmTermIndex>(
+        m, "TulmTermIndex",
+        "The inverted index: for every term identifier, its documents and frequencies grouped by category, in "
+        "the file file_name_extensionless + '.tulmtermindex'; plus a fixed number of specific words (32-bit "
+        "values of the caller's) in the trailer.")
         .def(py::init<const std::string&, bool, const Identification&, uint32_t, uint32_t>(),
              py::arg("file_name_extensionless"), py::arg("is_writer"), py::arg("lexicon_identification"),
-             py::arg("specifics_number"), py::arg("indirection_bloc_size") = 0)
-        .def("get_term_def", &getTermDef, py::arg("ident"))
-        .def("get_specific_words", &TulmTermIndex::getSpecificWords)
+             py::arg("specifics_number"), py::arg("indirection_bloc_size") = 0,
+             "file_name_extensionless: path without extension.\n"
+             "is_writer: open for writing (creates the file when missing) or read only.\n"
+             "lexicon_identification: the identification the file must carry, Identification() to accept any.\n"
+             "specifics_number: number of specific words (fixed when the file is created; a writer must give "
+             "the file's number).\n"
+             "indirection_bloc_size: entries per block; needed to create the file and to let it grow.")
+        .def("get_term_def", &getTermDef, py::arg("ident"),
+             "The term's category groups (list of TermCG, in stored order), or None when it has no definition.")
+        .def("get_specific_words", &TulmTermIndex::getSpecificWords,
+             "The specific words stored in the trailer (all 0 in a new file).")
         .def("set_term_def", &TulmTermIndex::setTermDef, py::arg("ident"), py::arg("term_def"),
-             py::arg("file_identification"), py::arg("specifics"))
-        .def("get_file_name", &TulmTermIndex::getFileName)
-        .def("analyse_pad_file", &TulmTermIndex::analysePadFile)
-        .def("analyse_index", &TulmTermIndex::analyseIndex);
+             py::arg("file_identification"), py::arg("specifics"),
+             "Stores the term's groups (an empty list erases the term), and writes file_identification (the "
+             "lexicon's current identification) and the specific words (exactly specifics_number of them) into "
+             "the trailer. An interrupt waits until the write is complete.")
+        .def("get_file_name", &TulmTermIndex::getFileName, "Full name of the term index file.")
+        .def("analyse_pad_file", &TulmTermIndex::analysePadFile,
+             "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).")
+        .def("analyse_index", &TulmTermIndex::analyseIndex,
+             "Used identifiers, holes and definition sizes of the file (IndexStats).");
 }
 
 }  // namespace
