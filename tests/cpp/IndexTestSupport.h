@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
 #include "core/FileException.h"
 #include "storage/TulmIndex.h"
 #include "storage/TulmPadFile.h"
@@ -20,16 +21,6 @@ namespace quorvel::tulmex::testkit {
 using Bytes = std::vector<uint8_t>;
 using Identification = TulmPadFile::Identification;
 
-// The `what()` text of what `fn` throws, or "(no exception)".
-template <class Fn>
-std::string messageOf(Fn fn) {
-    try {
-        fn();
-    } catch (const FileException& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 class ProbePadFile : public TulmPadFile {
 public:

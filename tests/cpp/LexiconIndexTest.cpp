@@ -13,6 +13,7 @@
 #include "lexicon/TulmRetrolexicon.h"
 
 using namespace quorvel::tulmex;
+using quorvel::tulmex::testkit::messageOf;
 using quorvel::tulmex::testkit::patchFileBytes;
 using quorvel::tulmex::testkit::readFileBytes;
 using quorvel::tulmex::testkit::runInChild;
@@ -26,15 +27,6 @@ using DefinitionWords = TulmLexiconIndex::DefinitionWords;
 
 namespace {
 
-template <class Fn>
-std::string messageOf(Fn fn) {
-    try {
-        fn();
-    } catch (const FileException& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 class LexiconIndexTest : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include "lexicon/TulmRetrolexicon.h"
 
 using namespace quorvel::tulmex;
+using quorvel::tulmex::testkit::messageOf;
 using quorvel::tulmex::testkit::patchFileBytes;
 using quorvel::tulmex::testkit::readFileBytes;
 using quorvel::tulmex::testkit::TempDir;
@@ -21,15 +22,6 @@ using Words = std::vector<std::string>;
 
 namespace {
 
-template <class Fn>
-std::string messageOf(Fn fn) {
-    try {
-        fn();
-    } catch (const FileException& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 class RetrolexiconTest : public ::testing::Test {
 protected:

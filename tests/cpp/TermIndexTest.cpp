@@ -13,6 +13,9 @@
 #include "documents/TulmTermIndex.h"
 
 using namespace quorvel::tulmex;
+using quorvel::tulmex::testkit::messageOf;
+using quorvel::tulmex::testkit::rawDefinition;
+using quorvel::tulmex::testkit::rawEntry;
 using quorvel::tulmex::testkit::readFileBytes;
 using quorvel::tulmex::testkit::runInChild;
 using quorvel::tulmex::testkit::TempDir;
@@ -33,46 +36,7 @@ TermCG group(uint8_t cg, uint32_t frequency, std::vector<Doc> documents) {
     return g;
 }
 
-int64_t bigEndian5(const Bytes& f, size_t at) {
-    int64_t v = 0;
-    for (size_t i = 0; i < 5; ++i) v = v << 8 | f.at(at + i);
-    return v;
-}
 
-uint32_t littleEndian3(const Bytes& f, size_t at) { return f.at(at) | f.at(at + 1) << 8 | f.at(at + 2) << 16; }
-
-// The indirection entry of `ident` decoded straight from the file bytes by
-// walking the block chain: (area offset, area size).
-std::pair<int64_t, uint32_t> rawEntry(const Bytes& f, uint32_t ident) {
-    size_t header = 4;
-    uint64_t first = 0;
-    for (;;) {
-        const uint32_t count = littleEndian3(f, header + 6);
-        if (ident < first + count) {
-            const size_t entry = header + 9 + (ident - first) * 8;
-            return {bigEndian5(f, entry), littleEndian3(f, entry + 5)};
-        }
-        first += count;
-        header = static_cast<size_t>(bigEndian5(f, header + 1));
-        if (header == 0) throw std::runtime_error("no entry");
-    }
-}
-
-// The bytes of the area recorded for `ident`.
-Bytes rawDefinition(const std::string& path, uint32_t ident) {
-    const Bytes f = readFileBytes(path);
-    const auto [offset, size] = rawEntry(f, ident);
-    return Bytes(f.begin() + offset, f.begin() + offset + size);
-}
-
-std::string messageOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const FileException& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 class TermIndexTest : public ::testing::Test {
 protected:

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/FileException.h"
 
 namespace quorvel::tulmex::testkit {
 
@@ -25,6 +28,23 @@ std::vector<uint8_t> readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // Overwrites bytes of an existing file at `offset`.
 void patchFileBytes(const std::string& path, int64_t offset, const std::vector<uint8_t>& bytes);
+
+// The `what()` text of the library error that `fn` throws, or "(no exception)".
+template <class Fn>
+std::string messageOf(Fn fn) {
+    try {
+        fn();
+    } catch (const FileException& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+// The indirection entry of `ident` in the bytes of a definition index,
+// decoded by walking the block chain: (area offset, area size).
+std::pair<int64_t, uint32_t> rawEntry(const std::vector<uint8_t>& file, uint32_t ident);
+// The bytes of the area recorded for `ident` in the index file at `path`.
+std::vector<uint8_t> rawDefinition(const std::string& path, uint32_t ident);
 
 // Runs `body` in a child process and returns its exit status (or 128 + the
 // signal number when it was killed). The child ends with status 0 when the

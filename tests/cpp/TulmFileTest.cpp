@@ -11,6 +11,7 @@
 #include "core/TulmFile.h"
 
 using namespace quorvel::tulmex;
+using quorvel::tulmex::testkit::messageOf;
 using quorvel::tulmex::testkit::readFileBytes;
 using quorvel::tulmex::testkit::runInChild;
 using quorvel::tulmex::testkit::TempDir;
@@ -47,15 +48,6 @@ protected:
     std::string writeError(char letter) { return std::string("OutWriteBufferException: in write buffer (") + letter + ") " + name; }
 };
 
-template <class Fn>
-std::string messageOf(Fn fn) {
-    try {
-        fn();
-    } catch (const FileException& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 TEST(FileExceptionTest, NameLiteralsAndDetail) {
     struct Case { std::function<void()> thrower; const char* literal; };
