@@ -59,7 +59,17 @@ void bindLexiconIndex(py::module_& m) {
         .def("analyse_pad_file", &TulmLexiconIndex::analysePadFile,
              "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).")
         .def("analyse_index", &TulmLexiconIndex::analyseIndex,
-             "Used identifiers, holes and definition sizes of the file (IndexStats).");
+             "Used identifiers, holes and definition sizes of the file (IndexStats).")
+        .def_static("repair_retrolexicon", &TulmLexiconIndex::repairRetrolexicon, py::arg("file_name_extensionless"),
+                    py::arg("retro_indirection_bloc_size") = 0,
+                    "Brings the retro lexicon back in step with its lexicon index (after a writer was killed "
+                    "between the writes of the two files, the pair refuses to open): writes every record the "
+                    "retro lexicon lacks, rebuilt from the lexicon index, then gives the retro lexicon the "
+                    "lexicon index's identification. Creates a missing retro lexicon. "
+                    "retro_indirection_bloc_size: entries per block appended (0: the size of the retro "
+                    "lexicon's first block). Returns the number of records written (0: nothing to repair). "
+                    "Raises TulmError, writing nothing, when the lexicon index is damaged. Never runs by "
+                    "itself.");
 }
 
 }  // namespace quorvel::tulmex::bindings

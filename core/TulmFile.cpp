@@ -1,5 +1,6 @@
 #include "core/TulmFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -61,29 +62,81 @@ bool TulmFile::open(const char* mode) {
     std::FILE* f = std::fopen(fileName.c_str(), mode);
     if (f == nullptr) return false;
     stream.reset(f);
-    if (fseeko(f, 0, SEEK_END) != 0) {
+    // Unbuffered: one read() or write() per record, see the header.
+    if (std::setvbuf(f, nullptr, _IONBF, 0) != 0 || fseeko(f, 0, SEEK_END) != 0) {
         stream.reset();
         return false;
     }
     fileSize = ftello(f);
+    position = streamPosition = fileSize;
+    lastAccess = Access::None;
     return fileSize >= 0;
 }
 
 void TulmFile::setPosition(int64_t offset, Origin origin) {
-    int whence = origin == Origin::Start ? SEEK_SET : origin == Origin::Current ? SEEK_CUR : SEEK_END;
-    if (fseeko(stream.get(), static_cast<off_t>(offset), whence) != 0) throw ReadFileException(fileName);
+    if (origin == Origin::End) {
+        if (fseeko(stream.get(), static_cast<off_t>(offset), SEEK_END) != 0) throw ReadFileException(fileName);
+        position = streamPosition = ftello(stream.get());
+        lastAccess = Access::None;
+        return;
+    }
+    const int64_t target = origin == Origin::Current ? position + offset : offset;
+    if (target < 0) throw ReadFileException(fileName);
+    position = target;
 }
 
-int64_t TulmFile::getPosition() { return ftello(stream.get()); }
+void TulmFile::positionStream(Access access) {
+    // Every write ends with a flush, which is enough before a read; a read
+    // followed by a write needs a positioning call.
+    const bool turning = lastAccess == Access::Read && access == Access::Write;
+    if (streamPosition != position || turning) {
+        if (fseeko(stream.get(), static_cast<off_t>(position), SEEK_SET) != 0) throw ReadFileException(fileName);
+        streamPosition = position;
+    }
+    lastAccess = access;
+}
+
+size_t TulmFile::readFromStream(void* buffer, size_t count) {
+    positionStream(Access::Read);
+    size_t got = std::fread(buffer, 1, count, stream.get());
+    position += static_cast<int64_t>(got);
+    // A short read leaves the end-of-file indicator set: the next access
+    // positions the stream again, which clears it.
+    streamPosition = got == count ? position : -1;
+    return got;
+}
+
+size_t TulmFile::writeToStream(const void* buffer, size_t count) {
+    if (count == 0) return 0;
+    positionStream(Access::Write);
+    ++writeCount;
+    size_t written = std::fwrite(buffer, 1, count, stream.get());
+    position += static_cast<int64_t>(written);
+    streamPosition = written == count ? position : -1;
+    // Bytes of a short write are in the file too: the file size stays the
+    // length of the file, where the next trailer must go.
+    if (position > fileSize) fileSize = position;
+    return written;
+}
 
 void TulmFile::flush() { std::fflush(stream.get()); }
 
 void TulmFile::readBytes(void* buffer, size_t count) {
     if (count == 0) return;
-    size_t got = std::fread(buffer, 1, count, stream.get());
-    if (got == count) return;
+    if (readFromStream(buffer, count) == count) return;
     if (std::feof(stream.get())) throw EofException(fileName);
     throw ReadFileException(fileName);
+}
+
+bool TulmFile::reserve(std::unique_ptr<uint8_t[]>& buffer, size_t& allocated, size_t size) {
+    constexpr size_t kKept = 1 << 16;
+    if (buffer && size <= allocated && allocated <= std::max(kKept, 4 * size)) return true;
+    buffer.reset();
+    allocated = 0;
+    buffer = allocate(size);
+    if (!buffer) return false;
+    allocated = size;
+    return true;
 }
 
 // ---------------------------------------------------------------- read buffer
@@ -92,17 +145,30 @@ void TulmFile::throwRead(char letter) const {
     throw OutReadBufferException(std::string("in read buffer (") + letter + ") " + fileName);
 }
 
-void TulmFile::checkRead(size_t count, char letter) const {
-    if (readCursor + count > readLimit) throwRead(letter);
-}
 
 void TulmFile::fillReadBuffer(uint32_t size) {
-    readBuffer.reset();
     readEnd = readLimit = readCursor = 0;
-    readBuffer = allocate(size);
-    if (!readBuffer) throw BadAllocException("in read buffer " + fileName);
+    if (!reserve(readBuffer, readAllocated, size)) throw BadAllocException("in read buffer " + fileName);
     readEnd = readLimit = size;
     readBytes(readBuffer.get(), size);
+}
+
+uint32_t TulmFile::fillReadBufferUpTo(uint32_t size) {
+    readEnd = readLimit = readCursor = 0;
+    if (!reserve(readBuffer, readAllocated, size)) throw BadAllocException("in read buffer " + fileName);
+    const size_t got = size == 0 ? 0 : readFromStream(readBuffer.get(), size);
+    if (got < size && std::ferror(stream.get())) {
+        std::clearerr(stream.get());
+        throw ReadFileException(fileName);
+    }
+    readEnd = readLimit = got;
+    return static_cast<uint32_t>(got);
+}
+
+void TulmFile::seekReadBuffer(uint32_t offset) {
+    if (offset > readEnd) throwRead('A');
+    readCursor = offset;
+    readLimit = readEnd;
 }
 
 void TulmFile::setReadLimit(uint32_t count) {
@@ -110,29 +176,12 @@ void TulmFile::setReadLimit(uint32_t count) {
     readLimit = readCursor + count;
 }
 
-uint32_t TulmFile::readInt1() {
-    checkRead(1, 'B');
-    return readBuffer[readCursor++];
-}
-
-uint32_t TulmFile::readInt3() {
-    checkRead(3, 'D');
-    const uint8_t* p = &readBuffer[readCursor];
-    readCursor += 3;
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-}
-
-uint32_t TulmFile::readInt4() {
-    checkRead(4, 'E');
-    const uint8_t* p = &readBuffer[readCursor];
-    readCursor += 4;
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 int64_t TulmFile::readInt5() {
     checkRead(5, 'F');
+    const uint8_t* p = &readBuffer[readCursor];
+    readCursor += 5;
     uint64_t value = 0;
-    for (int i = 0; i < 5; ++i) value = value << 8 | readBuffer[readCursor++];
+    for (int i = 0; i < 5; ++i) value = value << 8 | p[i];
     return static_cast<int64_t>(value);
 }
 
@@ -157,22 +206,28 @@ int compactLength(uint8_t first) {
 uint32_t TulmFile::readCompact(const char* letters, int& bits) {
     checkRead(1, letters[0]);
     uint8_t first = readBuffer[readCursor];
+    if (first < 0x80) {
+        ++readCursor;
+        bits = 7;
+        return first;
+    }
     int length = compactLength(first);
     if (length == 0) throwRead(letters[5]);
     for (int k = 2; k <= length; ++k) checkRead(k, letters[k - 1]);
+    const uint8_t* p = &readBuffer[readCursor];
     uint32_t value = length == 5 ? 0 : first & (0x7Fu >> (length - 1));
-    for (int k = 1; k < length; ++k) value = value << 8 | readBuffer[readCursor + k];
+    for (int k = 1; k < length; ++k) value = value << 8 | p[k];
     readCursor += length;
     bits = length == 5 ? 32 : 7 * length;
     return value;
 }
 
-uint32_t TulmFile::readUIntCompact() {
+uint32_t TulmFile::readUIntCompactLong() {
     int bits = 0;
     return readCompact("GHIJKL", bits);
 }
 
-int32_t TulmFile::readSIntCompact() {
+int32_t TulmFile::readSIntCompactLong() {
     int bits = 0;
     uint32_t value = readCompact("MNOPQR", bits);
     if (bits < 32 && (value >> (bits - 1)) & 1) value |= ~uint32_t(0) << bits;
@@ -188,6 +243,15 @@ std::string TulmFile::readString() {
     return text;
 }
 
+bool TulmFile::readStringMatches(const std::string& text) {
+    checkRead(1, 'S');
+    uint32_t length = readBuffer[readCursor++];
+    checkRead(length, 'T');
+    const bool same = length == text.size() && std::memcmp(&readBuffer[readCursor], text.data(), length) == 0;
+    readCursor += length;
+    return same;
+}
+
 std::string TulmFile::readRawString(uint32_t length) {
     checkRead(length, 'U');
     std::string text(reinterpret_cast<const char*>(readBuffer.get() + readCursor), length);
@@ -201,26 +265,11 @@ void TulmFile::throwWrite(char letter) const {
     throw OutWriteBufferException(std::string("in write buffer (") + letter + ") " + fileName);
 }
 
-void TulmFile::checkWrite(size_t count, char letter) const {
-    if (writeCursor + count > writeCapacity) throwWrite(letter);
-}
 
 void TulmFile::createWriteBuffer(uint32_t size) {
-    writeBuffer.reset();
     writeCapacity = writeCursor = 0;
-    writeBuffer = allocate(size);
-    if (!writeBuffer) throw BadAllocException("in write buffer" + fileName);
+    if (!reserve(writeBuffer, writeAllocated, size)) throw BadAllocException("in write buffer" + fileName);
     writeCapacity = size;
-}
-
-void TulmFile::writeInt1(uint32_t value) {
-    checkWrite(1, 'B');
-    writeBuffer[writeCursor++] = static_cast<uint8_t>(value);
-}
-
-void TulmFile::writeInt3(uint32_t value) {
-    checkWrite(3, 'D');
-    for (int i = 0; i < 3; ++i) writeBuffer[writeCursor++] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 void TulmFile::overwriteInt3(uint32_t value, uint32_t offset) {
@@ -228,14 +277,11 @@ void TulmFile::overwriteInt3(uint32_t value, uint32_t offset) {
     for (int i = 0; i < 3; ++i) writeBuffer[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-void TulmFile::writeInt4(uint32_t value) {
-    checkWrite(4, 'F');
-    for (int i = 0; i < 4; ++i) writeBuffer[writeCursor++] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 void TulmFile::writeInt5(int64_t value) {
     checkWrite(5, 'G');
-    for (int i = 4; i >= 0; --i) writeBuffer[writeCursor++] = static_cast<uint8_t>(uint64_t(value) >> (8 * i));
+    uint8_t* p = &writeBuffer[writeCursor];
+    writeCursor += 5;
+    for (int i = 0; i < 5; ++i) p[i] = static_cast<uint8_t>(uint64_t(value) >> (8 * (4 - i)));
 }
 
 namespace {
@@ -263,14 +309,14 @@ uint32_t TulmFile::sIntCompactLength(int32_t value) {
     return fits(7) ? 1 : fits(14) ? 2 : fits(21) ? 3 : fits(28) ? 4 : 5;
 }
 
-void TulmFile::writeUIntCompact(uint32_t value) {
+void TulmFile::writeUIntCompactLong(uint32_t value) {
     int length = static_cast<int>(uIntCompactLength(value));
     checkWrite(length, "HIJKL"[length - 1]);
     storeCompact(&writeBuffer[writeCursor], value, length, 0xF0);
     writeCursor += length;
 }
 
-void TulmFile::writeSIntCompact(int32_t value) {
+void TulmFile::writeSIntCompactLong(int32_t value) {
     int length = static_cast<int>(sIntCompactLength(value));
     checkWrite(length, "MNOPQ"[length - 1]);
     storeCompact(&writeBuffer[writeCursor], static_cast<uint32_t>(value), length, value < 0 ? 0xF7 : 0xF0);
@@ -292,10 +338,18 @@ void TulmFile::writeRawString(const std::string& text) {
     writeCursor += text.size();
 }
 
+void TulmFile::writeRepeatedByte(uint8_t value, uint32_t count) {
+    checkWrite(count, 'B');
+    std::memset(&writeBuffer[writeCursor], value, count);
+    writeCursor += count;
+}
+
+// The stream is unbuffered, so the flush has nothing left to send; it stays
+// as the positioning call that the C stream rules ask for between a write
+// and a following read.
 int64_t TulmFile::finishWrite(size_t written, size_t length) {
     bool flushed = std::fflush(stream.get()) == 0;
     if (written != length || !flushed) throw WriteFileException(fileName);
-    int64_t position = getPosition();
     if (position > fileSize) fileSize = position;
     return position;
 }
@@ -303,17 +357,17 @@ int64_t TulmFile::finishWrite(size_t written, size_t length) {
 int64_t TulmFile::writeBufferToFile(uint32_t offset, uint32_t length) {
     if (length == 0) length = static_cast<uint32_t>(writeCursor);
     if (size_t(offset) + length > writeCapacity) throwWrite('B');
-    size_t written = length == 0 ? 0 : std::fwrite(writeBuffer.get() + offset, 1, length, stream.get());
-    int64_t position = finishWrite(written, length);
+    size_t written = writeToStream(writeBuffer.get() + offset, length);
+    int64_t end = finishWrite(written, length);
     writeCursor = 0;
-    return position;
+    return end;
 }
 
 int64_t TulmFile::writeFill(uint8_t value, uint32_t count) {
     std::unique_ptr<uint8_t[]> fill = allocate(count);
     if (!fill) throw BadAllocException("in write value buffer " + fileName);
     std::memset(fill.get(), value, count);
-    size_t written = count == 0 ? 0 : std::fwrite(fill.get(), 1, count, stream.get());
+    size_t written = writeToStream(fill.get(), count);
     fill.reset();
     return finishWrite(written, count);
 }

@@ -28,6 +28,18 @@
 // A failing codec throws with a letter naming it: reads "in read buffer (X) ",
 // writes "in write buffer (X) ", each followed by the file name.
 //
+// The stream is unbuffered: every record read is exactly one read() of its
+// size and every record written exactly one write(), whatever its size, so a
+// record never reaches the file in pieces and nothing read ahead has to be
+// thrown away before a re-read. The object keeps the stream position itself:
+// setPosition only notes where the next access goes, and the stream is
+// positioned (one lseek) only when it is not there already, or between a
+// read and a following write (the C stream rules require a positioning call
+// there; every write already ends with a flush, which covers a write followed
+// by a read), or after a short read (which left the end-of-file indicator
+// set). Sequential scans that read many small
+// records use fillReadBufferUpTo to read large chunks and decode from them.
+//
 // The class also owns the process-wide SIGINT protection of multi-record
 // updates: outside a protected update an interrupt ends the process with
 // status 2 at once; inside one it is held until the update ends.
@@ -51,8 +63,11 @@ public:
 
     // Stream. open() never throws; it leaves the position at the end of file.
     bool open(const char* mode);
+    // Start and Current cost no system call; End asks the file for its
+    // current length (another process may have appended). A position before
+    // the start of the file throws ReadFileException.
     void setPosition(int64_t offset, Origin origin = Origin::Start);
-    int64_t getPosition();
+    int64_t getPosition() const { return position; }
     int64_t getFileSize() const { return fileSize; }
     void flush();
     void readBytes(void* buffer, size_t count);
@@ -60,34 +75,55 @@ public:
 
     // Read buffer.
     void fillReadBuffer(uint32_t size);
+    // Fills the read buffer with up to `size` bytes from the position, fewer
+    // only at the end of the file, and returns how many came. Throws
+    // ReadFileException on a read error (not at the end of the file).
+    uint32_t fillReadBufferUpTo(uint32_t size);
+    // Moves the read cursor to `offset` in the buffer and lifts the limit to
+    // the buffer's end ("in read buffer (A) " past the end).
+    void seekReadBuffer(uint32_t offset);
+    // Bytes between the read cursor and the limit.
+    uint32_t readBufferRemaining() const { return static_cast<uint32_t>(readLimit - readCursor); }
     void setReadLimit(uint32_t count);
     bool endOfReadBuffer() const { return readCursor >= readLimit; }
-    uint32_t readInt1();
-    uint32_t readInt3();
-    uint32_t readInt4();
+    inline uint32_t readInt1();
+    inline uint32_t readInt3();
+    inline uint32_t readInt4();
     int64_t readInt5();
-    uint32_t readUIntCompact();
-    int32_t readSIntCompact();
+    inline uint32_t readUIntCompact();
+    inline int32_t readSIntCompact();
+    // Moves past a compact signed integer without decoding it; fails as
+    // readSIntCompact does.
+    inline void skipSIntCompact();
     std::string readString();
+    // Reads a string as readString does and tells whether it equals `text`,
+    // without making a copy of it.
+    bool readStringMatches(const std::string& text);
     std::string readRawString(uint32_t length);
 
     // Write buffer.
     void createWriteBuffer(uint32_t size);
-    void writeInt1(uint32_t value);
-    void writeInt3(uint32_t value);
+    inline void writeInt1(uint32_t value);
+    inline void writeInt3(uint32_t value);
     void overwriteInt3(uint32_t value, uint32_t offset);
-    void writeInt4(uint32_t value);
+    inline void writeInt4(uint32_t value);
     void writeInt5(int64_t value);
-    void writeUIntCompact(uint32_t value);
-    void writeSIntCompact(int32_t value);
+    inline void writeUIntCompact(uint32_t value);
+    inline void writeSIntCompact(int32_t value);
     void writeString(const std::string& text);
     void writeRawString(const std::string& text);
+    // `count` copies of the byte `value` ("in write buffer (B) " when they do
+    // not fit).
+    void writeRepeatedByte(uint8_t value, uint32_t count);
     // Bytes the compact codecs take for `value` (the shortest form, 1 to 5).
     static uint32_t uIntCompactLength(uint32_t value);
     static uint32_t sIntCompactLength(int32_t value);
     uint32_t getWriteBufferLength() const { return static_cast<uint32_t>(writeCursor); }
     int64_t writeBufferToFile(uint32_t offset = 0, uint32_t length = 0);
     int64_t writeFill(uint8_t value, uint32_t count);
+    // Counts the writes made through this object, so that a caller can tell
+    // whether the file may have changed since it read something.
+    uint64_t getWriteCount() const { return writeCount; }
 
     // Protected updates, process-wide; they do not nest.
     static void beginProtectedUpdate();
@@ -108,26 +144,143 @@ private:
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
 
-    void checkRead(size_t count, char letter) const;
+    // Inline: every codec calls them, and the bound is checked once per field.
+    void checkRead(size_t count, char letter) const {
+        if (readCursor + count > readLimit) throwRead(letter);
+    }
     uint32_t readCompact(const char* letters, int& bits);
-    void checkWrite(size_t count, char letter) const;
+    uint32_t readUIntCompactLong();
+    int32_t readSIntCompactLong();
+    void writeUIntCompactLong(uint32_t value);
+    void writeSIntCompactLong(int32_t value);
+    void checkWrite(size_t count, char letter) const {
+        if (writeCursor + count > writeCapacity) throwWrite(letter);
+    }
     [[noreturn]] void throwRead(char letter) const;
     [[noreturn]] void throwWrite(char letter) const;
     int64_t finishWrite(size_t written, size_t length);
     static void installSignalHandler();
 
+    enum class Access { None, Read, Write };
+    // Positions the stream for an access of kind `access` at `position`.
+    void positionStream(Access access);
+    // Reads `count` bytes at the position; returns how many came.
+    size_t readFromStream(void* buffer, size_t count);
+    size_t writeToStream(const void* buffer, size_t count);
+    // Makes room for `size` bytes; a buffer much larger than needed is
+    // given back rather than kept.
+    static bool reserve(std::unique_ptr<uint8_t[]>& buffer, size_t& allocated, size_t size);
+
     std::string fileName;
     std::unique_ptr<std::FILE, StreamCloser> stream;
     int64_t fileSize = 0;
+    uint64_t writeCount = 0;
+
+    // Where the next access goes, and where the stream really is (-1 when it
+    // must be positioned before the next access).
+    int64_t position = 0;
+    int64_t streamPosition = -1;
+    Access lastAccess = Access::None;
 
     std::unique_ptr<uint8_t[]> writeBuffer;
+    size_t writeAllocated = 0;
     size_t writeCapacity = 0;
     size_t writeCursor = 0;
 
     std::unique_ptr<uint8_t[]> readBuffer;
+    size_t readAllocated = 0;
     size_t readEnd = 0;
     size_t readLimit = 0;
     size_t readCursor = 0;
 };
+
+// ---------------------------------------------------------------- inline codecs
+//
+// The fields that definitions are made of, decoded and encoded without a
+// call: a definition holds thousands of them. Compact integers of one byte
+// (0xxxxxxx) are handled here, longer ones by the out-of-line codecs.
+
+uint32_t TulmFile::readInt1() {
+    checkRead(1, 'B');
+    return readBuffer[readCursor++];
+}
+
+uint32_t TulmFile::readInt3() {
+    checkRead(3, 'D');
+    const uint8_t* p = &readBuffer[readCursor];
+    readCursor += 3;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+}
+
+uint32_t TulmFile::readInt4() {
+    checkRead(4, 'E');
+    const uint8_t* p = &readBuffer[readCursor];
+    readCursor += 4;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint32_t TulmFile::readUIntCompact() {
+    if (readCursor < readLimit && readBuffer[readCursor] < 0x80) return readBuffer[readCursor++];
+    return readUIntCompactLong();
+}
+
+int32_t TulmFile::readSIntCompact() {
+    if (readCursor < readLimit && readBuffer[readCursor] < 0x80) {
+        const uint32_t value = readBuffer[readCursor++];
+        return static_cast<int32_t>(value & 0x40 ? value | ~uint32_t(0x7F) : value);
+    }
+    return readSIntCompactLong();
+}
+
+void TulmFile::skipSIntCompact() {
+    if (readCursor < readLimit) {
+        const uint8_t first = readBuffer[readCursor];
+        const size_t length = first < 0x80 ? 1 : first < 0xC0 ? 2 : first < 0xE0 ? 3 : first < 0xF0 ? 4 : first < 0xF8 ? 5 : 0;
+        if (length != 0 && readCursor + length <= readLimit) {
+            readCursor += length;
+            return;
+        }
+    }
+    readSIntCompactLong();  // throws with the letter of the failing byte
+}
+
+// The multi-byte writers store through a local pointer and move the cursor
+// once, so that the compiler need not reload the cursor after every byte.
+void TulmFile::writeInt1(uint32_t value) {
+    checkWrite(1, 'B');
+    writeBuffer[writeCursor++] = static_cast<uint8_t>(value);
+}
+
+void TulmFile::writeInt3(uint32_t value) {
+    checkWrite(3, 'D');
+    uint8_t* p = &writeBuffer[writeCursor];
+    writeCursor += 3;
+    for (int i = 0; i < 3; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void TulmFile::writeInt4(uint32_t value) {
+    checkWrite(4, 'F');
+    uint8_t* p = &writeBuffer[writeCursor];
+    writeCursor += 4;
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void TulmFile::writeUIntCompact(uint32_t value) {
+    if (value >= 0x80) {
+        writeUIntCompactLong(value);
+        return;
+    }
+    checkWrite(1, 'H');
+    writeBuffer[writeCursor++] = static_cast<uint8_t>(value);
+}
+
+void TulmFile::writeSIntCompact(int32_t value) {
+    if (value < -64 || value >= 64) {
+        writeSIntCompactLong(value);
+        return;
+    }
+    checkWrite(1, 'M');
+    writeBuffer[writeCursor++] = static_cast<uint8_t>(value & 0x7F);
+}
 
 }  // namespace quorvel::tulmex

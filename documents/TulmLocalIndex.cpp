@@ -13,6 +13,14 @@ namespace {
 constexpr uint64_t WORST_TERM_SIZE = 7;
 constexpr uint64_t WORST_LOCALISATION_SIZE = 6;
 
+// Bulk scan of an opening: ranges shorter than this are scanned one by one;
+// entries read at once; heads read together when closer than HEAD_GAP bytes,
+// in reads of at most HEAD_SPAN bytes.
+constexpr uint64_t BULK_SCAN_MINIMUM = 16;
+constexpr uint64_t ENTRIES_PER_READ = 8192;
+constexpr int64_t HEAD_GAP = 4096;
+constexpr int64_t HEAD_SPAN = 262144;
+
 }  // namespace
 
 TulmLocalIndex::TulmLocalIndex(const std::string& fileNameExtensionless, bool isWriter,
@@ -48,6 +56,12 @@ void TulmLocalIndex::fillDocIdTradExtInt(uint64_t first, uint64_t end) {
         mapEntriesBlocks();
     }
     end = std::min({end, entriesTotal(), uint64_t(MAX_INTERNAL_ID) + 1});
+    if (first >= end) return;
+    if (end - first >= BULK_SCAN_MINIMUM && scanInBulk(first, end)) return;
+    scanOneByOne(first, end);
+}
+
+void TulmLocalIndex::scanOneByOne(uint64_t first, uint64_t end) {
     for (uint64_t i = first; i < end; ++i) {
         const uint32_t internalId = static_cast<uint32_t>(i);
         if (!getDefinition(internalId, IDENTS_SIZE)) continue;
@@ -58,6 +72,90 @@ void TulmLocalIndex::fillDocIdTradExtInt(uint64_t first, uint64_t end) {
         docIdTradExtInt[file.readInt4()] = internalId;
         lastInternalDocId = internalId;
     }
+}
+
+bool TulmLocalIndex::scanInBulk(uint64_t first, uint64_t end) {
+    std::vector<ScannedHead> heads;
+    try {
+        file.flush();  // see what other processes wrote
+        if (!collectEntries(first, end, heads) || !readHeads(heads)) return false;
+    } catch (const FileException&) {
+        return false;
+    }
+    recordHeads(heads);
+    return true;
+}
+
+// Indirection entries (8 bytes: area offset in 5 bytes big-endian, area size
+// in 3 bytes) of the identifiers in [first, end), block by block, a chunk of
+// entries per read; the identifiers with a definition are kept, in order.
+bool TulmLocalIndex::collectEntries(uint64_t first, uint64_t end, std::vector<ScannedHead>& heads) {
+    uint64_t blockFirst = 0;
+    for (const EntriesBlock& block : entriesBlocks) {
+        const uint64_t from = std::max(first, blockFirst);
+        const uint64_t to = std::min(end, blockFirst + block.entriesCount);
+        for (uint64_t i = from; i < to;) {
+            const auto n = static_cast<uint32_t>(std::min<uint64_t>(to - i, ENTRIES_PER_READ));
+            file.setPosition(block.firstEntryOffset + int64_t(i - blockFirst) * ENTRY_SIZE);
+            file.fillReadBuffer(n * ENTRY_SIZE);
+            for (uint32_t k = 0; k < n; ++k, ++i) {
+                const int64_t offset = file.readInt5();
+                const uint32_t size = file.readInt3();
+                if (offset == 0) continue;
+                if (size < IDENTS_SIZE) return false;  // an area too small for its head
+                heads.push_back({offset, static_cast<uint32_t>(i), 0});
+            }
+        }
+        blockFirst += block.entriesCount;
+        if (blockFirst >= end) break;
+    }
+    return true;
+}
+
+// Definition head: flag 19 (1), internal identifier (3), external identifier
+// (4). Heads are read in file order; heads closer than HEAD_GAP bytes to the
+// previous one, within HEAD_SPAN bytes of the first of a read, come in the
+// same read.
+bool TulmLocalIndex::readHeads(std::vector<ScannedHead>& heads) {
+    std::sort(heads.begin(), heads.end(),
+              [](const ScannedHead& a, const ScannedHead& b) { return a.offset < b.offset; });
+    for (size_t k = 0; k < heads.size();) {
+        const int64_t start = heads[k].offset;
+        size_t last = k;
+        while (last + 1 < heads.size() && heads[last + 1].offset - heads[last].offset <= HEAD_GAP &&
+               heads[last + 1].offset + IDENTS_SIZE - start <= HEAD_SPAN)
+            ++last;
+        file.setPosition(start);
+        file.fillReadBuffer(static_cast<uint32_t>(heads[last].offset + IDENTS_SIZE - start));
+        for (; k <= last; ++k) {
+            ScannedHead& head = heads[k];
+            file.seekReadBuffer(static_cast<uint32_t>(head.offset - start));
+            if (file.readInt1() != FLAG_LOCALDEF || file.readInt3() != head.internalId) return false;
+            head.ident = file.readInt4();
+        }
+    }
+    return true;
+}
+
+// As the one-by-one scan does: a later internal identifier replaces an
+// earlier one of the same document. An empty map (the opening) is filled in
+// external identifier order, each insertion at the end.
+void TulmLocalIndex::recordHeads(std::vector<ScannedHead>& heads) {
+    if (heads.empty()) return;
+    const bool opening = docIdTradExtInt.empty();
+    std::sort(heads.begin(), heads.end(), [opening](const ScannedHead& a, const ScannedHead& b) {
+        if (opening && a.ident != b.ident) return a.ident < b.ident;
+        return a.internalId < b.internalId;
+    });
+    uint32_t last = 0;
+    for (size_t k = 0; k < heads.size(); ++k) {
+        last = std::max(last, heads[k].internalId);
+        if (!opening)
+            docIdTradExtInt[heads[k].ident] = heads[k].internalId;
+        else if (k + 1 == heads.size() || heads[k + 1].ident != heads[k].ident)
+            docIdTradExtInt.emplace_hint(docIdTradExtInt.end(), heads[k].ident, heads[k].internalId);
+    }
+    lastInternalDocId = last;
 }
 
 // The internal identifier of a document, 0 when unknown. A miss first records
@@ -72,6 +170,35 @@ uint32_t TulmLocalIndex::findInternalId(uint32_t ident) {
     return found->second;
 }
 
+// Loads the whole definition of document `ident`; false when it has none. A
+// reader's map can be stale: another object may have erased the document, or
+// erased it and stored it again under another internal identifier. When the
+// definition the map leads to is gone or names another document, a reader
+// maps the file again from the start and looks once more; the document then
+// either has its current internal identifier or is out of the map, so this
+// happens at most once per erasure.
+bool TulmLocalIndex::loadDocument(uint32_t ident, uint32_t& internalId) {
+    internalId = findInternalId(ident);
+    if (internalId == 0) return false;
+    const bool loaded = getDefinition(internalId);
+    if (isWriter || (loaded && headerNames(internalId, ident))) return loaded;
+    docIdTradExtInt.clear();
+    lastInternalDocId = 0;
+    fillDocIdTradExtInt(1, uint64_t(readStoredLastInternalId()) + 1);
+    const auto found = docIdTradExtInt.find(ident);
+    internalId = found == docIdTradExtInt.end() ? 0 : found->second;
+    return internalId != 0 && getDefinition(internalId);
+}
+
+// Whether the definition in the read buffer is that of `ident` under
+// `internalId`; the read cursor goes back to its first byte.
+bool TulmLocalIndex::headerNames(uint32_t internalId, uint32_t ident) {
+    const bool names = file.readBufferRemaining() >= IDENTS_SIZE && file.readInt1() == FLAG_LOCALDEF &&
+                       file.readInt3() == internalId && file.readInt4() == ident;
+    file.seekReadBuffer(0);
+    return names;
+}
+
 // ---------------------------------------------------------------- reading
 
 template <class Error>
@@ -83,14 +210,16 @@ void TulmLocalIndex::readHeader(uint32_t internalId, uint32_t ident) {
 }
 
 bool TulmLocalIndex::getLocalIndex(uint32_t ident, std::vector<Term>& localDef) {
-    localDef.clear();
-    const uint32_t internalId = findInternalId(ident);
-    if (internalId == 0 || !getDefinition(internalId)) return false;
-    readHeader<TulmLocalIndexException>(internalId, ident);
-    uint32_t term = 0;
-    uint32_t position = 0;
-    while (!file.endOfReadBuffer()) decodeTerm(localDef, term, position);
-    return true;
+    return readRetried([&] {
+        localDef.clear();
+        uint32_t internalId = 0;
+        if (!loadDocument(ident, internalId)) return false;
+        readHeader<TulmLocalIndexException>(internalId, ident);
+        uint32_t term = 0;
+        uint32_t position = 0;
+        while (!file.endOfReadBuffer()) decodeTerm(localDef, term, position);
+        return true;
+    });
 }
 
 // `term` and `position` are the running values of the document.
@@ -106,24 +235,26 @@ void TulmLocalIndex::decodeTerm(std::vector<Term>& localDef, uint32_t& term, uin
 }
 
 void TulmLocalIndex::skipTerm() {
-    file.readSIntCompact();
+    file.skipSIntCompact();
     file.readInt1();
     const uint32_t count = file.readInt1();
     for (uint32_t i = 0; i < count; ++i) {
-        file.readSIntCompact();
+        file.skipSIntCompact();
         file.readInt1();
     }
 }
 
 bool TulmLocalIndex::getLocalLength(uint32_t ident, uint32_t& termCount) {
     try {
-        const uint32_t internalId = findInternalId(ident);
-        if (internalId == 0 || !getDefinition(internalId)) return false;
-        readHeader<InvalidFileException>(internalId, ident);
-        uint32_t count = 0;
-        for (; !file.endOfReadBuffer(); ++count) skipTerm();
-        termCount = count;
-        return true;
+        return readRetried([&] {
+            uint32_t internalId = 0;
+            if (!loadDocument(ident, internalId)) return false;
+            readHeader<InvalidFileException>(internalId, ident);
+            uint32_t count = 0;
+            for (; !file.endOfReadBuffer(); ++count) skipTerm();
+            termCount = count;
+            return true;
+        });
     } catch (const FileException& caught) {
         reportReplacedException(caught);
         throw TulmLocalIndexException(fileName);
@@ -151,7 +282,7 @@ void TulmLocalIndex::setLocalDef(uint32_t ident, const std::vector<Term>& localD
     const uint32_t lastId = known ? lastInternalDocId : internalId;
     const auto docCount = static_cast<uint32_t>(docIdTradExtInt.size() + (known ? 0 : 1) - (localDef.empty() ? 1 : 0));
     try {
-        checkExtendIndirection(internalId, fileIdentification);
+        checkExtendIndirection(internalId, fileIdentification, true);
         if (localDef.empty())
             file.createWriteBuffer(trailerSize());
         else

@@ -99,8 +99,27 @@ public:
     void fillDocIdTradExtInt(uint64_t first, uint64_t end);
 
 private:
+    // A document met by the scan of an opening: its internal identifier, the
+    // offset of its definition and, once read, the external identifier.
+    struct ScannedHead {
+        int64_t offset;
+        uint32_t internalId;
+        uint32_t ident;
+    };
+    // The scan of fillDocIdTradExtInt, one identifier after the other.
+    void scanOneByOne(uint64_t first, uint64_t end);
+    // The same scan with large reads: the entries of [first, end) read a
+    // chunk at a time, then the 8-byte heads in file order, neighbours read
+    // together. False, with nothing recorded, at the first thing that is not
+    // a sound head (the caller then scans one by one, which reports it).
+    bool scanInBulk(uint64_t first, uint64_t end);
+    bool collectEntries(uint64_t first, uint64_t end, std::vector<ScannedHead>& heads);
+    bool readHeads(std::vector<ScannedHead>& heads);
+    void recordHeads(std::vector<ScannedHead>& heads);
     uint32_t checkedDefinitionSize(const std::vector<Term>& localDef) const;
     uint32_t findInternalId(uint32_t ident);
+    bool loadDocument(uint32_t ident, uint32_t& internalId);
+    bool headerNames(uint32_t internalId, uint32_t ident);
     uint32_t readStoredLastInternalId();
     template <class Error>
     void readHeader(uint32_t internalId, uint32_t ident);

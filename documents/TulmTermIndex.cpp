@@ -39,13 +39,15 @@ uint32_t TulmTermIndex::specificsSizeFor(uint32_t specificsNumber, const std::st
 // ---------------------------------------------------------------- reading
 
 bool TulmTermIndex::getTermDef(uint32_t ident, std::vector<TermCG>& termDef) {
-    termDef.clear();
-    if (!getDefinition(ident)) return false;
-    if (file.readInt1() != FLAG_TERMDEF) throw TulmTermIndexException("TulmTermIndex::getTermDef A : " + fileName);
-    if (file.readInt4() != ident) throw TulmTermIndexException("TulmTermIndex::getTermDef B : " + fileName);
-    file.setReadLimit(file.readInt3());
-    while (!file.endOfReadBuffer()) decodeGroup(termDef);
-    return true;
+    return readRetried([&] {
+        termDef.clear();
+        if (!getDefinition(ident)) return false;
+        if (file.readInt1() != FLAG_TERMDEF) throw TulmTermIndexException("TulmTermIndex::getTermDef A : " + fileName);
+        if (file.readInt4() != ident) throw TulmTermIndexException("TulmTermIndex::getTermDef B : " + fileName);
+        file.setReadLimit(file.readInt3());
+        while (!file.endOfReadBuffer()) decodeGroup(termDef);
+        return true;
+    });
 }
 
 void TulmTermIndex::decodeGroup(std::vector<TermCG>& termDef) {
@@ -86,7 +88,7 @@ void TulmTermIndex::setTermDef(uint32_t ident, const std::vector<TermCG>& termDe
     // update fail after that, the trailer gets its former content back.
     const std::optional<TrailerBackup> backup = backupTrailerIfExtending(ident);
     try {
-        checkExtendIndirection(ident, fileIdentification);
+        checkExtendIndirection(ident, fileIdentification, true);
         if (termDef.empty())
             file.createWriteBuffer(trailerSize());
         else

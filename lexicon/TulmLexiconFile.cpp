@@ -1,5 +1,6 @@
 #include "lexicon/TulmLexiconFile.h"
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 
@@ -108,12 +109,27 @@ void TulmLexiconFile::restoreLastTrailer(int64_t trailerPosition, bool fileTouch
 void TulmLexiconFile::startScan() {
     file.flush();
     scanPosition = file.getPosition();
+    chunkStart = scanPosition;
+    chunkLength = 0;
+}
+
+void TulmLexiconFile::scanBytes(uint32_t count) {
+    const int64_t from = scanPosition - chunkStart;
+    if (from >= 0 && from + count <= chunkLength) {
+        file.seekReadBuffer(static_cast<uint32_t>(from));
+        return;
+    }
+    file.setPosition(scanPosition);
+    chunkStart = scanPosition;
+    chunkLength = 0;  // stays so when the read fails
+    chunkLength = file.fillReadBufferUpTo(std::max(count, SCAN_CHUNK));
+    if (chunkLength < count) throw EofException(fileName);
 }
 
 bool TulmLexiconFile::readRecord(Record& record) {
     try {
-        uint8_t type = 0;
-        file.readBytes(&type, 1);
+        scanBytes(1);
+        const uint32_t type = file.readInt1();
         if (type == FLAG_IDENTIFICATION) return false;
         if (type == FLAG_SIMPLE_WORD) {
             readSimpleWord(record);
@@ -122,39 +138,48 @@ bool TulmLexiconFile::readRecord(Record& record) {
         } else {
             throw InvalidFileException("RW " + fileName);
         }
-        record.type = type;
+        record.type = static_cast<uint8_t>(type);
         return true;
     } catch (const FileException&) {
+        chunkLength = 0;
         file.setPosition(scanPosition);
         throw;
     }
 }
 
-// After the type byte: identifier (3), length n (1), then n bytes of word.
+// Type (1), identifier (3), length n (1), then n bytes of word. Each
+// scanBytes leaves the cursor on the record's first byte, so the whole record
+// is decoded again once its word is known to be in the buffer.
 void TulmLexiconFile::readSimpleWord(Record& record) {
-    file.fillReadBuffer(4);
-    uint32_t identifier = file.readInt3();
-    uint32_t length = file.readInt1();
-    file.fillReadBuffer(length);
+    scanBytes(5);
+    file.readInt1();
+    const uint32_t identifier = file.readInt3();
+    const uint32_t length = file.readInt1();
+    scanBytes(5 + length);
+    file.readInt1();
+    file.readInt3();
+    file.readInt1();
     record.word = file.readRawString(length);
     record.identifier = identifier;
-    scanPosition += 1 + 4 + length;
+    scanPosition += 5 + length;
 }
 
-// After the type byte: identifier, prefix identifier, word identifier (3 each).
+// Type (1), then identifier, prefix identifier, word identifier (3 each).
 void TulmLexiconFile::readCompoundWord(Record& record) {
-    file.fillReadBuffer(9);
+    scanBytes(10);
+    file.readInt1();
     record.identifier = file.readInt3();
     record.prefix = file.readInt3();
     record.wordIdentifier = file.readInt3();
-    scanPosition += 1 + 9;
+    scanPosition += 10;
 }
 
-// The trailer byte was seen by the scan, possibly in what the stream had read
-// ahead; the trailer is read again from the file itself, so that a trailer
-// overwritten by the writer since is noticed rather than mixed with the
-// record that replaced it.
+// The trailer byte was seen by the scan, in a chunk read earlier; the
+// trailer is read again from the file itself, so that a trailer overwritten
+// by the writer since is noticed rather than mixed with the record that
+// replaced it.
 void TulmLexiconFile::readIdentification(Identification& identification) {
+    chunkLength = 0;  // the read buffer is about to hold the trailer alone
     try {
         file.flush();
         file.setPosition(scanPosition);

@@ -30,6 +30,11 @@
 // position on that record, so that its next scan starts there again. Any
 // failure inside a scan (end of file inside a half-written record, a foreign
 // byte) also puts the position back on the start of the record being read.
+//
+// A scan reads the file in chunks of SCAN_CHUNK bytes through the read buffer
+// and decodes the records from there; a record cut by the end of a chunk is
+// read whole again at the start of the next chunk, and the end of the file
+// inside a record is the end-of-file error of a record read on its own.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +57,8 @@ public:
     static constexpr uint32_t MAX_IDENTIFIER = 0xFFFFFF;
     // Large enough for the longest record (259 bytes) and its trailer.
     static constexpr uint32_t WRITE_BUFFER_SIZE = 300;
+    // Bytes read at once by a scan.
+    static constexpr uint32_t SCAN_CHUNK = 65536;
 
     // One record read back from the file.
     struct Record {
@@ -97,6 +104,9 @@ public:
 
 private:
     void createFile();
+    // Puts the `count` bytes from scanPosition in the read buffer, cursor on
+    // the first; EofException when the file ends before them.
+    void scanBytes(uint32_t count);
     void readSimpleWord(Record& record);
     void readCompoundWord(Record& record);
     void encodeTrailer(const Identification& identification);
@@ -108,6 +118,8 @@ private:
     std::string fileName;
     TulmFile file;
     int64_t scanPosition = 0;     // start of the record or trailer being read
+    int64_t chunkStart = 0;       // file offset of the read buffer's first byte
+    uint32_t chunkLength = 0;     // bytes of the file in the read buffer
     Identification lastTrailer;   // the trailer the file currently ends with
 };
 

@@ -71,10 +71,15 @@ bool TulmLexiconIndex::getComponents(uint32_t ident, std::vector<std::string>& c
 // Definition header: flag 13 (1), key (3), payload length (3).
 bool TulmLexiconIndex::loadDefinition(uint32_t key, const char* badFlag, const char* badKey) {
     if (!getDefinition(key, 0)) return false;
+    checkDefinitionHeader(key, badFlag, badKey);
+    return true;
+}
+
+void TulmLexiconIndex::checkDefinitionHeader(uint32_t key, const char* badFlag, const char* badKey) {
+    file.seekReadBuffer(0);
     if (file.readInt1() != FLAG_DEFINITION) fail(badFlag);
     if (file.readInt3() != key) fail(badKey);
     file.setReadLimit(file.readInt3());
-    return true;
 }
 
 // Skips the rest of a word entry, after its word.
@@ -83,7 +88,7 @@ void TulmLexiconIndex::skipWordEntry() {
     uint32_t count = file.readUIntCompact();
     for (uint32_t i = 0; i < count; ++i) {
         file.readInt4();
-        file.readSIntCompact();
+        file.skipSIntCompact();
     }
 }
 
@@ -101,10 +106,17 @@ uint32_t TulmLexiconIndex::findCompound(uint32_t simpleIdent, uint32_t prefix) {
 }
 
 uint32_t TulmLexiconIndex::getIdentifiant(const std::string& word, uint32_t prefix) {
-    if (!loadDefinition(keyOf(word), "TulmLexiconIndex::getIdentifiant A : ", "TulmLexiconIndex::getIdentifiant B : "))
-        return 0;
+    return readRetried([&] {
+        bool loaded = false;
+        return lookUp(word, prefix, loaded);
+    });
+}
+
+uint32_t TulmLexiconIndex::lookUp(const std::string& word, uint32_t prefix, bool& loaded) {
+    loaded = loadDefinition(keyOf(word), "TulmLexiconIndex::getIdentifiant A : ", "TulmLexiconIndex::getIdentifiant B : ");
+    if (!loaded) return 0;
     while (!file.endOfReadBuffer()) {
-        if (file.readString() != word) {
+        if (!file.readStringMatches(word)) {
             skipWordEntry();
             continue;
         }
@@ -144,10 +156,17 @@ TulmLexiconIndex::DefinitionWord TulmLexiconIndex::readWordEntry() {
 
 TulmLexiconIndex::DefinitionWord& TulmLexiconIndex::getDefinitionWords(const std::string& word,
                                                                        DefinitionWords& definitionWords) {
+    const bool loaded = loadDefinition(keyOf(word), "TulmLexiconIndex::getDefinitionWords A : ",
+                                       "TulmLexiconIndex::getDefinitionWords B : ");
+    return collectDefinitionWords(word, definitionWords, loaded);
+}
+
+TulmLexiconIndex::DefinitionWord& TulmLexiconIndex::collectDefinitionWords(const std::string& word,
+                                                                          DefinitionWords& definitionWords,
+                                                                          bool loaded) {
     definitionWords.clear();
     DefinitionWord* match = nullptr;
-    if (loadDefinition(keyOf(word), "TulmLexiconIndex::getDefinitionWords A : ",
-                       "TulmLexiconIndex::getDefinitionWords B : ")) {
+    if (loaded) {
         while (!file.endOfReadBuffer()) {
             definitionWords.push_front(readWordEntry());
             if (match == nullptr && definitionWords.front().word == word) match = &definitionWords.front();
@@ -224,12 +243,20 @@ uint32_t TulmLexiconIndex::newIdentifier(std::vector<RetroWord>& retroWords, Def
 }
 
 // One component: nothing is written when (prefix, word) is known; otherwise
-// the lexicon index file is written completely, then the retro lexicon.
+// the lexicon index file is written completely, then the retro lexicon. The
+// lookup and the update share one read of the key's definition: the update
+// decodes again, from its first byte, the definition that the lookup left in
+// the read buffer (the file cannot have changed in between), and
+// setDefinition reuses the entry that the lookup read.
 uint32_t TulmLexiconIndex::addComponent(const std::string& word, uint32_t prefix) {
-    uint32_t ident = getIdentifiant(word, prefix);
+    bool loaded = false;
+    uint32_t ident = lookUp(word, prefix, loaded);
     if (ident != 0) return ident;
+    if (loaded)
+        checkDefinitionHeader(keyOf(word), "TulmLexiconIndex::getDefinitionWords A : ",
+                              "TulmLexiconIndex::getDefinitionWords B : ");
     DefinitionWords definitionWords;
-    DefinitionWord& entry = getDefinitionWords(word, definitionWords);
+    DefinitionWord& entry = collectDefinitionWords(word, definitionWords, loaded);
     std::vector<RetroWord> retroWords;
     ident = newIdentifier(retroWords, entry, word, prefix);
     setDefinitionWords(keyOf(word), definitionWords);

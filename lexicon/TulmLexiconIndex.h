@@ -97,6 +97,19 @@ public:
     uint32_t getKeyCount() const { return keyCount; }
     uint32_t keyOf(const std::string& word) const { return computeWordHash(word) % keyCount; }
 
+    // Brings the retro lexicon of `fileNameExtensionless` back in step with its
+    // lexicon index, for instance after a process was killed between the
+    // writes of the two files: every identifier of the lexicon index whose
+    // retro record is missing or differs gets its record (a word entry gives
+    // (identifiant, word); a compound entry gives (identifiant, identifiant_a,
+    // identifiant_s = the word's identifiant)), and the retro lexicon then
+    // takes the lexicon index's identification, in its last write. A missing
+    // retro lexicon is created. `retroIndirectionBlocSize` sizes the blocks
+    // appended (0: the size of the retro lexicon's first block). Returns the
+    // number of records written. Refuses a damaged lexicon index before
+    // writing anything. Never runs by itself.
+    static uint32_t repairRetrolexicon(const std::string& fileNameExtensionless, uint32_t retroIndirectionBlocSize);
+
     static std::string fileNameOf(const std::string& fileNameExtensionless) {
         return fileNameExtensionless + ".tulmlexiconindex";
     }
@@ -111,12 +124,27 @@ private:
     // Loads the key's definition, checks its flag and key and limits the read
     // buffer to its entries; false when the key has no definition.
     bool loadDefinition(uint32_t key, const char* badFlag, const char* badKey);
+    // The same checks on the definition already in the read buffer, read
+    // again from its first byte.
+    void checkDefinitionHeader(uint32_t key, const char* badFlag, const char* badKey);
+    // getIdentifiant, telling whether the key's definition was loaded (it is
+    // then still in the read buffer).
+    uint32_t lookUp(const std::string& word, uint32_t prefix, bool& loaded);
+    // getDefinitionWords on a definition already loaded (or none).
+    DefinitionWord& collectDefinitionWords(const std::string& word, DefinitionWords& definitionWords, bool loaded);
     void skipWordEntry();
     uint32_t findCompound(uint32_t simpleIdent, uint32_t prefix);
     DefinitionWord readWordEntry();
     uint32_t writeBufferCapacity(const DefinitionWords& definitionWords) const;
     void encodeWordEntry(const DefinitionWord& entry);
     [[noreturn]] void fail(const char* message) const;
+    // The retro records that the definitions of every key imply, sorted by
+    // identifier, after checking that the index is sound (no overlap, every
+    // definition decodes under its own key, every identifier handed out once
+    // and counted by the identification, every compound's prefix known).
+    std::vector<RetroWord> impliedRetroWords();
+    void collectRetroWords(uint32_t key, std::vector<RetroWord>& records);
+    void checkRetroWords(const std::vector<RetroWord>& records) const;
 
     uint32_t keyCount = 0;
     Identification identification;

@@ -17,6 +17,7 @@ TulmRetrolexicon::TulmRetrolexicon(const std::string& fileNameExtensionless, boo
     : TulmPadFile(fileNameOf(fileNameExtensionless), isWriter, lexiconIdentification, kSpecificsSize, ENTRY_SIZE,
                   indirectionBlocSize) {
     checkFormat();
+    if (isWriter) getFileIdentification(trailerIdentification);
 }
 
 TulmRetrolexicon::~TulmRetrolexicon() = default;
@@ -32,20 +33,24 @@ void TulmRetrolexicon::checkFormat() {
 
 // ---------------------------------------------------------------- writing
 
+// The records go out under the identification the file already carries (in
+// the trailers written behind word bytes and new blocks); the new
+// identification comes last, in a write of its own. A process killed half way
+// thus leaves the retro lexicon with its old identification, which its lexicon
+// index no longer has: the pair refuses to open and can be repaired, instead
+// of opening with records missing.
 void TulmRetrolexicon::addRetroWords(const std::vector<RetroWord>& retroWords,
                                      const Identification& lexiconIdentification) {
     if (!isWriter) fail("TulmRetrolexicon::addRetroWords retro lexicon is not writable");
-    bool trailerWritten = false;
     for (const RetroWord& record : retroWords) {
-        int64_t entryOffset = entryOffsetAdding(record.identifiant, lexiconIdentification);
-        if (record.isCompound()) {
+        int64_t entryOffset = entryOffsetAdding(record.identifiant, trailerIdentification);
+        if (record.isCompound())
             writeCompound(entryOffset, record);
-        } else {
-            writeSimple(entryOffset, record, lexiconIdentification);
-            trailerWritten = true;
-        }
+        else
+            writeSimple(entryOffset, record, trailerIdentification);
     }
-    if (!trailerWritten) rewriteTrailer(lexiconIdentification);
+    rewriteTrailer(lexiconIdentification);
+    trailerIdentification = lexiconIdentification;
 }
 
 // The entry of `ident`, appending one block when it lies just beyond the

@@ -29,7 +29,8 @@
 //   4 bytes  lexicon_time, little-endian
 //
 // The word bytes and their trailer always reach the disk before the entry
-// that points at them.
+// that points at them, and a new identification reaches the trailer only
+// after all the records written with it.
 #pragma once
 
 #include <cstdint>
@@ -71,7 +72,8 @@ public:
                      const Identification& lexiconIdentification, uint32_t indirectionBlocSize);
     ~TulmRetrolexicon() override;
 
-    // Writes the records in order, with `lexiconIdentification` in the trailer.
+    // Writes the records in order, then `lexiconIdentification` in the
+    // trailer (the records themselves go out under the old identification).
     void addRetroWords(const std::vector<RetroWord>& retroWords, const Identification& lexiconIdentification);
     // False (and `retroWord` untouched) when `ident` has no record.
     bool getRetroWord(uint32_t ident, RetroWord& retroWord);
@@ -92,6 +94,10 @@ private:
     // The record of a compound's part; throws `missing` when there is none.
     RetroWord requireRecord(uint32_t ident, const char* missing);
     [[noreturn]] void fail(const char* message) const;
+
+    // A writer's identification as its trailer holds it: the writer is the
+    // only one to change the file.
+    Identification trailerIdentification;
 };
 
 }  // namespace quorvel::tulmex

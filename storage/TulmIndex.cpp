@@ -41,18 +41,49 @@ void TulmIndex::writeEntry(int64_t entryOffset, int64_t offset, uint32_t size) {
 
 // ---------------------------------------------------------------- definitions
 
+void TulmIndex::rememberEntry(int64_t entryOffset, int64_t offset, uint32_t size) {
+    knownEntry = {entryOffset, offset, size, file.getWriteCount()};
+}
+
+void TulmIndex::oldEntry(int64_t entryOffset, int64_t& offset, uint32_t& size) {
+    if (isWriter && knownEntry.entryOffset == entryOffset && knownEntry.writeCount == file.getWriteCount()) {
+        offset = knownEntry.offset;
+        size = knownEntry.size;
+        return;
+    }
+    readEntry(entryOffset, offset, size);
+}
+
 bool TulmIndex::getDefinition(uint32_t ident, uint32_t count) {
     const int64_t entry = getEntryOffset(ident);
     if (entry == 0) return false;
     file.flush();
+    knownEntry.entryOffset = 0;
     file.setPosition(entry);
     file.fillReadBuffer(ENTRY_SIZE);
     const int64_t offset = file.readInt5();
-    if (count == 0) count = file.readInt3();
+    const uint32_t size = file.readInt3();
+    rememberEntry(entry, offset, size);
+    if (count == 0) count = size;
     if (offset == 0) return false;
+    // A head longer than the area would be read from the bytes beyond it,
+    // which belong to something else: the entry is damaged.
+    if (count > size) throw TulmIndexException("TulmIndex::getDefinition : area too small " + fileName);
+    // A damaged entry may record up to 16 MiB anywhere: a large area is first
+    // checked against the end of the file, so that no buffer is allocated for
+    // bytes that are not there (the read would end at the end of the file).
+    if (count > LARGE_AREA && offset + count > fileEnd()) throw EofException(fileName);
     file.setPosition(offset);
     file.fillReadBuffer(count);
     return true;
+}
+
+// A writer is the only one to change its file; a reader asks the file, which
+// the writer may have extended since.
+int64_t TulmIndex::fileEnd() {
+    if (isWriter) return file.getFileSize();
+    file.setPosition(0, TulmFile::Origin::End);
+    return file.getPosition();
 }
 
 void TulmIndex::writeDefinitionBytes(uint32_t length, uint32_t padded) {
@@ -100,7 +131,7 @@ void TulmIndex::setDefinition(uint32_t ident) {
 
     int64_t oldOffset = 0;
     uint32_t oldSize = 0;
-    readEntry(entry, oldOffset, oldSize);
+    oldEntry(entry, oldOffset, oldSize);
     // An entry without offset has no area, whatever size it records.
     if (oldOffset == 0) oldSize = 0;
 
@@ -109,24 +140,39 @@ void TulmIndex::setDefinition(uint32_t ident) {
     if (length == 0) {
         writeTrailerImage();
     } else if (padded <= oldSize) {
+        // The trailer first: a process killed between the two writes then
+        // leaves the new identification with the old definition, never a new
+        // definition with the old identification (a lexicon index would hand
+        // out again the identifiers that definition already holds).
+        rewriteTrailer(length);
         file.setPosition(oldOffset);
         writeDefinitionBytes(length, static_cast<uint32_t>(padded));
-        rewriteTrailer(length);
+        rememberEntry(entry, oldOffset, oldSize);
         return;
     } else {
         placeDefinition(length, static_cast<uint32_t>(padded), offset, reserved);
     }
     writeEntry(entry, offset, reserved);
+    rememberEntry(entry, offset, reserved);
     if (oldSize != 0) addEmptySpace(oldOffset, oldSize);
 }
 
-void TulmIndex::checkExtendIndirection(uint32_t ident, const Identification& identification) {
+void TulmIndex::checkExtendIndirection(uint32_t ident, const Identification& identification, bool keepSpecifics) {
     if (getEntryOffset(ident) != 0) return;
     // A writer reopened with a block size of 0 can only rewrite existing
     // entries: refuse before appending a block that would hold nothing.
     if (dataEntriesBlocSize != 0) {
-        addEntriesBlock(identification);
-        if (getEntryOffset(ident) != 0) return;
+        std::string specifics;
+        if (keepSpecifics) {
+            getSpecifics();
+            specifics = file.readRawString(specificsSize);
+        }
+        addEntriesBlock(identification, keepSpecifics ? &specifics : nullptr);
+        const int64_t entry = getEntryOffset(ident);
+        if (entry != 0) {
+            rememberEntry(entry, 0, 0);  // the block was just written with zero entries
+            return;
+        }
     }
     throw TulmIndexException("TulmIndex::checkExtendIndirection : " + fileName);
 }

@@ -20,8 +20,12 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
+#include "core/FileException.h"
 #include "storage/TulmPadFile.h"
 
 namespace quorvel::tulmex {
@@ -51,11 +55,15 @@ public:
 
     // Leaves `count` bytes (0: the whole area) of the definition in the read
     // buffer, cursor on its first byte; false when there is no definition.
+    // An area smaller than `count` is refused as damage.
     bool getDefinition(uint32_t ident, uint32_t count = 0);
     // Stores the definition held in the write buffer (see the contract above).
     void setDefinition(uint32_t ident);
     // Makes sure an entry exists for `ident`, appending at most one block.
-    void checkExtendIndirection(uint32_t ident, const Identification& identification);
+    // With `keepSpecifics`, the new block's trailer keeps the specifics the
+    // file holds instead of zero bytes, so that a process killed before the
+    // definition is written does not leave them zeroed.
+    void checkExtendIndirection(uint32_t ident, const Identification& identification, bool keepSpecifics = false);
     IndexStats analyseIndex();
 
     // Free-space management. Exposed for tests; the list is derived state.
@@ -64,9 +72,29 @@ public:
     bool takeEmptySpace(uint32_t length, int64_t& offset, uint32_t& reserved);
     void addEmptySpace(int64_t offset, uint32_t size);
     const std::list<EmptySpace>& getEmptySpaces() const { return emptySpaces; }
-    void setEmptySpacesForTest(std::list<EmptySpace> spaces) { emptySpaces = std::move(spaces); }
+    void setEmptySpacesForTest(std::list<EmptySpace> spaces) {
+        emptySpaces = std::move(spaces);
+        indexEmptySpaces();
+    }
 
 protected:
+    // Runs `read`, a lookup that reads definitions. A reader runs it again
+    // when it fails, READ_ATTEMPTS times in all: between its read of an entry
+    // and its read of the area, the writer may have moved the definition and
+    // given the area to another one, or be rewriting it in place. A writer's
+    // failure, and a reader's last, are final.
+    template <class Read>
+    auto readRetried(Read read) -> decltype(read()) {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                return read();
+            } catch (const FileException&) {
+                if (isWriter || attempt == READ_ATTEMPTS) throw;
+            }
+        }
+    }
+    static constexpr int READ_ATTEMPTS = 3;
+
     uint32_t definitionMinimumSize;
 
 private:
@@ -85,8 +113,42 @@ private:
     void placeDefinition(uint32_t length, uint32_t padded, int64_t& offset, uint32_t& reserved);
     // The occupied regions: header, blocks, every definition area, trailer.
     std::vector<Region> occupiedRegions(std::vector<int64_t>* definitionSizes);
+    // The old entry for setDefinition: the last entry read or written, when
+    // nothing was written to the file since; read from the file otherwise.
+    void oldEntry(int64_t entryOffset, int64_t& offset, uint32_t& size);
+    void rememberEntry(int64_t entryOffset, int64_t offset, uint32_t size);
+    // The length of the file as it is now.
+    int64_t fileEnd();
+    // Areas above this size are checked against the end of the file before
+    // they are read.
+    static constexpr uint32_t LARGE_AREA = 65536;
+
+    // The free areas are kept in offset order in `emptySpaces`, and indexed
+    // by offset and by size so that taking and giving back an area
+    // costs a few tree searches instead of a walk of the whole list.
+    using SpaceIterator = std::list<EmptySpace>::iterator;
+    void indexEmptySpaces();
+    void eraseEmptySpace(SpaceIterator space);
+    void forgetSize(const EmptySpace& space);
+    void resizeEmptySpace(SpaceIterator space, int64_t offset, uint32_t size);
+    void insertEmptySpace(SpaceIterator before, int64_t offset, uint32_t size);
 
     std::list<EmptySpace> emptySpaces;
+    std::map<int64_t, SpaceIterator> spacesByOffset;
+    // Offsets of the free areas of each size.
+    std::map<uint32_t, std::set<int64_t>> spacesBySize;
+
+    // The last indirection entry read or written, valid while the file's
+    // write count is still `writeCount`: a writer is the only one to change
+    // its file, so setDefinition need not read again the entry that the
+    // caller has just read (the lexicon index reads a key's definition, then
+    // rewrites it).
+    struct KnownEntry {
+        int64_t entryOffset = 0;
+        int64_t offset = 0;
+        uint32_t size = 0;
+        uint64_t writeCount = 0;
+    } knownEntry;
 };
 
 }  // namespace quorvel::tulmex

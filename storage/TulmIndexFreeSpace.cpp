@@ -4,6 +4,8 @@
 // record of what is occupied; the list is rebuilt from it when a writer
 // reopens an index.
 #include <algorithm>
+#include <limits>
+#include <optional>
 
 #include "core/FileException.h"
 #include "storage/TulmIndex.h"
@@ -14,7 +16,9 @@ namespace quorvel::tulmex {
 // definition areas, trailer) sorted by offset, then size. A region starting
 // before the previous one ends, or one lying past the trailer, is a damaged
 // file: a gap computed from it would hand out bytes that are in use, or bytes
-// beyond the end of the file.
+// beyond the end of the file. So is an entry with an offset and no size (no
+// write makes one): it would split a gap in two touching areas, and the area
+// handed out around it would then overlap it.
 void TulmIndex::mapEmptySpaces() {
     std::vector<Region> regions = occupiedRegions(nullptr);
     const int64_t fileEnd = regions.back().first + regions.back().second;
@@ -22,35 +26,77 @@ void TulmIndex::mapEmptySpaces() {
     std::list<EmptySpace> spaces;
     int64_t end = 0;
     for (const auto& [offset, size] : regions) {
-        if (offset < end) throw TulmIndexException("TulmIndex::mapEmptySpaces " + fileName);
+        if (offset < end || size == 0) throw TulmIndexException("TulmIndex::mapEmptySpaces " + fileName);
         if (offset > end) spaces.push_back({end, static_cast<uint32_t>(offset - end)});
         end = offset + size;
     }
     if (end != fileEnd) throw TulmIndexException("TulmIndex::mapEmptySpaces " + fileName);
     emptySpaces = std::move(spaces);
+    indexEmptySpaces();
+}
+
+void TulmIndex::indexEmptySpaces() {
+    spacesByOffset.clear();
+    spacesBySize.clear();
+    for (auto it = emptySpaces.begin(); it != emptySpaces.end(); ++it) {
+        spacesByOffset.emplace(it->offset, it);
+        spacesBySize[it->size].insert(it->offset);
+    }
+}
+
+void TulmIndex::forgetSize(const EmptySpace& space) {
+    auto sized = spacesBySize.find(space.size);
+    sized->second.erase(space.offset);
+    if (sized->second.empty()) spacesBySize.erase(sized);
+}
+
+void TulmIndex::eraseEmptySpace(SpaceIterator space) {
+    spacesByOffset.erase(space->offset);
+    forgetSize(*space);
+    emptySpaces.erase(space);
+}
+
+void TulmIndex::resizeEmptySpace(SpaceIterator space, int64_t offset, uint32_t size) {
+    forgetSize(*space);
+    if (offset != space->offset) {
+        spacesByOffset.erase(space->offset);
+        spacesByOffset.emplace(offset, space);
+    }
+    space->offset = offset;
+    space->size = size;
+    spacesBySize[size].insert(offset);
+}
+
+void TulmIndex::insertEmptySpace(SpaceIterator before, int64_t offset, uint32_t size) {
+    SpaceIterator space = emptySpaces.insert(before, {offset, size});
+    spacesByOffset.emplace(offset, space);
+    spacesBySize[size].insert(offset);
 }
 
 // First fit among the near fits (length <= size < length + minimum), taken
 // whole; otherwise the smallest of the larger areas, the lower offset on a
-// tie, cut from its front so that at least the minimum stays free.
+// tie, cut from its front so that at least the minimum stays free. The near
+// fit with the lowest offset is the lowest of the first offsets of the sizes
+// in the near range.
 bool TulmIndex::takeEmptySpace(uint32_t length, int64_t& offset, uint32_t& reserved) {
     const uint64_t nearLimit = uint64_t(length) + definitionMinimumSize;
-    auto best = emptySpaces.end();
-    for (auto it = emptySpaces.begin(); it != emptySpaces.end(); ++it) {
-        if (it->size < length) continue;
-        if (it->size < nearLimit) {
-            offset = it->offset;
-            reserved = it->size;
-            emptySpaces.erase(it);
-            return true;
-        }
-        if (best == emptySpaces.end() || it->size < best->size) best = it;
+    std::optional<int64_t> nearest;
+    for (auto sized = spacesBySize.lower_bound(length); sized != spacesBySize.end() && sized->first < nearLimit; ++sized)
+        if (!nearest || *sized->second.begin() < *nearest) nearest = *sized->second.begin();
+    if (nearest) {
+        const SpaceIterator space = spacesByOffset.at(*nearest);
+        offset = space->offset;
+        reserved = space->size;
+        eraseEmptySpace(space);
+        return true;
     }
-    if (best == emptySpaces.end()) return false;
-    offset = best->offset;
+    if (nearLimit > std::numeric_limits<uint32_t>::max()) return false;
+    const auto best = spacesBySize.lower_bound(static_cast<uint32_t>(nearLimit));
+    if (best == spacesBySize.end()) return false;
+    const SpaceIterator space = spacesByOffset.at(*best->second.begin());
+    offset = space->offset;
     reserved = length;
-    best->offset += length;
-    best->size -= length;
+    resizeEmptySpace(space, space->offset + length, space->size - length);
     return true;
 }
 
@@ -58,29 +104,26 @@ bool TulmIndex::takeEmptySpace(uint32_t length, int64_t& offset, uint32_t& reser
 // it begins (and then with the one that begins where it ends) or with the one
 // that begins where it ends.
 void TulmIndex::addEmptySpace(int64_t offset, uint32_t size) {
-    const uint64_t begin = uint64_t(offset);
-    for (auto it = emptySpaces.begin(); it != emptySpaces.end(); ++it) {
-        const uint64_t a = uint64_t(it->offset);
-        if (a + it->size == begin) {
-            it->size += size;
-            auto next = std::next(it);
-            if (next != emptySpaces.end() && uint64_t(next->offset) == a + it->size) {
-                it->size += next->size;
-                emptySpaces.erase(next);
+    const auto next = spacesByOffset.lower_bound(offset);
+    if (next != spacesByOffset.begin()) {
+        const SpaceIterator previous = std::prev(next)->second;
+        if (uint64_t(previous->offset) + previous->size == uint64_t(offset)) {
+            uint32_t merged = previous->size + size;
+            const int64_t end = previous->offset + merged;
+            if (next != spacesByOffset.end() && next->first == end) {
+                merged += next->second->size;
+                eraseEmptySpace(next->second);
             }
-            return;
-        }
-        if (a == begin + size) {
-            it->offset = offset;
-            it->size += size;
-            return;
-        }
-        if (a > begin) {
-            emptySpaces.insert(it, {offset, size});
+            resizeEmptySpace(previous, previous->offset, merged);
             return;
         }
     }
-    emptySpaces.push_back({offset, size});
+    if (next != spacesByOffset.end() && uint64_t(next->first) == uint64_t(offset) + size) {
+        const SpaceIterator following = next->second;
+        resizeEmptySpace(following, offset, following->size + size);
+        return;
+    }
+    insertEmptySpace(next != spacesByOffset.end() ? next->second : emptySpaces.end(), offset, size);
 }
 
 }  // namespace quorvel::tulmex

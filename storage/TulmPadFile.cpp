@@ -13,6 +13,8 @@ constexpr uint32_t MAX_INT3 = 16777215;
 constexpr uint32_t MAX_ENTRY_SIZE = 255;
 // Entries read per fill of the read buffer when a whole block is scanned.
 constexpr uint32_t ENTRIES_CHUNK_BYTES = 65536;
+// Largest new block (with its trailer) written in one write.
+constexpr uint64_t ONE_WRITE_BLOCK_LIMIT = 1u << 28;
 
 }  // namespace
 
@@ -43,13 +45,15 @@ TulmPadFile::~TulmPadFile() = default;
 // File header, 4 bytes at offset 0:
 //   +0  1 byte   dataEntrySize
 //   +1  3 bytes  specificsSize, little-endian
-// A writer must find its own sizes there; a reader takes the file's.
+// A writer must find its own sizes there; a reader takes the file's. No pad
+// file has entries of 0 bytes: such a header is damage, and accepting it would
+// let a few bytes of block headers stand for 16 million entries each.
 void TulmPadFile::readHeader() {
     file.setPosition(0);
     file.fillReadBuffer(4);
     uint32_t entrySize = file.readInt1();
     uint32_t specifics = file.readInt3();
-    if (isWriter && entrySize != dataEntrySize)
+    if (entrySize == 0 || (isWriter && entrySize != dataEntrySize))
         throw TulmPadFileException("TulmPadFile::TulmPadFile bad index size " + fileName);
     if (isWriter && specifics != specificsSize)
         throw TulmPadFileException("TulmPadFile::TulmPadFile bad specifics size " + fileName);
@@ -62,7 +66,8 @@ void TulmPadFile::readHeader() {
 // header cannot hold are refused before the file is created.
 void TulmPadFile::createFile(const Identification& lexiconIdentification) {
     checkAppendableBlockSize("TulmPadFile::TulmPadFile ");
-    if (dataEntrySize > MAX_ENTRY_SIZE) throw TulmPadFileException("TulmPadFile::TulmPadFile bad index size " + fileName);
+    if (dataEntrySize == 0 || dataEntrySize > MAX_ENTRY_SIZE)
+        throw TulmPadFileException("TulmPadFile::TulmPadFile bad index size " + fileName);
     if (specificsSize > MAX_INT3) throw TulmPadFileException("TulmPadFile::TulmPadFile bad specifics size " + fileName);
     if (!file.open("w+b")) throw OpenFileException("TulmPadFile::TulmPadFile open error " + fileName);
     file.setPosition(0);
@@ -109,8 +114,26 @@ void TulmPadFile::readBlockHeader(int64_t header, int64_t trailerOffset, const c
     if (next != 0 && next < entriesEnd) throw TulmPadFileException(prefix + "bad block chain " + fileName);
 }
 
+// A reader may map a file that a writer is extending: a block linked while
+// the chain is walked can lie past the end of the file as measured before the
+// walk. The writer links a block only after writing it and the trailer behind
+// it, so a walk that fails while the file has grown is made again with the
+// new end (a few times at most); a walk that fails on a file that did not
+// grow has met damage.
 void TulmPadFile::mapEntriesBlocks() {
-    const int64_t trailerOffset = currentFileEnd() - trailerSize();
+    constexpr int kAttempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        const int64_t end = currentFileEnd();
+        try {
+            entriesBlocks = walkEntriesBlocks(end - trailerSize());
+            return;
+        } catch (const TulmPadFileException&) {
+            if (isWriter || attempt == kAttempts || currentFileEnd() == end) throw;
+        }
+    }
+}
+
+std::vector<TulmPadFile::EntriesBlock> TulmPadFile::walkEntriesBlocks(int64_t trailerOffset) {
     std::vector<EntriesBlock> blocks;
     int64_t header = FIRST_BLOCK_OFFSET;
     for (;;) {
@@ -121,7 +144,7 @@ void TulmPadFile::mapEntriesBlocks() {
         if (next == 0) break;
         header = next;
     }
-    entriesBlocks = std::move(blocks);
+    return blocks;
 }
 
 // The entry of identifier i lies in the block k with c <= i < c + count(k),
@@ -179,8 +202,15 @@ void TulmPadFile::visitEntries(const EntriesBlock& block, const std::function<vo
 //   +1+s    1 byte              FLAG_IDENTIFICATION
 //   +2+s    4 bytes             lexicon_words_nb, little-endian
 //   +6+s    4 bytes             lexicon_time, little-endian
+//
+// A writer is the only one to change its file, so the file ends where the
+// highest of its writes ended (the TulmFile's file size); a reader asks the
+// file, which another process may have extended.
 int64_t TulmPadFile::positionAtTrailer() {
-    file.setPosition(-int64_t(trailerSize()), TulmFile::Origin::End);
+    if (isWriter)
+        file.setPosition(file.getFileSize() - int64_t(trailerSize()));
+    else
+        file.setPosition(-int64_t(trailerSize()), TulmFile::Origin::End);
     return file.getPosition();
 }
 
@@ -237,27 +267,72 @@ uint32_t TulmPadFile::getFirstEntriesBlockSize() {
 // then links the block from the previous last block's next-offset field. The
 // link comes last, so a reader following the chain only ever meets complete
 // blocks.
-void TulmPadFile::addEntriesBlock(const Identification& identification) {
+//
+// The block and the trailer go in one write when one buffer can hold them
+// (a kill then leaves either the old trailer or the whole block and its
+// trailer), otherwise piece by piece.
+void TulmPadFile::addEntriesBlock(const Identification& identification, const std::string* specifics) {
     checkAppendableBlockSize("TulmPadFile::addEntriesBlock : ");
     const int64_t header = positionAtTrailer();
-    file.createWriteBuffer(BLOCK_HEADER_SIZE);
-    file.writeInt1(FLAG_INDEXEJ);
-    file.writeInt5(0);
-    file.writeInt3(dataEntriesBlocSize);
-    file.writeBufferToFile(0, 0);
-    file.writeFill(0, dataEntrySize * dataEntriesBlocSize);
-    file.writeFill(FLAG_SPEJCIFIQUE, 1);
-    file.writeFill(0, specificsSize);
-    file.writeInt1(FLAG_IDENTIFICATION);
-    file.writeInt4(identification.lexicon_words_nb);
-    file.writeInt4(identification.lexicon_time);
-    file.writeBufferToFile(0, 0);
+    const uint64_t entriesBytes = uint64_t(dataEntrySize) * dataEntriesBlocSize;
+    if (!writeBlockAndTrailer(entriesBytes, identification, specifics)) {
+        file.createWriteBuffer(BLOCK_HEADER_SIZE);
+        encodeBlockHeader();
+        file.writeBufferToFile(0, 0);
+        file.writeFill(0, static_cast<uint32_t>(entriesBytes));
+        file.createWriteBuffer(trailerSize());
+        file.writeInt1(FLAG_SPEJCIFIQUE);
+        encodeSpecifics(specifics);
+        encodeIdentification(identification);
+        file.writeBufferToFile(0, 0);
+    }
     if (!entriesBlocks.empty()) {
         file.setPosition(entriesBlocks.back().firstEntryOffset - 8);
         file.writeInt5(header);
         file.writeBufferToFile(0, 0);
     }
     entriesBlocks.push_back({header + BLOCK_HEADER_SIZE, dataEntriesBlocSize});
+}
+
+void TulmPadFile::encodeBlockHeader() {
+    file.writeInt1(FLAG_INDEXEJ);
+    file.writeInt5(0);
+    file.writeInt3(dataEntriesBlocSize);
+}
+
+void TulmPadFile::encodeIdentification(const Identification& identification) {
+    file.writeInt1(FLAG_IDENTIFICATION);
+    file.writeInt4(identification.lexicon_words_nb);
+    file.writeInt4(identification.lexicon_time);
+}
+
+// Block header, zero entries, FLAG_SPEJCIFIQUE, zero specifics and the
+// identification, in one buffer written at the position. False, with nothing
+// written, when no such buffer can be had.
+bool TulmPadFile::writeBlockAndTrailer(uint64_t entriesBytes, const Identification& identification,
+                                       const std::string* specifics) {
+    const uint64_t total = BLOCK_HEADER_SIZE + entriesBytes + trailerSize();
+    if (total > ONE_WRITE_BLOCK_LIMIT) return false;
+    try {
+        file.createWriteBuffer(static_cast<uint32_t>(total));
+    } catch (const BadAllocException&) {
+        return false;
+    }
+    encodeBlockHeader();
+    file.writeRepeatedByte(0, static_cast<uint32_t>(entriesBytes));
+    file.writeInt1(FLAG_SPEJCIFIQUE);
+    encodeSpecifics(specifics);
+    encodeIdentification(identification);
+    file.writeBufferToFile(0, 0);
+    return true;
+}
+
+void TulmPadFile::encodeSpecifics(const std::string* specifics) {
+    if (specifics == nullptr) {
+        file.writeRepeatedByte(0, specificsSize);
+        return;
+    }
+    for (uint32_t i = 0; i < specificsSize; ++i) file.writeInt1(static_cast<uint8_t>((*specifics)[i]));
 }
 
 // ---------------------------------------------------------------- analysis

@@ -126,7 +126,9 @@ protected:
     void mapEntriesBlocks();
     void checkSpejcifiques();
     void checkIdentification(const Identification& expected);
-    void addEntriesBlock(const Identification& identification);
+    // The new trailer holds zero specifics, or the specificsSize bytes of
+    // `specifics` when given.
+    void addEntriesBlock(const Identification& identification, const std::string* specifics = nullptr);
     int64_t getEntryOffset(uint32_t ident);
 
     // Moves the stream to where the trailer begins (specificsSize + 10 bytes
@@ -159,6 +161,8 @@ private:
     static constexpr uint32_t IDENTIFICATION_SIZE = 9;  // flag and the two 4-byte fields
 
     int64_t findEntryOffset(uint32_t ident) const;
+    // The block chain, each block checked to end before `trailerOffset`.
+    std::vector<EntriesBlock> walkEntriesBlocks(int64_t trailerOffset);
     void createFile(const Identification& lexiconIdentification);
     void readHeader();
     // The length of the file as it is now (another process may append).
@@ -172,6 +176,14 @@ private:
     void checkAppendableBlockSize(const char* operation) const;
     // analysePadFile's reading of the trailer flags around the specifics.
     void checkAnalysedTrailer(int64_t trailerOffset);
+    // Pieces of addEntriesBlock: the 9-byte header of a new block, the
+    // 9-byte identification, and the whole block with its trailer.
+    void encodeBlockHeader();
+    void encodeIdentification(const Identification& identification);
+    bool writeBlockAndTrailer(uint64_t entriesBytes, const Identification& identification,
+                              const std::string* specifics);
+    // The specifics of a new trailer: zero bytes, or `specifics`.
+    void encodeSpecifics(const std::string* specifics);
 };
 
 }  // namespace quorvel::tulmex

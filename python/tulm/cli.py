@@ -3,6 +3,7 @@
     tulm index CORPUS_DIR --out INDEX_DIR
     tulm search INDEX_DIR WORD... [--limit N] [--json]
     tulm inspect FILE_OR_INDEX_DIR [--json]
+    tulm repair INDEX_NAME
     tulm demo [--dir DIR]
 
 Bad input (a missing folder, a file that is not a tulm file, an index folder
@@ -21,7 +22,7 @@ from pathlib import Path
 from typing import Any, NoReturn, Sequence
 
 from tulm import _native
-from tulm.indexfolder import CliError
+from tulm.indexfolder import RETRO_BLOCK, CliError, IndexFolder
 from tulm.indexing import IndexSummary, build_index
 from tulm.inspection import inspect_file, inspect_folder, render, render_folder
 from tulm.search import SearchResult, run_search
@@ -101,6 +102,42 @@ def cmd_inspect(args: argparse.Namespace) -> int:
     return 0
 
 
+LEXICON_EXTENSION = ".tulmlexiconindex"
+RETRO_EXTENSION = ".tulmretrolexicon"
+
+
+def lexicon_base(name: Path) -> str:
+    """The extensionless name of a lexicon index: given as such, as one of its two files, or as an index folder."""
+    if name.is_dir():
+        base = IndexFolder(name).base
+    elif name.suffix in (LEXICON_EXTENSION, RETRO_EXTENSION):
+        base = str(name.with_suffix(""))
+    else:
+        base = str(name)
+    if not Path(base + LEXICON_EXTENSION).is_file():
+        raise CliError(f"no lexicon index {base + LEXICON_EXTENSION}")
+    return base
+
+
+def cmd_repair(args: argparse.Namespace) -> int:
+    base = lexicon_base(args.index)
+    retro = base + RETRO_EXTENSION
+    # A missing retro lexicon is created with the block size `tulm index` uses;
+    # an existing one keeps the size of its first block.
+    block = 0 if Path(retro).exists() else RETRO_BLOCK
+    try:
+        written = _native.TulmLexiconIndex.repair_retrolexicon(base, block)
+    except _native.TulmError as error:
+        raise CliError(f"cannot repair {base + LEXICON_EXTENSION}: {error}") from None
+    ident = _native.TulmLexiconIndex(base, False, True).get_identification()
+    state = f"identification ({ident.lexicon_words_nb}, {ident.lexicon_time})"
+    if written == 0:
+        print(f"nothing to repair: {retro} is in step with its lexicon index ({state})")
+    else:
+        print(f"repaired {retro}: {written} records written; both files now carry {state}")
+    return 0
+
+
 def cmd_demo(args: argparse.Namespace) -> int:
     from tulm.demo import run_demo
 
@@ -128,6 +165,15 @@ def build_parser() -> argparse.ArgumentParser:
     inspect.add_argument("file", type=Path, metavar="FILE")
     inspect.add_argument("--json", action="store_true", help="machine-readable output")
     inspect.set_defaults(run=cmd_inspect)
+
+    repair = commands.add_parser(
+        "repair", help="bring a retro lexicon back in step with its lexicon index (after a killed writer)"
+    )
+    repair.add_argument(
+        "index", type=Path, metavar="INDEX_NAME",
+        help="an index folder, a lexicon index name without extension, or one of its two files",
+    )
+    repair.set_defaults(run=cmd_repair)
 
     demo = commands.add_parser("demo", help="index the interpreter's documentation topics, search and inspect")
     demo.add_argument("--dir", type=Path, default=None, help="work here instead of a temporary folder (kept)")

@@ -1,0 +1,538 @@
+"""Benchmarks of every tulm workload beside its counterpart, in one run.
+
+    python3 bench/run.py [--sizes 10000,1000000] [--quick] [--only NAME,...]
+
+(with tulm importable: installed, or PYTHONPATH=build-NAME/pkg). Workloads:
+
+  lexicon-index   TulmLexiconIndex with its retro lexicon: add_word of new
+                  simple words and of compounds of 2 to 4 words, get_word_id
+                  hits and misses, get_components; beside SQLite tables
+                  words(word, prefix, id, PRIMARY KEY(word, prefix)) and
+                  ids(id PRIMARY KEY, word, prefix, last).
+  lexicon         TulmLexicon (in memory, append-only log) beside a Python
+                  dict keeping the same mapping and writing the same log.
+  term-index      TulmTermIndex: set_term_def of new terms, get_term_def,
+                  set_term_def of grown lists; postings of 1 to 10,000
+                  documents (Zipf); beside SQLite postings(term, cg, doc,
+                  freq) keyed by (term, cg, doc), one term replaced per
+                  transaction (the group frequency is the row with doc 0).
+  local-index     TulmLocalIndex: set_local_def, get_local_def,
+                  get_local_length of documents of a few hundred tokens, and
+                  opening the index (with its first read); beside SQLite
+                  localdef(doc, term, cg, position, length) keyed by (doc,
+                  position). Above LOCAL_FULL_CAP documents, SQLite cannot
+                  store a row per token in minutes on a small machine: the
+                  workload then uses LOCAL_FULL_CAP full documents, and the
+                  opening is measured separately on the full size with short
+                  documents (16 tokens) on both sides.
+
+SQLite runs in WAL mode with synchronous=OFF and one transaction per call,
+the counterpart of tulm's flush after every write. Each side of each
+workload runs in a subprocess of its own (peak memory is its ru_maxrss,
+input data included); inputs are built outside the timed loops, in chunks.
+Both sides must give the same results (a digest of every answer is
+compared). The table gives operations per second, tulm / peer (above 1:
+tulm is faster), file sizes and peak memory.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import resource
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+LOCAL_FULL_CAP = 100_000
+GET_CALLS_CAP = 100_000
+CHUNK = 10_000
+LETTERS = "abcdefghijklmnopqrstuvwxyzéèà"
+
+
+# ---------------------------------------------------------------- data
+
+
+def zipf_cumulative(count, exponent=1.07):
+    total = 0.0
+    cumulative = []
+    for rank in range(1, count + 1):
+        total += 1.0 / rank**exponent
+        cumulative.append(total)
+    return cumulative
+
+
+def make_words(count, seed):
+    rng = random.Random(seed)
+    seen = set()
+    words = []
+    while len(words) < count:
+        word = "".join(rng.choice(LETTERS) for _ in range(min(14, 2 + int(rng.expovariate(1 / 5)))))
+        if word not in seen:
+            seen.add(word)
+            words.append(word)
+    return words
+
+
+class Digest:
+    """A running digest of every answer, to compare both sides."""
+
+    def __init__(self):
+        self.h = hashlib.sha256()
+
+    def add(self, value):
+        self.h.update(repr(value).encode())
+
+    def hex(self):
+        return self.h.hexdigest()[:16]
+
+
+class Timer:
+    def __init__(self):
+        self.rows = {}
+
+    def run(self, label, call, items, digest=None):
+        """Times call(item) over items; adds the results to the digest."""
+        start = time.perf_counter()
+        results = [call(item) for item in items]
+        elapsed = time.perf_counter() - start
+        count, seconds = self.rows.get(label, (0, 0.0))
+        self.rows[label] = (count + len(items), seconds + elapsed)
+        if digest is not None:
+            for r in results:
+                digest.add(r)
+        return results
+
+
+def block_size(n):
+    """Entries per block of the tulm files: an eighth of the identifiers, so
+    that a file holds a few blocks and little unused room."""
+    return max(1024, n // 8)
+
+
+def sqlite_connect(path):
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=OFF")
+    return db
+
+
+def close(store):
+    """Closes a SQLite peer (its WAL is checkpointed into the database);
+    tulm objects write nothing at destruction and just go."""
+    if hasattr(store, "close"):
+        store.close()
+
+
+def folder_size(folder):
+    return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
+
+
+# ---------------------------------------------------------------- lexicon index
+
+
+class SqliteLexicon:
+    """The lexicon index's mapping in SQLite: (word, prefix) -> id, and back."""
+
+    def __init__(self, path):
+        self.db = sqlite_connect(path)
+        self.db.execute("CREATE TABLE IF NOT EXISTS words(word TEXT, prefix INTEGER, id INTEGER,"
+                        " PRIMARY KEY(word, prefix)) WITHOUT ROWID")
+        self.db.execute("CREATE TABLE IF NOT EXISTS ids(id INTEGER PRIMARY KEY, word TEXT, prefix INTEGER,"
+                        " last INTEGER)")
+        self.count = self.db.execute("SELECT coalesce(max(id), 0) FROM ids").fetchone()[0]
+
+    def _lookup(self, word, prefix):
+        row = self.db.execute("SELECT id FROM words WHERE word=? AND prefix=?", (word, prefix)).fetchone()
+        return row[0] if row else 0
+
+    def add_word(self, components):
+        db = self.db
+        db.execute("BEGIN")
+        try:
+            prefix = 0
+            for word in components:
+                ident = self._lookup(word, prefix)
+                if ident == 0:
+                    simple = self._lookup(word, 0) if prefix else 0
+                    if simple == 0:
+                        self.count += 1
+                        simple = self.count
+                        db.execute("INSERT INTO words VALUES (?, 0, ?)", (word, simple))
+                        db.execute("INSERT INTO ids VALUES (?, ?, 0, 0)", (simple, word))
+                    ident = simple
+                    if prefix:
+                        self.count += 1
+                        ident = self.count
+                        db.execute("INSERT INTO words VALUES (?, ?, ?)", (word, prefix, ident))
+                        db.execute("INSERT INTO ids VALUES (?, NULL, ?, ?)", (ident, prefix, simple))
+                prefix = ident
+            db.execute("COMMIT")
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
+        return prefix
+
+    def get_word_id(self, components):
+        ident = 0
+        for word in components:
+            ident = self._lookup(word, ident)
+            if ident == 0:
+                break
+        return ident
+
+    def get_components(self, ident):
+        words = []
+        while True:
+            row = self.db.execute("SELECT word, prefix, last FROM ids WHERE id=?", (ident,)).fetchone()
+            if row is None:
+                return None
+            word, prefix, last = row
+            if word is not None:
+                words.insert(0, word)
+                return words
+            words.insert(0, self.db.execute("SELECT word FROM ids WHERE id=?", (last,)).fetchone()[0])
+            ident = prefix
+
+    def close(self):
+        self.db.close()
+
+
+def lexicon_index_data(n):
+    words = make_words(n, 11)
+    rng = random.Random(12)
+    cumulative = zipf_cumulative(n)
+    compounds = [rng.choices(words, cum_weights=cumulative, k=rng.randint(2, 4)) for _ in range(max(1, n // 10))]
+    hits = rng.sample([[w] for w in words] + compounds, min(n, GET_CALLS_CAP))
+    misses = [["q" + "".join(rng.choice(LETTERS) for _ in range(rng.randint(3, 10)))]
+              for _ in range(min(n, GET_CALLS_CAP))]
+    return words, compounds, hits, misses, rng
+
+
+def lexicon_index_worker(side, n, folder):
+    words, compounds, hits, misses, rng = lexicon_index_data(n)
+    if side == "tulm":
+        from tulm import TulmLexiconIndex
+        store = TulmLexiconIndex(os.path.join(folder, "lexicon"), True, True, max(1024, n // 4), block_size(n))
+        get_components = store.get_components
+    else:
+        store = SqliteLexicon(os.path.join(folder, "lexicon.db"))
+        get_components = store.get_components
+    timer, digest = Timer(), Digest()
+    for at in range(0, n, CHUNK):
+        timer.run("add_word new simple", store.add_word, [[w] for w in words[at:at + CHUNK]], digest)
+    timer.run("add_word compound 2-4", store.add_word, compounds, digest)
+    timer.run("get_word_id hit", store.get_word_id, hits, digest)
+    timer.run("get_word_id miss", store.get_word_id, misses, digest)
+    total = n + 3 * len(compounds)
+    idents = [rng.randint(1, total) for _ in range(min(n, GET_CALLS_CAP))]
+    timer.run("get_components", get_components, idents, digest)
+    close(store)
+    return timer, digest
+
+
+# ---------------------------------------------------------------- in-memory lexicon
+
+
+def lexicon_worker(side, n, folder):
+    from bench_lexicon import DictLexicon
+    words = make_words(n, 21)
+    rng = random.Random(22)
+    cumulative = zipf_cumulative(n)
+    compounds = [rng.choices(words, cum_weights=cumulative, k=rng.randint(2, 4)) for _ in range(max(1, n // 10))]
+    lookups = rng.sample([[w] for w in words] + compounds, min(n, GET_CALLS_CAP))
+    path = os.path.join(folder, "words.lex")
+    if side == "tulm":
+        from tulm import TulmLexicon
+        open_store = lambda writer: TulmLexicon(path, writer)
+    else:
+        open_store = lambda writer: DictLexicon(path, writer)
+    store = open_store(True)
+    timer, digest = Timer(), Digest()
+    for at in range(0, n, CHUNK):
+        timer.run("add_word new simple", store.add_word, [[w] for w in words[at:at + CHUNK]], digest)
+    timer.run("add_word compound 2-4", store.add_word, compounds, digest)
+    timer.run("get_id", store.get_id, lookups, digest)
+    close(store)
+    start = time.perf_counter()
+    reader = open_store(False)
+    timer.rows["open as reader (words/s)"] = (n, time.perf_counter() - start)
+    digest.add(reader.get_id(lookups[0]))
+    return timer, digest
+
+
+# ---------------------------------------------------------------- term index
+
+
+def term_postings(rng, rank, documents_space=1_000_000):
+    """(cg, group frequency, [(doc, freq), ...]) groups of one term of a
+    Zipf vocabulary: rank 1 occurs in 10,000 documents, rare terms in 1."""
+    df = max(1, min(10_000, round(10_000 / rank**1.07)))
+    docs = sorted(rng.sample(range(1, documents_space), df))
+    groups = 1 if df < 4 or rng.random() < 0.7 else 2
+    out = []
+    for g in range(groups):
+        part = docs[g::groups]
+        freqs = [1 + int(rng.expovariate(0.7)) for _ in part]
+        out.append((g + 1, sum(freqs), list(zip(part, freqs))))
+    return out
+
+
+class SqliteTermIndex:
+    def __init__(self, path):
+        self.db = sqlite_connect(path)
+        self.db.execute("CREATE TABLE IF NOT EXISTS postings(term INTEGER, cg INTEGER, doc INTEGER, freq INTEGER,"
+                        " PRIMARY KEY(term, cg, doc)) WITHOUT ROWID")
+
+    def set_term_def(self, ident, rows):
+        db = self.db
+        db.execute("BEGIN")
+        db.execute("DELETE FROM postings WHERE term=?", (ident,))
+        db.executemany("INSERT INTO postings VALUES (?, ?, ?, ?)", rows)
+        db.execute("COMMIT")
+
+    def get_term_def(self, ident):
+        return self.db.execute("SELECT cg, doc, freq FROM postings WHERE term=?", (ident,)).fetchall() or None
+
+    def close(self):
+        self.db.close()
+
+
+def term_index_worker(side, n, folder):
+    rng = random.Random(31)
+    ranks = list(range(1, n + 1))
+    rng.shuffle(ranks)  # terms are written in an order unrelated to their frequency
+    if side == "tulm":
+        from tulm import Document, Identification, TermCG, TulmTermIndex
+        identification = Identification(n, 1_700_000_000)
+        store = TulmTermIndex(os.path.join(folder, "terms"), True, identification, 4, block_size(n))
+
+        def encode(ident, groups):
+            out = []
+            for cg, freq, docs in groups:
+                group = TermCG(cg, freq)
+                group.documents = [Document(d, f) for d, f in docs]
+                out.append(group)
+            return ident, out
+
+        def write(item):
+            store.set_term_def(item[0], item[1], identification, [1, 2, 3, 4])
+
+        def read(ident):
+            result = store.get_term_def(ident)
+            return None if result is None else sum(len(g.documents) for g in result)
+    else:
+        store = SqliteTermIndex(os.path.join(folder, "terms.db"))
+
+        def encode(ident, groups):
+            rows = []
+            for cg, freq, docs in groups:
+                rows.append((ident, cg, 0, freq))
+                rows.extend((ident, cg, d, f) for d, f in docs)
+            return ident, rows
+
+        def write(item):
+            store.set_term_def(item[0], item[1])
+
+        def read(ident):
+            result = store.get_term_def(ident)
+            return None if result is None else sum(1 for r in result if r[1] != 0)
+    timer, digest = Timer(), Digest()
+    for at in range(0, n, CHUNK):
+        items = [encode(i, term_postings(rng, ranks[i])) for i in range(at, min(n, at + CHUNK))]
+        timer.run("set_term_def new", write, items)
+    reads = [rng.randrange(n + n // 10) for _ in range(min(n, GET_CALLS_CAP))]
+    timer.run("get_term_def", read, reads, digest)
+    grown = rng.sample(range(n), min(n, GET_CALLS_CAP) // 10)
+    for at in range(0, len(grown), CHUNK):
+        items = [encode(i, term_postings(rng, max(1, ranks[i] // 2))) for i in grown[at:at + CHUNK]]
+        timer.run("set_term_def rewrite", write, items)
+    timer.run("get_term_def", read, reads[:len(reads) // 10], digest)
+    close(store)
+    return timer, digest
+
+
+# ---------------------------------------------------------------- local index
+
+
+def local_document(rng, cumulative, tokens):
+    """A document of `tokens` Zipf-drawn tokens: {term: (cg, [(position, length)])}."""
+    terms = {}
+    for position, term in enumerate(rng.choices(range(1, len(cumulative) + 1), cum_weights=cumulative, k=tokens)):
+        entry = terms.setdefault(term, (term % 4, []))
+        if len(entry[1]) < 255:
+            entry[1].append((position, 1 + term % 14))
+    return terms
+
+
+def local_pool(short):
+    rng = random.Random(41)
+    cumulative = zipf_cumulative(100_000)
+    return [local_document(rng, cumulative, rng.randint(12, 20) if short else rng.randint(100, 500))
+            for _ in range(1000)]
+
+
+class SqliteLocalIndex:
+    def __init__(self, path):
+        self.db = sqlite_connect(path)
+        self.db.execute("CREATE TABLE IF NOT EXISTS localdef(doc INTEGER, position INTEGER, term INTEGER,"
+                        " cg INTEGER, length INTEGER, PRIMARY KEY(doc, position)) WITHOUT ROWID")
+
+    def set_local_def(self, ident, rows):
+        db = self.db
+        db.execute("BEGIN")
+        db.execute("DELETE FROM localdef WHERE doc=?", (ident,))
+        db.executemany("INSERT INTO localdef VALUES (?, ?, ?, ?, ?)", [(ident,) + r for r in rows])
+        db.execute("COMMIT")
+
+    def get_local_def(self, ident):
+        return self.db.execute("SELECT position, term, cg, length FROM localdef WHERE doc=?", (ident,)).fetchall()
+
+    def get_local_length(self, ident):
+        return self.db.execute("SELECT count(DISTINCT term) FROM localdef WHERE doc=?", (ident,)).fetchone()[0]
+
+    def close(self):
+        self.db.close()
+
+
+def local_sides(side, folder, n):
+    """(open, encode, write, read, length) for one side."""
+    if side == "tulm":
+        from tulm import Identification, Localisation, Term, TulmLocalIndex
+        identification = Identification(7, 1_700_000_000)
+        base = os.path.join(folder, "docs")
+        open_store = lambda: TulmLocalIndex(base, True, identification, block_size(n))
+
+        def encode(document):
+            out = []
+            for term, (cg, places) in document.items():
+                t = Term(term, cg)
+                t.localisation = [Localisation(p, l) for p, l in places]
+                out.append(t)
+            return out
+
+        write = lambda store, ident, doc: store.set_local_def(ident, doc, identification)
+
+        def read(store, ident):
+            result = store.get_local_def(ident)
+            return None if result is None else len(result)
+
+        length = lambda store, ident: store.get_local_length(ident)
+    else:
+        path = os.path.join(folder, "docs.db")
+        open_store = lambda: SqliteLocalIndex(path)
+        encode = lambda document: [(p, term, cg, l) for term, (cg, places) in document.items() for p, l in places]
+        write = lambda store, ident, rows: store.set_local_def(ident, rows)
+
+        def read(store, ident):
+            rows = store.get_local_def(ident)
+            return len({r[1] for r in rows}) if rows else None
+
+        length = lambda store, ident: store.get_local_length(ident) or None
+    return open_store, encode, write, read, length
+
+
+def local_index_worker(side, n, folder, short=False):
+    open_store, encode, write, read, length = local_sides(side, folder, n)
+    pool = [encode(d) for d in local_pool(short)]
+    rng = random.Random(42)
+    documents = list(range(1, n + 1))
+    rng.shuffle(documents)  # external identifiers in no particular order
+    timer, digest = Timer(), Digest()
+    store = open_store()
+    tag = " (short docs)" if short else ""
+    for at in range(0, n, CHUNK):
+        chunk = documents[at:at + CHUNK]
+        timer.run("set_local_def new" + tag, lambda i: write(store, i, pool[i % len(pool)]), chunk)
+    if not short:
+        reads = [rng.randint(1, n + n // 10) for _ in range(min(n, GET_CALLS_CAP))]
+        timer.run("get_local_def", lambda i: read(store, i), reads, digest)
+        timer.run("get_local_length", lambda i: length(store, i), reads, digest)
+        rewritten = rng.sample(documents, min(n, GET_CALLS_CAP) // 10)
+        timer.run("set_local_def rewrite", lambda i: write(store, i, pool[(i * 7) % len(pool)]), rewritten)
+    close(store)
+    start = time.perf_counter()
+    store = open_store()
+    digest.add(read(store, documents[0]))
+    timer.rows["open + first get%s" % tag] = (1, time.perf_counter() - start)
+    close(store)
+    return timer, digest
+
+
+# ---------------------------------------------------------------- driver
+
+WORKLOADS = {
+    "lexicon-index": (lexicon_index_worker, "SQLite"),
+    "lexicon": (lexicon_worker, "dict"),
+    "term-index": (term_index_worker, "SQLite"),
+    "local-index": (local_index_worker, "SQLite"),
+}
+
+
+def worker_main(name, side, n, short):
+    worker = WORKLOADS[name][0]
+    with tempfile.TemporaryDirectory(dir=os.environ.get("TULM_BENCH_DIR")) as folder:
+        timer, digest = worker(side, n, folder, short=True) if short else worker(side, n, folder)
+        size = folder_size(folder)
+    print(json.dumps({"rows": timer.rows, "size": size, "digest": digest.hex(),
+                      "maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+
+
+def run_side(name, side, n, short):
+    command = [sys.executable, os.path.abspath(__file__), "--worker", name, side, str(n)] + (["--short"] if short else [])
+    out = subprocess.run(command, check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def compare(name, n, short, lines):
+    peer_name = WORKLOADS[name][1]
+    ours = run_side(name, "tulm", n, short)
+    peer = run_side(name, "peer", n, short)
+    same = "same results" if ours["digest"] == peer["digest"] else "RESULTS DIFFER"
+    lines.append(f"\n{name}, size {n:,}{' (short documents)' if short else ''}: {same}; "
+                 f"files {ours['size']:,} B vs {peer['size']:,} B (tulm/{peer_name} {ours['size'] / max(1, peer['size']):.2f}); "
+                 f"peak memory {ours['maxrss_kib'] / 1024:.0f} MiB vs {peer['maxrss_kib'] / 1024:.0f} MiB")
+    lines.append(f"| {'operation':<36} | {'calls':>9} | {'tulm ops/s':>12} | {peer_name + ' ops/s':>12} | {'tulm/' + peer_name:>11} |")
+    lines.append(f"|{'-' * 38}|{'-' * 11}:|{'-' * 13}:|{'-' * 13}:|{'-' * 12}:|")
+    for label, (count, seconds) in ours["rows"].items():
+        peer_count, peer_seconds = peer["rows"][label]
+        rate, peer_rate = count / seconds, peer_count / peer_seconds
+        if count == 1:  # one call: its time rather than a rate
+            ours_text, peer_text = f"{seconds * 1000:,.1f} ms", f"{peer_seconds * 1000:,.1f} ms"
+        else:
+            ours_text, peer_text = f"{rate:,.0f}", f"{peer_rate:,.0f}"
+        lines.append(f"| {label:<36} | {count:>9,} | {ours_text:>12} | {peer_text:>12} | {rate / peer_rate:>11.2f} |")
+    print("\n".join(lines[-(len(ours['rows']) + 3):]), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="10000,1000000", help="comma-separated sizes (default 10000,1000000)")
+    parser.add_argument("--quick", action="store_true", help="one small size, for a smoke run")
+    parser.add_argument("--only", default=",".join(WORKLOADS), help="comma-separated workloads")
+    parser.add_argument("--worker", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--short", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        worker_main(args.worker[0], args.worker[1], int(args.worker[2]), args.short)
+        return
+    sizes = [2000] if args.quick else [int(s) for s in args.sizes.split(",")]
+    import tulm  # noqa: F401  (fail early when tulm is not importable)
+    print(f"python {sys.version.split()[0]}, sqlite {sqlite3.sqlite_version}, tulm from {os.path.dirname(tulm.__file__)}")
+    lines = []
+    for name in args.only.split(","):
+        for n in sizes:
+            if name == "local-index" and n > LOCAL_FULL_CAP:
+                compare(name, LOCAL_FULL_CAP, False, lines)
+                compare(name, n, True, lines)
+            else:
+                compare(name, n, False, lines)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,230 @@
+"""Killed and interrupted writers.
+
+A child process runs the random workload of workload.py on one index set and
+journals every call; the parent kills it (SIGKILL) or interrupts it (SIGINT)
+at a random moment, many times over, each time letting a new child carry on
+with the same files. After every stop:
+
+* every file opens as reader and as writer;
+* every call the journal reports complete reads back exactly, and the call
+  that was running reads back either as before it or as after it;
+* analyse_index finds no overlap in the three definition indexes;
+* a lexicon index that ran ahead of its retro lexicon (a kill between their
+  writes) is brought back in step with TulmLexiconIndex.repair_retrolexicon,
+  after which both files are checked like the others.
+
+An interrupt must end the child with status 2 and never leave an update half
+written, so the pair must open without any repair.
+
+Random kills rarely land between two writes of one update, so a third test
+kills the writer at each write of a few chosen updates in turn, through
+strace's fault injection, and checks the files the same way after each.
+
+Bounded by time: TULM_KILL_SECONDS (default 45) for the killed writers and
+TULM_INTERRUPT_SECONDS (default 20) for the interrupted ones; TULM_KILL_SEED
+replays a run. The counts are printed (pytest -s shows them).
+"""
+
+from __future__ import annotations
+
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+import workload
+from tulm import _native
+
+KILL_SECONDS = float(os.environ.get("TULM_KILL_SECONDS", "45"))
+INTERRUPT_SECONDS = float(os.environ.get("TULM_INTERRUPT_SECONDS", "20"))
+SEED = int(os.environ.get("TULM_KILL_SEED", str(random.randrange(1 << 30))))
+
+
+@dataclass
+class Tally:
+    stops: int = 0
+    repairs: int = 0
+    records_repaired: int = 0
+    calls: int = 0
+
+
+def start_writer(base: str, seed: int, journal: Path) -> int:
+    pid = os.fork()
+    if pid == 0:  # the child: work until stopped
+        status = 3
+        try:
+            workload.run_writer(base, seed, str(journal))
+        except BaseException as error:  # noqa: BLE001 - reported through the exit status
+            os.write(2, f"writer failed: {error!r}\n".encode())
+        finally:
+            os._exit(status)
+    return pid
+
+
+def wait_ready(journal: Path, pid: int) -> None:
+    """Waits until the child has opened its files (its first journal line)."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if journal.exists() and journal.read_bytes().startswith(b"R\n"):
+            return
+        done, status = os.waitpid(pid, os.WNOHANG)
+        assert done == 0, f"writer ended before it was ready (status {status})"
+        time.sleep(0.001)
+    raise AssertionError("writer not ready after 30 s")
+
+
+def open_lexicon_pair(base: str, tally: Tally, may_repair: bool) -> list[str]:
+    """Opens the lexicon index with its retro lexicon, repairing the pair when allowed."""
+    try:
+        _native.TulmLexiconIndex(base, False, True)
+        return []
+    except _native.TulmError as error:
+        if not may_repair or "Incompatible file" not in str(error):
+            return [f"lexicon pair does not open: {error}"]
+    tally.repairs += 1
+    tally.records_repaired += _native.TulmLexiconIndex.repair_retrolexicon(base, workload.RETRO_BLOCK)
+    _native.TulmLexiconIndex(base, False, True)
+    return []
+
+
+def stop_and_check(tmp_path: Path, sig: int, seconds: float, seed: int) -> Tally:
+    rng = random.Random(seed)
+    base = str(tmp_path / "set")
+    workload.create_set(base)
+    model = workload.Model()
+    tally = Tally()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        journal = tmp_path / f"journal-{tally.stops}"
+        pid = start_writer(base, rng.randrange(1 << 30), journal)
+        wait_ready(journal, pid)
+        time.sleep(rng.choice([0.0, 0.001, 0.01]) + rng.random() * 0.25)
+        os.kill(pid, sig)
+        _, status = os.waitpid(pid, 0)
+        if sig == signal.SIGKILL:
+            assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL, f"writer status {status}"
+        else:
+            assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 2, f"interrupted writer status {status}"
+        tally.stops += 1
+        calls = workload.parse_journal(journal.read_text())
+        tally.calls += sum(1 for c in calls if c.result is not None)
+        running = model.replay(calls)
+        context = f"seed {seed}, stop {tally.stops}, running {running}"
+        problems = open_lexicon_pair(base, tally, may_repair=sig == signal.SIGKILL)
+        problems += workload.open_every_file(base)
+        if not problems:
+            problems = workload.check_files(base, model, running)
+        assert not problems, f"{context}:\n" + "\n".join(problems[:20])
+        workload.settle(base, model, running)
+    return tally
+
+
+def test_killed_writers_leave_readable_files(tmp_path: Path) -> None:
+    tally = stop_and_check(tmp_path, signal.SIGKILL, KILL_SECONDS, SEED)
+    print(
+        f"\nkilled writers: seed {SEED}: {tally.stops} kills survived, {tally.calls} calls checked, "
+        f"{tally.repairs} repairs ({tally.records_repaired} retro records)"
+    )
+    assert tally.stops > 0
+
+
+def test_interrupted_writers_finish_their_update(tmp_path: Path) -> None:
+    tally = stop_and_check(tmp_path, signal.SIGINT, INTERRUPT_SECONDS, SEED)
+    print(f"\ninterrupted writers: seed {SEED}: {tally.stops} interrupts survived, {tally.calls} calls checked")
+    assert tally.repairs == 0
+    assert tally.stops > 0
+
+
+# ---------------------------------------------------------------- a kill at every write
+
+STRACE = shutil.which("strace")
+CHILD = """
+import sys
+sys.path.insert(0, {tests!r})
+import workload
+workload.perform(workload.open_writers({base!r}), {kind!r}, {args!r})
+"""
+
+
+def prepared_set(folder: Path) -> tuple[str, workload.Model]:
+    """An index set whose next word, term and document each need a new block."""
+    folder.mkdir()
+    base = str(folder / "set")
+    workload.create_set(base)
+    model = workload.Model()
+    writers = workload.open_writers(base)
+    calls = [workload.Call("T", (0, 1)), workload.Call("L", (1, 1))]
+    calls += [workload.Call("W", (seed,)) for seed in range(40)]
+    calls += [workload.Call("T", (ident, ident + 7)) for ident in range(3, 2 * workload.TERM_BLOCK)]
+    calls += [workload.Call("L", (ext, ext + 7)) for ext in range(3, 3 + 2 * workload.LOCAL_BLOCK + 2)]
+    calls += [workload.Call("L", (5, -1))]
+    for call in calls:
+        call.result = workload.perform(writers, call.kind, call.args)
+        model.apply(call)
+    # Words until the next identifiers start a new retro lexicon block.
+    seed = 1000
+    while writers.lexicon.get_identification().lexicon_words_nb % workload.RETRO_BLOCK != workload.RETRO_BLOCK - 2:
+        call = workload.Call("W", (seed,))
+        call.result = workload.perform(writers, "W", (seed,))
+        model.apply(call)
+        seed += 1
+    return base, model
+
+
+def fresh_words_seed() -> int:
+    """A seed whose sequence has three words, all new."""
+    seed = 10**6
+    while len(set(workload.word_sequence(seed)) - set(workload.VOCABULARY)) < 1 or len(workload.word_sequence(seed)) < 3:
+        seed += 1
+    return seed
+
+
+OPERATIONS = {
+    "new words and compounds, new retro block": lambda: ("W", (fresh_words_seed(),)),
+    "term in a new block": lambda: ("T", (2 * workload.TERM_BLOCK, 99)),
+    "big term rewritten in place": lambda: ("T", (0, 1)),
+    "big term moved": lambda: ("T", (0, 5)),
+    "document in a new block": lambda: ("L", (3 + 2 * workload.LOCAL_BLOCK + 2, 99)),
+    "document erased": lambda: ("L", (4, -1)),
+}
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is needed to kill at a chosen write")
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_a_kill_at_every_write_of_an_update_leaves_readable_files(tmp_path: Path, operation: str) -> None:
+    """Kills the writer at its 1st, 2nd, ... write to the index files (strace's
+    fault injection), until the update completes, and checks after each kill
+    as the random kills do."""
+    base, model = prepared_set(tmp_path / "prepared")
+    kind, args = OPERATIONS[operation]()
+    running = workload.Call(kind, args)
+    names = workload.file_names(base)
+    tally = Tally()
+    for write in range(1, 200):
+        folder = tmp_path / f"kill-{write}"
+        shutil.copytree(tmp_path / "prepared", folder)
+        copy = str(folder / "set")
+        paths = [p.replace(base, copy) for p in names.values()]
+        proc = subprocess.run(
+            [STRACE, "-qq", "-o", os.devnull, *[a for p in paths for a in ("-P", p)],
+             "-e", "trace=write,pwrite64", "-e", f"inject=write,pwrite64:signal=KILL:when={write}",
+             sys.executable, "-c", CHILD.format(tests=str(Path(__file__).parent), base=copy, kind=kind, args=args)],
+            capture_output=True, text=True, timeout=60, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
+        )
+        problems = open_lexicon_pair(copy, tally, may_repair=True) + workload.open_every_file(copy)
+        if not problems:
+            problems = workload.check_files(copy, model, running)
+        assert not problems, f"{operation}: killed at write {write}:\n" + "\n".join(problems[:20])
+        if proc.returncode == 0:
+            break  # the update completed before that write
+        assert proc.returncode == -signal.SIGKILL or proc.returncode == 128 + signal.SIGKILL, proc.stderr
+    else:
+        raise AssertionError(f"{operation}: the update never completed")
+    print(f"\n{operation}: killed at each of its {write - 1} writes, {tally.repairs} repairs")
+    assert write > 1
