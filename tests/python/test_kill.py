@@ -201,6 +201,7 @@ def test_a_kill_at_every_write_of_an_update_leaves_readable_files(tmp_path: Path
     """Kills the writer at its 1st, 2nd, ... write to the index files (strace's
     fault injection), until the update completes, and checks after each kill
     as the random kills do."""
+    assert STRACE is not None
     base, model = prepared_set(tmp_path / "prepared")
     kind, args = OPERATIONS[operation]()
     running = workload.Call(kind, args)

@@ -56,7 +56,7 @@ class Reader:
         self.local = _native.TulmLocalIndex(base, False, _native.Identification())
         self.words_at_open = self.lexicon.get_identification().lexicon_words_nb
         self.term_entries_at_open = self.terms.analyse_index().max_ident
-        self.documents_at_open = set(self.follower.model.documents)
+        self.documents_at_open = {ext for ext, seed in self.follower.model.documents.items() if seed >= 0}
         self.counts: dict[str, int] = {
             "checks": 0, "new words": 0, "new retro records": 0, "new term blocks": 0,
             "new documents": 0, "new lexicon file words": 0, "lexicon file retries": 0,

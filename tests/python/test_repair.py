@@ -48,8 +48,8 @@ def check_in_step(base: str, ids: dict[str, int]) -> None:
         assert retro.get_components(ident) == words
     # Every prefix of a compound is an identifier too, with its own record.
     for ident in range(1, lexicon.get_identification().lexicon_words_nb + 1):
-        words = lexicon.get_components(ident)
-        assert words is not None and lexicon.get_word_id(words) == ident
+        components = lexicon.get_components(ident)
+        assert components is not None and lexicon.get_word_id(components) == ident
 
 
 def test_a_retro_lexicon_behind_its_lexicon_index_is_brought_back_in_step(tmp_path: Path) -> None:

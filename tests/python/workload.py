@@ -88,8 +88,8 @@ def term_def(ident: int, seed: int) -> TermDef:
         return [(1, count, docs)]
     groups = []
     for _ in range(rng.randint(1, 3)):
-        docs = sorted({rng.randrange(1, 5000) for _ in range(rng.randint(0, 12))})
-        groups.append((rng.randrange(256), rng.randrange(1000), [(d, rng.randrange(1, 50)) for d in docs]))
+        idents = sorted({rng.randrange(1, 5000) for _ in range(rng.randint(0, 12))})
+        groups.append((rng.randrange(256), rng.randrange(1000), [(d, rng.randrange(1, 50)) for d in idents]))
     return groups
 
 
@@ -201,6 +201,7 @@ def run_writer(base: str, seed: int, journal: str, seconds: float = 1e9, big_sha
     note("R")
     end = time.monotonic() + seconds
     while time.monotonic() < end:
+        args: tuple[int, ...]
         op_seed = rng.randrange(1 << 30)
         roll = rng.random()
         big = rng.random() < big_share
