@@ -139,7 +139,7 @@ void TulmIndex::setDefinition(uint32_t ident) {
     uint32_t reserved = 0;
     if (length == 0) {
         writeTrailerImage();
-    } else if (padded <= oldSize) {
+    } else if (padded <= oldSize && padded <= IN_PLACE_LIMIT) {
         // The trailer first: a process killed between the two writes then
         // leaves the new identification with the old definition, never a new
         // definition with the old identification (a lexicon index would hand
@@ -150,6 +150,10 @@ void TulmIndex::setDefinition(uint32_t ident) {
         rememberEntry(entry, oldOffset, oldSize);
         return;
     } else {
+        // A larger definition is never overwritten in place, even when it
+        // fits: a process killed in the middle of a multi-page write would
+        // leave it torn. It goes elsewhere, and only the 8-byte entry switch
+        // makes it current.
         placeDefinition(length, static_cast<uint32_t>(padded), offset, reserved);
     }
     writeEntry(entry, offset, reserved);

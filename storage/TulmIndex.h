@@ -34,6 +34,9 @@ class TulmIndex : public TulmPadFile {
 public:
     static constexpr uint32_t ENTRY_SIZE = 8;
     static constexpr uint32_t MAX_AREA_SIZE = 16777215;
+    // Largest definition rewritten in place when it still fits its area: one
+    // page, which one write() stores whole; a larger one moves.
+    static constexpr uint32_t IN_PLACE_LIMIT = 4096;
 
     struct IndexStats {
         uint32_t max_ident = 0;

@@ -285,3 +285,25 @@ TEST_F(IndexTest, WriterReopenedWithBlockSizeZeroRewritesButNeverAppendsABlock) 
 }
 
 }  // namespace
+
+namespace {
+
+// A rewrite larger than a page is never written over the old bytes (a kill
+// in the middle of that write would leave neither version): it moves, and
+// the old area is freed once the entry points at the new one.
+TEST_F(IndexTest, RewritesLargerThanAPageMoveEvenWhenTheyFit) {
+    auto index = open();
+    index->put(1, pattern(TulmIndex::IN_PLACE_LIMIT, 1), {1, 1}, {0, 0, 0, 0});
+    const Entry page = index->entry(1);
+    index->put(1, pattern(TulmIndex::IN_PLACE_LIMIT, 2), {2, 2}, {0, 0, 0, 0});
+    EXPECT_EQ(index->entry(1), page);  // one page: in place
+
+    index->put(2, pattern(TulmIndex::IN_PLACE_LIMIT + 100, 3), {3, 3}, {0, 0, 0, 0});
+    const Entry large = index->entry(2);
+    index->put(2, pattern(TulmIndex::IN_PLACE_LIMIT + 50, 4), {4, 4}, {0, 0, 0, 0});
+    EXPECT_NE(index->entry(2).first, large.first);
+    EXPECT_EQ(index->get(2, TulmIndex::IN_PLACE_LIMIT + 50), pattern(TulmIndex::IN_PLACE_LIMIT + 50, 4));
+    EXPECT_EQ(index->getEmptySpaces().front(), (TulmIndex::EmptySpace{large.first, large.second}));
+}
+
+}  // namespace

@@ -51,7 +51,7 @@ class Reader:
         self.known_calls = self.follower.completed
         self.lexicon = _native.TulmLexiconIndex(base, False, True)
         self.retro = _native.TulmRetrolexicon(base, False, _native.Identification())
-        self.memory = _native.TulmLexicon(base + ".tulmlexicon", False)
+        self.memory = open_lexicon_file(base + ".tulmlexicon")
         self.terms = _native.TulmTermIndex(base, False, _native.Identification(), workload.SPECIFICS)
         self.local = _native.TulmLocalIndex(base, False, _native.Identification())
         self.words_at_open = self.lexicon.get_identification().lexicon_words_nb
@@ -136,6 +136,18 @@ class Reader:
                                      lambda: self.check_definition("L")])
             check()
             self.counts["checks"] += 1
+
+
+def open_lexicon_file(name: str) -> _native.TulmLexicon:
+    """Opens a lexicon file as reader beside its writer. Opening can meet an
+    append half written (the trailer overwritten by a new record), which is
+    reported and must be retried."""
+    for _ in range(50):
+        try:
+            return _native.TulmLexicon(name, False)
+        except _native.TulmError:
+            time.sleep(0.002)
+    return _native.TulmLexicon(name, False)
 
 
 def run_reader(base: str, journal: str, seed: int, seconds: float, result: str) -> None:

@@ -1,11 +1,11 @@
-"""Shows the known limit of in-place rewrites: a kill during a large write.
+"""Kills a writer during large rewrites and looks for torn definitions.
 
-A definition that still fits its area is rewritten in place, over its old
-bytes. A process killed (SIGKILL) while the kernel copies a large write can
-leave it partly written: neither the old definition nor the new one. This
-script makes that likely: a child rewrites one term definition of about
-860 KB in place, alternating two versions, and the parent kills it at random
-moments, then reads the definition back.
+A process killed (SIGKILL) while the kernel copies a large write can leave
+the bytes partly written. Definitions larger than a page are therefore never
+rewritten in place: they move, and the entry switch makes them current. This
+script checks it: a child rewrites one term definition of about 860 KB,
+alternating two versions, and the parent kills it at random moments, then
+reads the definition back.
 
     PYTHONPATH=build-dev/pkg python3 tests/python/torn_rewrite.py [KILLS] [FOLDER]
 
@@ -55,7 +55,7 @@ def main(kills: int, folder: str) -> int:
     writer.set_term_def(0, b, _native.Identification(), [0, 0])  # the area now fits both
     area = writer.analyse_index().definition_sizes.max_value
     del writer
-    print(f"definition area: {area} bytes, rewritten in place")
+    print(f"definition area: {area} bytes")
     rng = random.Random(7)
     torn = 0
     for kill in range(kills):
