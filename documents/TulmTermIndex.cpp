@@ -84,8 +84,9 @@ void TulmTermIndex::setTermDef(uint32_t ident, const std::vector<TermCG>& termDe
     const uint32_t size = termDef.empty() ? 0 : checkedDefinitionSize(termDef);
 
     TulmFile::ProtectedUpdate update;
-    // A new entries block zeroes the specifics in the trailer; should the
-    // update fail after that, the trailer gets its former content back.
+    // A new entries block rewrites the trailer with the caller's
+    // identification; should the update fail after that, the trailer gets
+    // its former identification (and specifics) back.
     const std::optional<TrailerBackup> backup = backupTrailerIfExtending(ident);
     try {
         checkExtendIndirection(ident, fileIdentification, true);
