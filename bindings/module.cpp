@@ -1,5 +1,6 @@
-// The module _native: its docstring, TulmError and its translator, then the
-// classes in their fixed order.
+// The module _native: its docstring, TulmError with its subclass
+// TulmWriterLockError and their translator, then the classes in their fixed
+// order.
 #include <pybind11/pybind11.h>
 
 #include "bindings/Faces.h"
@@ -7,20 +8,28 @@
 
 namespace py = pybind11;
 using quorvel::tulmex::FileException;
+using quorvel::tulmex::WriterLockException;
 namespace faces = quorvel::tulmex::bindings;
 
 namespace {
 
-// The exception class lives as long as the interpreter.
+// The exception classes live as long as the interpreter.
 PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> tulmError;
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> writerLockError;
 
 void registerTulmError(py::module_& m) {
     tulmError.call_once_and_store_result(
         [&m]() { return py::exception<FileException>(m, "TulmError", PyExc_RuntimeError); });
-    // Any library failure, whatever its class, becomes TulmError with what().
+    writerLockError.call_once_and_store_result([&m]() {
+        return py::exception<WriterLockException>(m, "TulmWriterLockError", tulmError.get_stored());
+    });
+    // A second writer's refusal becomes TulmWriterLockError, any other
+    // library failure TulmError, each with what().
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
+        } catch (const WriterLockException& e) {
+            py::set_error(writerLockError.get_stored(), e.what());
         } catch (const FileException& e) {
             py::set_error(tulmError.get_stored(), e.what());
         }

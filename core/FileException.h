@@ -1,6 +1,6 @@
 // Error types of the whole library.
 //
-// Every failure is thrown as one of the sixteen direct subclasses of
+// Every failure is thrown as one of the seventeen direct subclasses of
 // FileException. what() is the class's name literal, ": " and a detail text;
 // the detail alone is kept in the public member `detail` so that components
 // which replace a lower-level error can report it (see reportAndRethrow).
@@ -67,6 +67,11 @@ public: explicit TulmTermIndexException(const std::string& d) : FileException("T
 };
 class TulmLocalIndexException : public FileException {
 public: explicit TulmLocalIndexException(const std::string& d) : FileException("Tulm Localindex error", d) {}
+};
+// One writer per file: a writer of another process holds the file, or a newer
+// writer object of this process took it over (see WriterLock).
+class WriterLockException : public FileException {
+public: explicit WriterLockException(const std::string& d) : FileException("WriterLockException", d) {}
 };
 
 // Writes the diagnostic line "EXCEPTION :" + detail + " " + what() + "\n" to

@@ -1,11 +1,15 @@
 #include "core/TulmFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <new>
-#include <unistd.h>
 
 #include "core/FileException.h"
 
@@ -37,7 +41,9 @@ std::unique_ptr<uint8_t[]> allocate(size_t size) {
 
 TulmFile::TulmFile(std::string name) : fileName(std::move(name)) { installSignalHandler(); }
 
-TulmFile::~TulmFile() = default;
+TulmFile::~TulmFile() {
+    if (!temporaryName.empty()) ::unlink(temporaryName.c_str());
+}
 
 void TulmFile::installSignalHandler() {
     if (!handlerInstalled.exchange(true)) std::signal(SIGINT, onInterrupt);
@@ -61,6 +67,10 @@ void TulmFile::endProtectedUpdate() {
 bool TulmFile::open(const char* mode) {
     std::FILE* f = std::fopen(fileName.c_str(), mode);
     if (f == nullptr) return false;
+    return adopt(f);
+}
+
+bool TulmFile::adopt(std::FILE* f) {
     stream.reset(f);
     // Unbuffered: one read() or write() per record, see the header.
     if (std::setvbuf(f, nullptr, _IONBF, 0) != 0 || fseeko(f, 0, SEEK_END) != 0) {
@@ -71,6 +81,92 @@ bool TulmFile::open(const char* mode) {
     position = streamPosition = fileSize;
     lastAccess = Access::None;
     return fileSize >= 0;
+}
+
+// Only a file that is not there is created: any other failure (no right to
+// read it, a read-only file system, a folder of that name) leaves the file
+// as it is. The size is measured under the lock, so that it includes
+// whatever a writer that held the lock until now appended.
+TulmFile::WriterOpening TulmFile::openForWriting() {
+    std::FILE* f = std::fopen(fileName.c_str(), "r+b");
+    if (f == nullptr) return errno == ENOENT ? WriterOpening::Missing : WriterOpening::Failed;
+    std::unique_ptr<std::FILE, StreamCloser> opened(f);
+    writerLock = WriterLock::acquire(fileno(f), fileName, fileName);
+    if (!writerLock.holds()) return WriterOpening::Failed;
+    if (!adopt(opened.release())) {
+        writerLock = WriterLock();
+        return WriterOpening::Failed;
+    }
+    return WriterOpening::Opened;
+}
+
+namespace {
+
+// Renames `from` to `to` unless `to` exists (false, errno EEXIST, then). File
+// systems that do not know the no-replace flag get a hard link, which fails
+// on an existing name in the same way, and the temporary name is removed.
+bool renameWithoutReplacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+// Makes a rename in the folder of `name` durable; a folder that cannot be
+// synced leaves the rename as durable as the file system makes it.
+void syncFolderOf(const std::string& name) {
+    std::string folder = std::filesystem::path(name).parent_path().string();
+    if (folder.empty()) folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+// NAME.<pid>-<n>.tmp, created exclusively: a name left by a killed process is
+// skipped.
+bool TulmFile::createTemporary() {
+    static std::atomic<uint32_t> counter{0};
+    constexpr int kAttempts = 64;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::string name = fileName + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        temporaryName = name;
+        std::FILE* f = ::fdopen(fd, "w+b");
+        if (f == nullptr) {
+            ::close(fd);
+            return false;
+        }
+        std::unique_ptr<std::FILE, StreamCloser> created(f);
+        writerLock = WriterLock::acquire(fd, name, fileName);
+        return writerLock.holds() && adopt(created.release());
+    }
+    return false;
+}
+
+void TulmFile::publish() {
+    if (std::fflush(stream.get()) != 0 || ::fsync(fileno(stream.get())) != 0) throw WriteFileException(fileName);
+    if (!renameWithoutReplacing(temporaryName, fileName)) {
+        if (errno == EEXIST) WriterLock::refuse(fileName);
+        throw WriteFileException(fileName);
+    }
+    temporaryName.clear();
+    syncFolderOf(fileName);
+}
+
+void TulmFile::checkWriterLock() const {
+    if (writerLock.holds() && !writerLock.isCurrent()) throwReplacedWriter();
+}
+
+void TulmFile::throwReplacedWriter() const {
+    throw WriterLockException("writer replaced by a newer writer of the same file: " + fileName);
 }
 
 void TulmFile::setPosition(int64_t offset, Origin origin) {
@@ -108,6 +204,7 @@ size_t TulmFile::readFromStream(void* buffer, size_t count) {
 
 size_t TulmFile::writeToStream(const void* buffer, size_t count) {
     if (count == 0) return 0;
+    if (writerLock.holds() && !writerLock.permitsWrite()) throwReplacedWriter();
     positionStream(Access::Write);
     ++writeCount;
     size_t written = std::fwrite(buffer, 1, count, stream.get());

@@ -40,6 +40,14 @@
 // set). Sequential scans that read many small
 // records use fillReadBufferUpTo to read large chunks and decode from them.
 //
+// A writer opens its file with openForWriting, which takes the file's
+// writer lock (see WriterLock), and creates a missing one with
+// createTemporary and publish: the new file is written under a temporary name
+// in the same folder and renamed into place once complete, so that a file
+// found under its own name is never a half-written one. Every write of a
+// writer whose file a newer writer object of the process took over is
+// refused.
+//
 // The class also owns the process-wide SIGINT protection of multi-record
 // updates: outside a protected update an interrupt ends the process with
 // status 2 at once; inside one it is held until the update ends.
@@ -49,6 +57,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+
+#include "core/WriterLock.h"
 
 namespace quorvel::tulmex {
 
@@ -63,6 +73,28 @@ public:
 
     // Stream. open() never throws; it leaves the position at the end of file.
     bool open(const char* mode);
+
+    // A writer's opening of an existing file, for reading and writing, under
+    // its writer lock; the position is left at the end of the file, measured
+    // once the lock is held. Missing when no file of that name exists (nothing
+    // is created); Failed, with the file untouched, when it exists but cannot
+    // be opened so. Throws WriterLockException when a writer of another
+    // process holds the file.
+    enum class WriterOpening { Opened, Missing, Failed };
+    WriterOpening openForWriting();
+    // Starts a new, empty file under a temporary name beside the file's own,
+    // locked as openForWriting would lock it; false when it cannot be created.
+    // The caller writes the whole first content, then calls publish(). A
+    // temporary file never published is removed when the object goes away.
+    bool createTemporary();
+    // Flushes the new file to the disk and renames it to the file's name,
+    // never over an existing file: WriterLockException when another process
+    // created the file meanwhile, WriteFileException when the disk refuses.
+    void publish();
+    // Throws WriterLockException when a newer writer object of this process
+    // took the file over (writers check before an update, and every write
+    // checks again).
+    void checkWriterLock() const;
     // Start and Current cost no system call; End asks the file for its
     // current length (another process may have appended). A position before
     // the start of the file throws ReadFileException.
@@ -160,6 +192,9 @@ private:
     [[noreturn]] void throwWrite(char letter) const;
     int64_t finishWrite(size_t written, size_t length);
     static void installSignalHandler();
+    // Takes `f` as the stream: unbuffered, positioned at its end.
+    bool adopt(std::FILE* f);
+    [[noreturn]] void throwReplacedWriter() const;
 
     enum class Access { None, Read, Write };
     // Positions the stream for an access of kind `access` at `position`.
@@ -172,6 +207,9 @@ private:
     static bool reserve(std::unique_ptr<uint8_t[]>& buffer, size_t& allocated, size_t size);
 
     std::string fileName;
+    // Declared before the stream: the stream is closed, then the lock let go.
+    WriterLock writerLock;
+    std::string temporaryName;  // a created file not yet published
     std::unique_ptr<std::FILE, StreamCloser> stream;
     int64_t fileSize = 0;
     uint64_t writeCount = 0;

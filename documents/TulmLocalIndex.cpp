@@ -272,6 +272,7 @@ void TulmLocalIndex::setLocalDef(uint32_t ident, const std::vector<Term>& localD
     const bool known = found != docIdTradExtInt.end();
     if (!known && !localDef.empty() && lastInternalDocId >= MAX_INTERNAL_ID)
         throw TulmLocalIndexException("TulmLocalIndex::setLocalDef no internal identifier left " + fileName);
+    checkWriterLock();
 
     TulmFile::ProtectedUpdate update;
     if (!known && localDef.empty()) return;  // nothing to store or erase

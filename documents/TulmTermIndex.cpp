@@ -82,6 +82,7 @@ void TulmTermIndex::setTermDef(uint32_t ident, const std::vector<TermCG>& termDe
     // Everything the format cannot hold is refused before the first write.
     checkSpecificsCount(specifics);
     const uint32_t size = termDef.empty() ? 0 : checkedDefinitionSize(termDef);
+    checkWriterLock();
 
     TulmFile::ProtectedUpdate update;
     // A new entries block rewrites the trailer with the caller's

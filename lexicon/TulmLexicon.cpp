@@ -36,6 +36,7 @@ size_t TulmLexicon::hashCompoundWord::operator()(const CompoundKey& key) const n
 
 // ---------------------------------------------------------------- opening
 
+// A second writer's refusal keeps its own class and text: it says what to do.
 TulmLexicon::TulmLexicon(const std::string& name, bool writer) try
     : isWriter(writer), fileName(name), file(name, writer) {
     simpleWords.max_load_factor(1);
@@ -43,6 +44,8 @@ TulmLexicon::TulmLexicon(const std::string& name, bool writer) try
     nextUpdateTime = 0;
     updateFromFile();
     nextUpdateTime = TulmLexiconFile::currentTime() + REFRESH_INTERVAL;
+} catch (const WriterLockException&) {
+    throw;
 } catch (const FileException& e) {
     replaceWithLexiconError(e, name);
 }
@@ -69,12 +72,15 @@ void TulmLexicon::store(const TulmLexiconFile::Record& record) {
 uint32_t TulmLexicon::addWord(const std::vector<std::string>& components) {
     try {
         if (!isWriter) throw BadUseException("lexicon is not writable");
+        file.checkWriterLock();
         uint32_t result = 0;
         for (size_t i = 0; i < components.size(); ++i) {
             uint32_t word = addSimpleWord(components[i]);
             result = i == 0 ? word : addCompoundWord(result, word);
         }
         return result;
+    } catch (const WriterLockException&) {
+        throw;
     } catch (const FileException& e) {
         replaceWithLexiconError(e, fileName);
     }

@@ -64,7 +64,9 @@ public:
 
     // Opens the lexicon file `fileName` (used as given) and loads it. A
     // writer creates a missing file. Any failure is reported on standard
-    // error and thrown as TulmLexiconException with the file name.
+    // error and thrown as TulmLexiconException with the file name, but for a
+    // writer's WriterLockException (a writer of another process holds the
+    // file), which comes as it is.
     TulmLexicon(const std::string& fileName, bool isWriter);
     virtual ~TulmLexicon();
     TulmLexicon(const TulmLexicon&) = delete;
@@ -76,7 +78,8 @@ public:
     void updateFromFile();
 
     // The identifier of the whole sequence, adding (and appending to the
-    // file) every entry that is missing. 0 for an empty list.
+    // file) every entry that is missing. 0 for an empty list. A writer that a
+    // newer writer of the file took over gets WriterLockException.
     uint32_t addWord(const std::vector<std::string>& components);
     // The identifier of the sequence, or 0 when any part of it is unknown.
     uint32_t getId(const std::vector<std::string>& components);

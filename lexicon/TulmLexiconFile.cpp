@@ -15,8 +15,9 @@ TulmLexiconFile::TulmLexiconFile(const std::string& name, bool writer)
     bool opened = false;
     if (isWriter) {
         file.createWriteBuffer(WRITE_BUFFER_SIZE);
-        opened = file.open("r+b");
-        if (!opened && file.open("w+b")) {
+        const TulmFile::WriterOpening opening = file.openForWriting();
+        opened = opening == TulmFile::WriterOpening::Opened;
+        if (opening == TulmFile::WriterOpening::Missing && file.createTemporary()) {
             createFile();
             opened = true;
         }
@@ -29,12 +30,16 @@ TulmLexiconFile::TulmLexiconFile(const std::string& name, bool writer)
 
 TulmLexiconFile::~TulmLexiconFile() = default;
 
-// A new file is its first trailer: no words yet, stamped with its creation.
+// A new file is its first trailer: no words yet, stamped with its creation;
+// written under a temporary name, then renamed into place.
 void TulmLexiconFile::createFile() {
     lastTrailer = Identification(0, currentTime());
     encodeTrailer(lastTrailer);
     file.writeBufferToFile(0, 0);
+    file.publish();
 }
+
+void TulmLexiconFile::checkWriterLock() const { file.checkWriterLock(); }
 
 // ---------------------------------------------------------------- writing
 

@@ -71,7 +71,9 @@ public:
 
     // Opens the file, a writer creating it (with its first trailer) when it
     // does not exist, and leaves the position at its start. Throws
-    // OpenFileException when no open succeeds.
+    // OpenFileException when no open succeeds, and leaves an existing file
+    // untouched; a writer takes the file's writer lock (WriterLockException
+    // when a writer of another process holds it).
     TulmLexiconFile(const std::string& fileName, bool isWriter);
     virtual ~TulmLexiconFile();
     TulmLexiconFile(const TulmLexiconFile&) = delete;
@@ -97,6 +99,8 @@ public:
     void readIdentification(Identification& identification);
 
     const std::string& getFileName() const { return fileName; }
+    // WriterLockException when a newer writer of this process took the file.
+    void checkWriterLock() const;
 
     // The wall clock in seconds since the epoch, low 32 bits: the time stamp
     // of trailers and the clock of a reader's refreshes.

@@ -266,6 +266,10 @@ uint32_t TulmLexiconIndex::addComponent(const std::string& word, uint32_t prefix
 
 uint32_t TulmLexiconIndex::addWord(const std::vector<std::string>& components) {
     if (!isWriter) fail("TulmLexiconIndex::addWord lexicon is not writable");
+    // Both files must still be this object's, or the lexicon index would be
+    // written and its retro lexicon refused.
+    checkWriterLock();
+    if (retrolexicon) retrolexicon->checkWriterLock();
     // An interrupt during the update is held until every component is on
     // disk in both files.
     TulmFile::ProtectedUpdate update;

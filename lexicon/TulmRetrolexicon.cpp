@@ -42,6 +42,7 @@ void TulmRetrolexicon::checkFormat() {
 void TulmRetrolexicon::addRetroWords(const std::vector<RetroWord>& retroWords,
                                      const Identification& lexiconIdentification) {
     if (!isWriter) fail("TulmRetrolexicon::addRetroWords retro lexicon is not writable");
+    checkWriterLock();
     for (const RetroWord& record : retroWords) {
         int64_t entryOffset = entryOffsetAdding(record.identifiant, trailerIdentification);
         if (record.isCompound())

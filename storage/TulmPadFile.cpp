@@ -28,11 +28,17 @@ TulmPadFile::TulmPadFile(const std::string& name, bool writer, const Identificat
       specificsSize(specifics),
       dataEntrySize(entrySize),
       dataEntriesBlocSize(blocSize) {
-    if (isWriter && !file.open("r+b")) {
-        createFile(lexiconIdentification);
-        return;
+    if (isWriter) {
+        const TulmFile::WriterOpening opening = file.openForWriting();
+        if (opening == TulmFile::WriterOpening::Missing) {
+            createFile(lexiconIdentification);
+            return;
+        }
+        if (opening == TulmFile::WriterOpening::Failed)
+            throw OpenFileException("TulmPadFile::TulmPadFile open error " + fileName);
+    } else if (!file.open("rb")) {
+        throw OpenFileException("TulmPadFile::TulmPadFile open error " + fileName);
     }
-    if (!isWriter && !file.open("rb")) throw OpenFileException("TulmPadFile::TulmPadFile open error " + fileName);
     readHeader();
     mapEntriesBlocks();
     checkSpejcifiques();
@@ -62,14 +68,15 @@ void TulmPadFile::readHeader() {
 }
 
 // A new file: the header, a placeholder trailer of zero bytes, then the first
-// block, which writes the real trailer behind it. Sizes the header or a block
-// header cannot hold are refused before the file is created.
+// block, which writes the real trailer behind it, all under a temporary name
+// that is renamed into place once the file is complete. Sizes the header or a
+// block header cannot hold are refused before the file is created.
 void TulmPadFile::createFile(const Identification& lexiconIdentification) {
     checkAppendableBlockSize("TulmPadFile::TulmPadFile ");
     if (dataEntrySize == 0 || dataEntrySize > MAX_ENTRY_SIZE)
         throw TulmPadFileException("TulmPadFile::TulmPadFile bad index size " + fileName);
     if (specificsSize > MAX_INT3) throw TulmPadFileException("TulmPadFile::TulmPadFile bad specifics size " + fileName);
-    if (!file.open("w+b")) throw OpenFileException("TulmPadFile::TulmPadFile open error " + fileName);
+    if (!file.createTemporary()) throw OpenFileException("TulmPadFile::TulmPadFile open error " + fileName);
     file.setPosition(0);
     file.createWriteBuffer(4);
     file.writeInt1(dataEntrySize);
@@ -77,6 +84,7 @@ void TulmPadFile::createFile(const Identification& lexiconIdentification) {
     file.writeBufferToFile(0, 0);
     file.writeFill(0, trailerSize());
     addEntriesBlock(lexiconIdentification);
+    file.publish();
 }
 
 void TulmPadFile::checkAppendableBlockSize(const char* operation) const {

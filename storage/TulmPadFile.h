@@ -104,6 +104,10 @@ public:
     // An occupied region of the file: (offset, size).
     using Region = std::pair<int64_t, uint32_t>;
 
+    // A writer holds the file's writer lock (WriterLockException when a writer
+    // of another process holds it) and creates a missing file, complete,
+    // under a temporary name renamed into place; an existing file it cannot
+    // open for reading and writing is refused ("open error") and left alone.
     TulmPadFile(const std::string& fileName, bool isWriter, const Identification& lexiconIdentification,
                 uint32_t specificsSize, uint32_t dataEntrySize, uint32_t dataEntriesBlocSize);
     virtual ~TulmPadFile();
@@ -111,6 +115,9 @@ public:
     TulmPadFile& operator=(const TulmPadFile&) = delete;
 
     std::string getFileName() const { return fileName; }
+    // WriterLockException when a newer writer object of this process took
+    // the file over; updates check it before their first write.
+    void checkWriterLock() const { file.checkWriterLock(); }
     void getFileIdentification(Identification& identification);
     void getSpecifics();
     uint32_t getFirstEntriesBlockSize();

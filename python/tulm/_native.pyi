@@ -10,6 +10,9 @@ class _BindingType(type):
 class TulmError(RuntimeError):
     """A library failure; its message names the error kind, the operation and the file."""
 
+class TulmWriterLockError(TulmError):
+    """One writer per file: a writer of another process holds the file, or a newer writer object of this process took it over."""
+
 # ---------------------------------------------------------------- records
 
 class Identification(metaclass=_BindingType):

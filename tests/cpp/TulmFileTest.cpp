@@ -69,6 +69,7 @@ TEST(FileExceptionTest, NameLiteralsAndDetail) {
         {[&] { throw TulmLexiconException(d); }, "Tulm Lexicon error"},
         {[&] { throw TulmTermIndexException(d); }, "Tulm Termindex error"},
         {[&] { throw TulmLocalIndexException(d); }, "Tulm Localindex error"},
+        {[&] { throw WriterLockException(d); }, "WriterLockException"},
     };
     for (const auto& c : cases) {
         try {
@@ -320,6 +321,43 @@ TEST_F(TulmFileTest, ShortReadsAndWrites) {
     f.setPosition(0);
     f.fillReadBuffer(2);
     EXPECT_EQ(f.readInt1(), 1u);
+}
+
+// Two processes that both found the file missing each write a new file under
+// a name of their own; only the first to rename it into place becomes the
+// file's writer, and the other's file never replaces it.
+TEST_F(TulmFileTest, OfTwoCreatorsOfOneFileTheSecondToPublishIsRefused) {
+    {
+        TulmFile late(name), early(name);
+        ASSERT_EQ(late.openForWriting(), TulmFile::WriterOpening::Missing);
+        ASSERT_TRUE(late.createTemporary());
+        ASSERT_EQ(early.openForWriting(), TulmFile::WriterOpening::Missing);
+        ASSERT_TRUE(early.createTemporary());
+        EXPECT_FALSE(std::filesystem::exists(name));
+        early.createWriteBuffer(3);
+        early.writeInt3(0x030201);
+        early.writeBufferToFile();
+        early.publish();
+        late.createWriteBuffer(1);
+        late.writeInt1(9);
+        late.writeBufferToFile();
+        EXPECT_EQ(messageOf([&] { late.publish(); }), "WriterLockException: file open for writing elsewhere: " + name);
+        EXPECT_EQ(readFileBytes(name), (Bytes{1, 2, 3}));
+        // The file in place is held by its creator's lock.
+        EXPECT_EQ(runInChild([&] {
+                      TulmFile other(name);
+                      _exit(messageOf([&] { other.openForWriting(); }) ==
+                                    "WriterLockException: file open for writing elsewhere: " + name
+                                ? 0
+                                : 1);
+                  }),
+                  0);
+    }
+    // The refused creator's temporary file went with it.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(name).parent_path()))
+        names.push_back(entry.path().string());
+    EXPECT_EQ(names, std::vector<std::string>{name});
 }
 
 // ---------------------------------------------------------------- SIGINT

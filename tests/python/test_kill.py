@@ -18,7 +18,9 @@ written, so the pair must open without any repair.
 
 Random kills rarely land between two writes of one update, so a third test
 kills the writer at each write of a few chosen updates in turn, through
-strace's fault injection, and checks the files the same way after each.
+strace's fault injection, and checks the files the same way after each. A
+fourth kills the creation of an index set at each of its writes, syncs and
+renames: every file must then be missing or whole.
 
 Bounded by time: TULM_KILL_SECONDS (default 45) for the killed writers and
 TULM_INTERRUPT_SECONDS (default 20) for the interrupted ones; TULM_KILL_SEED
@@ -229,3 +231,63 @@ def test_a_kill_at_every_write_of_an_update_leaves_readable_files(tmp_path: Path
         raise AssertionError(f"{operation}: the update never completed")
     print(f"\n{operation}: killed at each of its {write - 1} writes, {tally.repairs} repairs")
     assert write > 1
+
+
+# ---------------------------------------------------------------- a kill during a creation
+
+CREATOR = """
+import sys
+sys.path.insert(0, {tests!r})
+import workload
+workload.create_set({base!r})
+"""
+
+# Each file alone, as reader and as writer.
+SINGLE_OPENERS = {
+    "lexicon index": lambda base, w: _native.TulmLexiconIndex(base, w, False),
+    "retro lexicon": lambda base, w: _native.TulmRetrolexicon(base, w, _native.Identification()),
+    "term index": lambda base, w: _native.TulmTermIndex(base, w, _native.Identification(), workload.SPECIFICS),
+    "local index": lambda base, w: _native.TulmLocalIndex(base, w, _native.Identification()),
+    "lexicon file": lambda base, w: _native.TulmLexicon(base + ".tulmlexicon", w),
+}
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is needed to kill at a chosen call")
+@pytest.mark.parametrize("calls", ["write,pwrite64", "fsync", "rename,renameat,renameat2,link"])
+def test_a_kill_at_every_step_of_a_creation_leaves_no_unreadable_file(tmp_path: Path, calls: str) -> None:
+    """Kills the process creating an index set at its 1st, 2nd, ... call of
+    `calls` until the creation completes. After each kill every file of the
+    set is missing or opens alone as reader and as writer, and creating the
+    set again completes it (a killed creator leaves at most a temporary file,
+    NAME.<pid>-<n>.tmp, beside it)."""
+    assert STRACE is not None
+    for call in range(1, 200):
+        folder = tmp_path / f"kill-{call}"
+        folder.mkdir()
+        base = str(folder / "set")
+        proc = subprocess.run(
+            [STRACE, "-qq", "-o", os.devnull, "-e", f"trace={calls}", "-e", f"inject={calls}:signal=KILL:when={call}",
+             sys.executable, "-c", CREATOR.format(tests=str(Path(__file__).parent), base=base)],
+            capture_output=True, text=True, timeout=60, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
+        )
+        problems = []
+        for name, path in workload.file_names(base).items():
+            if not os.path.exists(path):
+                continue
+            for writer in (False, True):
+                try:
+                    SINGLE_OPENERS[name](base, writer)
+                except _native.TulmError as error:
+                    problems.append(f"{name} does not open as {'writer' if writer else 'reader'}: {error}")
+        assert not problems, f"killed at {calls} call {call}:\n" + "\n".join(problems)
+        workload.create_set(base)
+        assert workload.open_every_file(base) == [], f"killed at {calls} call {call}"
+        names = set(workload.file_names(base).values())
+        assert all(str(p) in names or p.suffix == ".tmp" for p in folder.iterdir()), sorted(folder.iterdir())
+        if proc.returncode == 0:
+            break  # the creation completed before that call
+        assert proc.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL), proc.stderr
+    else:
+        raise AssertionError(f"the creation never completed ({calls})")
+    print(f"\ncreation: killed at each of its {call - 1} calls of {calls}")
+    assert call > 1
