@@ -1,9 +1,11 @@
 // Python faces of the in-memory lexicon: the record LexiconChar and the class
-// TulmLexicon. Words cross as UTF-8 byte strings; the identification comes
-// back as a tuple (word count, time stamp).
+// TulmLexicon. Words cross as byte strings (a str as its UTF-8 bytes); the
+// dump comes back as a str, or as bytes when a word in it is not UTF-8; the
+// identification comes back as a tuple (word count, time stamp).
 #include <pybind11/stl.h>
 
 #include "bindings/Faces.h"
+#include "bindings/WordText.h"
 #include "lexicon/TulmLexicon.h"
 
 namespace quorvel::tulmex::bindings {
@@ -46,8 +48,9 @@ void bindTulmLexicon(py::module_& m) {
              "(word count, time of last change) as a tuple.")
         .def("integrity_and_counts", &TulmLexicon::integrityAndCounts,
              "Counts the words and checks that every compound can be rebuilt and found again (LexiconChar).")
-        .def("dump", &TulmLexicon::dump,
-             "All words as text: one line 'word:id, ...' and one line '(prefix, word):id, ...'.");
+        .def("dump", [](const TulmLexicon& lexicon) { return textOrBytes(lexicon.dump()); },
+             "All words as text: one line 'word:id, ...' and one line '(prefix, word):id, ...'. A str, or "
+             "bytes when a word was added as bytes that are not valid UTF-8.");
 }
 
 }  // namespace

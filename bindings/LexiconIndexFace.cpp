@@ -1,23 +1,26 @@
 // Python face of the lexicon index. Components cross as lists of byte strings
 // (a str is passed as its UTF-8 bytes); identifiers as ints; the words of an
-// identifier come back as a list of str, or None when it has none.
+// identifier come back as a list (each word a str, or bytes when its stored
+// bytes are not UTF-8), or None when it has none.
 #include <string>
 #include <vector>
 
 #include <pybind11/stl.h>
 
 #include "bindings/Faces.h"
+#include "bindings/WordText.h"
 #include "lexicon/TulmLexiconIndex.h"
 
 namespace quorvel::tulmex::bindings {
 
 namespace {
 
-// The words of `ident` as a list of str, or None when it has no record.
+// The words of `ident` as a list (str, or bytes when not UTF-8), or None when
+// it has no record.
 py::object lexiconComponents(TulmLexiconIndex& self, uint32_t ident) {
     std::vector<std::string> components;
     if (!self.getComponents(ident, components)) return py::none();
-    return py::cast(components);
+    return wordList(components);
 }
 
 }  // namespace
@@ -52,7 +55,8 @@ void bindLexiconIndex(py::module_& m) {
              "read when opened, updated by its own additions.")
         .def("get_components", &lexiconComponents, py::arg("ident"),
              "The words of an identifier, first to last, or None when the retro lexicon has no record for "
-             "it. Needs with_retrolexicon (raises TulmError without it).")
+             "it. Needs with_retrolexicon (raises TulmError without it). Each word is a str, or bytes when "
+             "the bytes it was added as are not valid UTF-8.")
         .def("get_retrolexicon_file_name", &TulmLexiconIndex::getRetrolexiconFileName,
              "Full name of the retro lexicon file, or '' without one.")
         .def("get_file_name", &TulmLexiconIndex::getFileName, "Full name of the lexicon index file.")

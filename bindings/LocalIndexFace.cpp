@@ -60,7 +60,8 @@ void bindTerm(py::module_& m) {
         .def_readwrite("term", &Term::term, "Term identifier.")
         .def_readwrite("cg", &Term::cg, "Category code, 0-255.");
     defSequence(cls, "localisation", &Term::localisation,
-                "The places, in order, at most 255 (a new list of views; assigning replaces them all).");
+                "The places, in order, at most 255 (a new list of views; assigning replaces them all, and views "
+                "taken before keep their values but no longer reach this term).");
 }
 
 void bindLocalIndexClass(py::module_& m) {

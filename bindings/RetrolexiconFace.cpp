@@ -1,12 +1,14 @@
 // Python faces of the retro lexicon: the record RetroWord, then the class
 // TulmRetrolexicon. Words cross as byte strings: mot_simple accepts str
-// (stored as UTF-8), bytes or bytearray, and reads back decoded as UTF-8.
+// (stored as UTF-8), bytes or bytearray, and reads back as a str when the
+// stored bytes are valid UTF-8 and as bytes otherwise.
 #include <string>
 #include <vector>
 
 #include <pybind11/stl.h>
 
 #include "bindings/Faces.h"
+#include "bindings/WordText.h"
 #include "lexicon/TulmRetrolexicon.h"
 
 namespace quorvel::tulmex::bindings {
@@ -29,19 +31,23 @@ void bindRetroWord(py::module_& m) {
              "A compound: identifiant is its identifier, identifiant_a the identifier of its prefix (a word or "
              "a shorter compound), identifiant_s that of its last word.")
         .def_readwrite("identifiant", &RetroWord::identifiant, "The identifier described.")
-        .def_readwrite("mot_simple", &RetroWord::mot_simple,
-                       "The word of a simple record (read as str, UTF-8); empty for a compound.")
+        .def_property(
+            "mot_simple", [](const RetroWord& record) { return textOrBytes(record.mot_simple); },
+            [](RetroWord& record, std::string word) { record.mot_simple = std::move(word); },
+            "The word of a simple record (read as str, UTF-8); empty for a compound. Read as bytes when the "
+            "stored bytes are not valid UTF-8.")
         .def_readwrite("identifiant_a", &RetroWord::identifiant_a,
                        "Prefix identifier of a compound; 0 for a simple word.")
         .def_readwrite("identifiant_s", &RetroWord::identifiant_s,
                        "Last-word identifier of a compound; 0 for a simple word.");
 }
 
-// The words of `ident` as a list of str, or None when it has no record.
+// The words of `ident` as a list (str, or bytes when not UTF-8), or None when
+// it has no record.
 py::object retroComponents(TulmRetrolexicon& self, uint32_t ident) {
     std::vector<std::string> components;
     if (!self.getComponents(ident, components)) return py::none();
-    return py::cast(components);
+    return wordList(components);
 }
 
 void bindRetrolexiconClass(py::module_& m) {
@@ -62,7 +68,8 @@ void bindRetrolexiconClass(py::module_& m) {
              "Writes the records (list of RetroWord) in order and stores lexicon_identification in the "
              "trailer. Writer only.")
         .def("get_components", &retroComponents, py::arg("ident"),
-             "The words of an identifier, first to last, or None when it has no record.")
+             "The words of an identifier, first to last, or None when it has no record. Each word is a str, "
+             "or bytes when its stored bytes are not valid UTF-8.")
         .def("get_file_name", &TulmRetrolexicon::getFileName, "Full name of the retro lexicon file.")
         .def("analyse_pad_file", &TulmRetrolexicon::analysePadFile,
              "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).");

@@ -98,7 +98,8 @@ void bindPadFileStats(py::module_& m) {
         .def_readwrite("data_entry_size", &PadFileStats::data_entry_size, "Bytes per entry.")
         .def_readwrite("specifics_size", &PadFileStats::specifics_size, "Bytes of specifics in the trailer.");
     defSequence(cls, "blocks", &PadFileStats::blocks,
-                "The entries blocks in chain order (a new list of views; assigning replaces them all).");
+                "The entries blocks in chain order (a new list of views; assigning replaces them all, and views "
+                "taken before keep their values but no longer reach this record).");
     cls.def_readwrite("index_total_size", &PadFileStats::index_total_size, "Bytes of all block headers and entries.")
         .def_readwrite("en_vrac_total_size", &PadFileStats::en_vrac_total_size, "Bytes of all en vrac areas.")
         .def_readwrite("identification", &PadFileStats::identification,

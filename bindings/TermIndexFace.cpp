@@ -48,7 +48,8 @@ void bindTermCG(py::module_& m) {
         .def_readwrite("cg", &TermCG::cg, "Category code, 0-255.")
         .def_readwrite("frequency", &TermCG::frequency, "The group's frequency (stored as given).");
     defSequence(cls, "documents", &TermCG::documents,
-                "The documents, in order (a new list of views; assigning replaces them all).");
+                "The documents, in order (a new list of views; assigning replaces them all, and views taken "
+                "before keep their values but no longer reach this group).");
 }
 
 void bindTermIndexClass(py::module_& m) {

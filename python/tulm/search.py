@@ -176,7 +176,7 @@ def _from_index(index: IndexSet, doc: int, window: list[Located]) -> str:
     spans = _spans(window)
     start, end = spans[0][0] - CONTEXT, spans[-1][1] + CONTEXT
     words: dict[int, str] = {}
-    spelled: dict[int, list[str] | None] = {}
+    spelled: dict[int, list[str | bytes] | None] = {}
     for record in index.locals.get_local_def(doc) or []:
         if record.term not in spelled:
             spelled[record.term] = index.lexicon.get_components(record.term)
@@ -185,7 +185,8 @@ def _from_index(index: IndexSet, doc: int, window: list[Located]) -> str:
             continue  # compounds overlap their words: spell the simple words only
         for loc in record.localisation:
             if start <= loc.position < end:
-                words[loc.position] = components[0]
+                word = components[0]  # bytes only when added as bytes that are not UTF-8
+                words[loc.position] = word if isinstance(word, str) else word.decode("utf-8", "replace")
     out, open_span = [], None
     for position in sorted(words):
         span = next((s for s in spans if s[0] <= position < s[1]), None)

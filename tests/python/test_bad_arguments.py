@@ -6,9 +6,10 @@ float or a str where an int is expected, None where a record, list or str is
 expected, a list element of the wrong type), with TulmError when the library
 refuses a value it was given (a word over 254 bytes, a wrong number of
 specific words, more than 255 localisations, a length over 255), and with
-UnicodeDecodeError where bytes that are not UTF-8 have to become a str. After
-each refusal, all five files of an index set are compared with their bytes
-before it.
+UnicodeDecodeError where a file name that is not UTF-8 has to become the
+text of an error. After each refusal, all five files of an index set are
+compared with their bytes before it. A word given as bytes that are not UTF-8
+is no bad argument: it is stored as given and read back as those bytes.
 
 Booleans follow the binding layer's standard conversion: anything with a
 truth value converts (None and 0 are false), so they have no bad value.
@@ -175,23 +176,75 @@ def test_record_attributes_keep_their_value_after_a_refused_assignment() -> None
     assert (group.cg, group.frequency, group.documents) == (4, 5, [])
 
 
-def test_bytes_that_are_not_utf8_are_stored_as_given_and_fail_only_as_text(tmp_path: Path) -> None:
-    base = str(tmp_path / "lex")
-    lexicon = _native.TulmLexiconIndex(base, True, True, 16, 4)
-    word = b"caf\xe9"  # Latin-1, not UTF-8
-    ident = lexicon.add_word([word])  # type: ignore[list-item]
-    assert lexicon.get_word_id([word]) == ident  # type: ignore[list-item]
-    assert lexicon.get_word_id(["café"]) == 0
-    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
-    with pytest.raises(UnicodeDecodeError):
-        lexicon.get_components(ident)
-    retro = _native.TulmRetrolexicon(base, False, _native.Identification())
-    with pytest.raises(UnicodeDecodeError):
-        retro.get_components(ident)
-    memory = _native.TulmLexicon(str(tmp_path / "words"), True)
-    memory_ident = memory.add_word([word])  # type: ignore[list-item]
-    assert memory.get_id([word]) == memory_ident  # type: ignore[list-item]
-    with pytest.raises(UnicodeDecodeError):
-        memory.dump()
-    after = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.name in before}
-    assert after == before
+# A word given as bytes is stored as given; reading it back gives a str when
+# the bytes are valid UTF-8 and the bytes themselves otherwise: (given, read).
+WORDS: list[tuple[Any, Any]] = [
+    ("café", "café"),
+    (b"caf\xc3\xa9", "café"),
+    (b"caf\xe9", b"caf\xe9"),  # Latin-1
+    (b"\xff\xfe", b"\xff\xfe"),
+    (b"\xed\xa0\x80", b"\xed\xa0\x80"),  # an encoded surrogate is not UTF-8 either
+    ("", ""),
+]
+
+
+def lexicon_index_words(folder: Path, words: list[Any]) -> list[Any]:
+    base = str(folder / "lex")
+    writer = _native.TulmLexiconIndex(base, True, True, 16, 4)
+    compound = writer.add_word(words)
+    reader = _native.TulmLexiconIndex(base, False, True)
+    singles = [reader.get_components(writer.get_word_id([word]))[0] for word in words]  # type: ignore[index]
+    assert reader.get_components(compound) == singles
+    return singles
+
+
+def retro_lexicon_words(folder: Path, words: list[Any]) -> list[Any]:
+    base, count = str(folder / "retro"), len(words)
+    records = [_native.RetroWord(i + 1, word) for i, word in enumerate(words)]
+    # the compound of all the words: (1, 2), then (previous compound, next word)
+    records += [_native.RetroWord(count + 1, 1, 2)]
+    records += [_native.RetroWord(count + k, count + k - 1, k + 1) for k in range(2, count)]
+    _native.TulmRetrolexicon(base, True, I(), 16).add_retro_words(records, I(2 * count - 1, 1))
+    reader = _native.TulmRetrolexicon(base, False, I())
+    singles = [reader.get_components(i + 1)[0] for i in range(count)]  # type: ignore[index]
+    assert reader.get_components(2 * count - 1) == singles
+    return singles
+
+
+def retro_word_words(folder: Path, words: list[Any]) -> list[Any]:
+    read = []
+    for word in words:
+        record = _native.RetroWord()
+        record.mot_simple = word
+        assert _native.RetroWord(1, word).mot_simple == record.mot_simple
+        read.append(record.mot_simple)
+    return read
+
+
+def memory_lexicon_dumps(folder: Path, words: list[Any]) -> list[Any]:
+    dumps = []
+    for i, word in enumerate(words):  # one lexicon per word: the dump is one text
+        path = str(folder / f"words{i}")
+        _native.TulmLexicon(path, True).add_word([word])
+        dumps.append(_native.TulmLexicon(path, False).dump())
+    return dumps
+
+
+def dump_of(word: Any) -> Any:
+    return word + (":1\n\n" if isinstance(word, str) else b":1\n\n")
+
+
+LEXICON_KINDS: list[tuple[str, Callable[[Path, list[Any]], list[Any]], Callable[[Any], Any]]] = [
+    ("lexicon index get_components", lexicon_index_words, lambda word: word),
+    ("retro lexicon get_components", retro_lexicon_words, lambda word: word),
+    ("RetroWord.mot_simple", retro_word_words, lambda word: word),
+    ("in-memory lexicon dump", memory_lexicon_dumps, dump_of),
+]
+
+
+@pytest.mark.parametrize("kind", LEXICON_KINDS, ids=[k[0] for k in LEXICON_KINDS])
+def test_every_word_accepted_reads_back_as_str_or_as_its_bytes(tmp_path: Path, kind: Any) -> None:
+    _, read_back, shaped = kind
+    got = read_back(tmp_path, [given for given, _ in WORDS])
+    assert got == [shaped(read) for _, read in WORDS]
+    assert [type(g) for g in got] == [type(shaped(read)) for _, read in WORDS]

@@ -105,8 +105,10 @@ def test_dump_lines(path):
     lexicon.add_word(["a", "b"])
     assert lexicon.dump() in ("a:1, b:2\n(1, 2):3\n", "b:2, a:1\n(1, 2):3\n")
     lexicon.add_word([b"\xff"])
-    with pytest.raises(UnicodeDecodeError):
-        lexicon.dump()
+    dumped = lexicon.dump()  # a word that is not UTF-8: the text comes back as bytes
+    simple, compound, rest = dumped.split(b"\n")
+    assert sorted(simple.split(b", ")) == [b"a:1", b"b:2", b"\xff:4"]
+    assert (compound, rest) == (b"(1, 2):3", b"")
 
 
 def test_integrity_and_counts(path, tmp_path):

@@ -142,9 +142,9 @@ def test_words_are_byte_strings(base):
     assert ident == 3
     assert lex.get_word_id([b"\xff\xfe", b"ok"]) == 3
     assert lex.get_components(2) == ["ok"]
-    for undecodable in (1, 3):
-        with pytest.raises(UnicodeDecodeError):
-            lex.get_components(undecodable)
+    # Bytes that are not UTF-8 come back as bytes.
+    assert lex.get_components(1) == [b"\xff\xfe"]
+    assert lex.get_components(3) == [b"\xff\xfe", "ok"]
     # A str is passed as its UTF-8 bytes.
     word = lex.add_word(["é"])
     assert lex.get_word_id(["é".encode()]) == word

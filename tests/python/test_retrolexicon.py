@@ -45,8 +45,7 @@ def test_retro_word_attributes():
             setattr(record, name, value)
     assert fields(record) == (2**32 - 1, "", 9, 10)
     record.mot_simple = b"\xff\xfe"
-    with pytest.raises(UnicodeDecodeError):
-        record.mot_simple
+    assert record.mot_simple == b"\xff\xfe"  # not UTF-8: read back as bytes
 
 
 def test_defaults_and_names(base):
@@ -128,9 +127,8 @@ def test_undecodable_word_round_trip(base):
     retro = TulmRetrolexicon(base, True, Identification(), 4)
     retro.add_retro_words([RetroWord(1, b"\xff"), RetroWord(2, "b"), RetroWord(3, 2, 1)], Identification(3, 1))
     assert retro.get_components(2) == ["b"]
-    for ident in (1, 3):
-        with pytest.raises(UnicodeDecodeError):
-            retro.get_components(ident)
+    assert retro.get_components(1) == [b"\xff"]
+    assert retro.get_components(3) == ["b", b"\xff"]
 
 
 def test_opened_beside_a_lexicon_index(base):

@@ -168,6 +168,71 @@ def test_blocks_are_a_new_list_of_element_views():
     assert owner.blocks == []
 
 
+# Every list attribute whose elements are views into the owner's sequence:
+# (owner class, attribute, element class, the two fields the test uses).
+SEQUENCES = [
+    (n.PadFileStats, "blocks", n.BlockStats, ("block_num", "entries_used")),
+    (n.TermCG, "documents", n.Document, ("ident", "frequency")),
+    (n.Term, "localisation", n.Localisation, ("position", "length")),
+]
+
+
+def element(cls, fields, a, b):
+    record = cls()
+    setattr(record, fields[0], a)
+    setattr(record, fields[1], b)
+    return record
+
+
+def values(record, fields):
+    return (getattr(record, fields[0]), getattr(record, fields[1]))
+
+
+@pytest.mark.parametrize("owner_cls,name,cls,fields", SEQUENCES, ids=[s[1] for s in SEQUENCES])
+def test_replacing_a_sequence_detaches_the_views_of_its_old_elements(owner_cls, name, cls, fields):
+    # A view outlives the replacement of its owner's sequence: it keeps the
+    # values it had and no longer reaches the owner. Run under the sanitizers,
+    # a read or write of freed memory here ends the process.
+    owner = owner_cls()
+    setattr(owner, name, [element(cls, fields, 1, 2)])
+    old = getattr(owner, name)[0]
+    setattr(owner, name, [element(cls, fields, 8, 9)])  # same size: the old buffer could be reused
+    assert values(old, fields) == (1, 2)
+    setattr(old, fields[1], 5)
+    assert values(getattr(owner, name)[0], fields) == (8, 9)
+
+    setattr(owner, name, [element(cls, fields, i, i) for i in range(1000)])
+    assert values(old, fields) == (1, 5)
+    setattr(old, fields[0], 4)
+    assert values(old, fields) == (4, 5)
+    assert [values(e, fields) for e in getattr(owner, name)] == [(i, i) for i in range(1000)]
+
+    # The owner's current elements are still views of it, and an old view
+    # given back is copied in like any record.
+    current = getattr(owner, name)
+    setattr(current[999], fields[1], 3)
+    assert values(getattr(owner, name)[999], fields) == (999, 3)
+    setattr(owner, name, current[998:] + [old])
+    assert [values(e, fields) for e in getattr(owner, name)] == [(998, 998), (999, 3), (4, 5)]
+    assert values(current[0], fields) == (0, 0) and values(current[999], fields) == (999, 3)
+    setattr(old, fields[0], 6)
+    assert values(getattr(owner, name)[2], fields) == (4, 5)
+
+    # Views of an owner that is gone, replaced before it went or not.
+    kept = getattr(owner, name)[1]
+    setattr(owner, name, [])
+    del owner, current
+    gc.collect()
+    assert values(kept, fields) == (999, 3) and values(old, fields) == (6, 5)
+    made = owner_cls()
+    setattr(made, name, [element(cls, fields, 7, 7)])
+    view = getattr(made, name)[0]
+    del made
+    gc.collect()
+    setattr(view, fields[0], 11)
+    assert values(view, fields) == (11, 7)
+
+
 def test_histograms_are_dicts_in_key_order():
     h = n.HoleStats()
     h.hole_size_histogram = {5: 1, 2: 3}

@@ -1,0 +1,36 @@
+// Words and texts going back to Python. The library stores a word as the
+// bytes it was given, and a word given as bytes need not be UTF-8: each comes
+// back as a str when its bytes are valid UTF-8 and as those bytes otherwise,
+// so that nothing accepted becomes unreadable.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
+
+namespace quorvel::tulmex::bindings {
+
+namespace py = pybind11;
+
+using StrOrBytes = py::typing::Union<py::str, py::bytes>;
+
+// `bytes` decoded as UTF-8 into a str, or the bytes themselves when they are
+// not valid UTF-8 (surrogates included, as the strict decoder has it).
+inline StrOrBytes textOrBytes(const std::string& bytes) {
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+    if (text != nullptr) return py::reinterpret_steal<py::object>(text);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::bytes(bytes);
+}
+
+// A list of words, each by textOrBytes.
+inline py::list wordList(const std::vector<std::string>& words) {
+    py::list out;
+    for (const std::string& word : words) out.append(textOrBytes(word));
+    return out;
+}
+
+}  // namespace quorvel::tulmex::bindings
