@@ -2,7 +2,10 @@
 // lookup, analysis, hole scans, value distributions and damaged files.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 
@@ -154,6 +157,34 @@ TEST_F(PadFileTest, AppendingRefusesBlockSizesTheHeaderCannotHold) {
                   bloc == 0 ? "Tulm Index error: TulmIndex::checkExtendIndirection : " + name
                             : padError("TulmPadFile::addEntriesBlock : " + detail));
         EXPECT_EQ(readFileBytes(name), before);
+    }
+}
+
+// A kill stops a long write between two pages. The writes of a block larger
+// than a page are cut at each page boundary they cross (a file size limit
+// stores the bytes below it, and the write of the rest ends the process with
+// SIGXFSZ): the file must still end in its trailer, with the block or
+// without it.
+TEST_F(PadFileTest, LargeBlockCutAtAnyPageLeavesAReadableFile) {
+    writer({12, 345}, 100, 4);
+    const Bytes before = readFileBytes(name);
+    const int64_t appendedEnd = int64_t(before.size()) + 9 + 8 * 2000;
+    for (int64_t limit = 4096; limit < appendedEnd; limit += 4096) {
+        SCOPED_TRACE(limit);
+        writeFileBytes(name, before);
+        const int status = runInChild([&] {
+            ProbePadFile pad(name, true, {}, 4, 8, 2000);
+            const rlimit noCore{0, 0};
+            const rlimit size{rlim_t(limit), rlim_t(limit)};
+            setrlimit(RLIMIT_CORE, &noCore);
+            setrlimit(RLIMIT_FSIZE, &size);
+            pad.addEntriesBlock({12, 346});
+        });
+        EXPECT_EQ(status, 128 + SIGXFSZ);
+        ProbePadFile reader(name, false, {}, 0, 0, 0);
+        const TulmPadFile::PadFileStats stats = reader.analysePadFile();
+        EXPECT_EQ(stats.identification, stats.blocks.size() == 1 ? Identification(12, 345) : Identification(12, 346));
+        EXPECT_EQ(messageOf([&] { ProbePadFile(name, true, {}, 4, 8, 2000); }), "(no exception)");
     }
 }
 
