@@ -362,6 +362,10 @@ void TulmFile::throwWrite(char letter) const {
     throw OutWriteBufferException(std::string("in write buffer (") + letter + ") " + fileName);
 }
 
+void TulmFile::throwOutOfRange(char letter) const {
+    throw BadUseException(std::string("value out of range in write buffer (") + letter + ") " + fileName);
+}
+
 
 void TulmFile::createWriteBuffer(uint32_t size) {
     writeCapacity = writeCursor = 0;
@@ -370,11 +374,13 @@ void TulmFile::createWriteBuffer(uint32_t size) {
 }
 
 void TulmFile::overwriteInt3(uint32_t value, uint32_t offset) {
+    checkFits(value <= MAX_INT3, 'E');
     if (size_t(offset) + 3 > writeCapacity) throwWrite('E');
     for (int i = 0; i < 3; ++i) writeBuffer[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 void TulmFile::writeInt5(int64_t value) {
+    checkFits(value >= 0 && value <= MAX_INT5, 'G');
     checkWrite(5, 'G');
     uint8_t* p = &writeBuffer[writeCursor];
     writeCursor += 5;

@@ -26,7 +26,11 @@
 //   n      raw string: the bytes only (n <= 255 when writing)
 //
 // A failing codec throws with a letter naming it: reads "in read buffer (X) ",
-// writes "in write buffer (X) ", each followed by the file name.
+// writes "in write buffer (X) ", each followed by the file name. A fixed-width
+// writer given a value its width cannot hold (a caller's bug, never a file's
+// fault) throws BadUseException "value out of range in write buffer (X) "
+// with the file name, and stores nothing: a truncated size or offset would
+// point into other data.
 //
 // The stream is unbuffered: every record read is exactly one read() of its
 // size and every record written exactly one write(), whatever its size, so a
@@ -188,8 +192,15 @@ private:
     void checkWrite(size_t count, char letter) const {
         if (writeCursor + count > writeCapacity) throwWrite(letter);
     }
+    static constexpr uint32_t MAX_INT1 = 0xFF;
+    static constexpr uint32_t MAX_INT3 = 0xFFFFFF;
+    static constexpr int64_t MAX_INT5 = 0xFFFFFFFFFF;
+    void checkFits(bool fits, char letter) const {
+        if (!fits) [[unlikely]] throwOutOfRange(letter);
+    }
     [[noreturn]] void throwRead(char letter) const;
     [[noreturn]] void throwWrite(char letter) const;
+    [[noreturn]] void throwOutOfRange(char letter) const;
     int64_t finishWrite(size_t written, size_t length);
     static void installSignalHandler();
     // Takes `f` as the stream: unbuffered, positioned at its end.
@@ -285,11 +296,13 @@ void TulmFile::skipSIntCompact() {
 // The multi-byte writers store through a local pointer and move the cursor
 // once, so that the compiler need not reload the cursor after every byte.
 void TulmFile::writeInt1(uint32_t value) {
+    checkFits(value <= MAX_INT1, 'B');
     checkWrite(1, 'B');
     writeBuffer[writeCursor++] = static_cast<uint8_t>(value);
 }
 
 void TulmFile::writeInt3(uint32_t value) {
+    checkFits(value <= MAX_INT3, 'D');
     checkWrite(3, 'D');
     uint8_t* p = &writeBuffer[writeCursor];
     writeCursor += 3;

@@ -260,7 +260,13 @@ uint32_t TulmLexiconIndex::addComponent(const std::string& word, uint32_t prefix
     std::vector<RetroWord> retroWords;
     ident = newIdentifier(retroWords, entry, word, prefix);
     setDefinitionWords(keyOf(word), definitionWords);
-    if (retrolexicon && !retroWords.empty()) retrolexicon->addRetroWords(retroWords, identification);
+    if (retrolexicon && !retroWords.empty()) {
+        // Identifiers handed out by additions that failed have no record and
+        // can put this one more than a block beyond the retro lexicon's
+        // entries.
+        retrolexicon->addEntriesBlocksBelow(retroWords.front().identifiant);
+        retrolexicon->addRetroWords(retroWords, identification);
+    }
     return ident;
 }
 

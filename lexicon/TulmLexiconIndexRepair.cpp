@@ -58,6 +58,11 @@ uint32_t TulmLexiconIndex::repairRetrolexicon(const std::string& fileNameExtensi
         if (!present || !(found == record)) missing.push_back(record);
     }
     if (missing.empty() && before == identification) return 0;
+    // Identifiers that no definition holds (handed out by additions that
+    // failed) leave no record: the blocks up to the last missing record are
+    // appended first, however far it lies beyond the others (addRetroWords
+    // appends one more when needed).
+    if (!missing.empty()) retrolexicon.addEntriesBlocksBelow(missing.back().identifiant);
     retrolexicon.addRetroWords(missing, before);
     retrolexicon.addRetroWords({}, identification);
     return static_cast<uint32_t>(missing.size());

@@ -54,6 +54,13 @@ void TulmRetrolexicon::addRetroWords(const std::vector<RetroWord>& retroWords,
     trailerIdentification = lexiconIdentification;
 }
 
+// A block size of 0 appends nothing: addRetroWords then refuses the record.
+void TulmRetrolexicon::addEntriesBlocksBelow(uint32_t ident) {
+    if (!isWriter) fail("TulmRetrolexicon::addRetroWords retro lexicon is not writable");
+    if (dataEntriesBlocSize == 0) return;
+    while (uint64_t(ident) >= entriesTotal() + dataEntriesBlocSize) addEntriesBlock(trailerIdentification);
+}
+
 // The entry of `ident`, appending one block when it lies just beyond the
 // last one.
 int64_t TulmRetrolexicon::entryOffsetAdding(uint32_t ident, const Identification& lexiconIdentification) {

@@ -75,6 +75,12 @@ public:
     // Writes the records in order, then `lexiconIdentification` in the
     // trailer (the records themselves go out under the old identification).
     void addRetroWords(const std::vector<RetroWord>& retroWords, const Identification& lexiconIdentification);
+    // Appends blocks, each under the identification the file carries, until
+    // `ident` lies less than one block beyond the entries. addRetroWords
+    // appends one block at most for a record; identifiers that no record
+    // will fill (handed out by an addition that failed) can leave the next
+    // record further away.
+    void addEntriesBlocksBelow(uint32_t ident);
     // False (and `retroWord` untouched) when `ident` has no record.
     bool getRetroWord(uint32_t ident, RetroWord& retroWord);
     // The words of `ident`, first to last; false when it has no record.

@@ -103,16 +103,22 @@ void TulmIndex::placeDefinition(uint32_t length, uint32_t padded, int64_t& offse
         rewriteTrailer(length);
         return;
     }
-    // Appended where the trailer begins; the trailer follows at once.
+    // Appended where the trailer begins, the trailer behind it: in one write
+    // when that is at most a page; otherwise the new trailer goes first,
+    // where it ends up, then the definition over the old trailer, so that a
+    // kill in the middle of the long write leaves a file that still ends in
+    // a trailer (and an entry that still leads to the old definition).
     offset = file.getFileSize() - trailerSize();
     reserved = padded;
-    file.setPosition(offset);
-    if (padded == length) {
+    if (padded == length && uint64_t(length) + trailerSize() <= WHOLE_WRITE_LIMIT) {
+        file.setPosition(offset);
         file.writeBufferToFile(0, 0);
         return;
     }
-    writeDefinitionBytes(length, padded);
+    file.setPosition(offset + padded);
     file.writeBufferToFile(length, trailerSize());
+    file.setPosition(offset);
+    writeDefinitionBytes(length, padded);
 }
 
 // The write buffer holds the definition, then the trailer image. A non-empty

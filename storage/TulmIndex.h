@@ -45,10 +45,12 @@ public:
         Repartition definition_sizes;
     };
 
-    // A free area of the file: offset and size.
+    // A free area of the file: offset and size. Areas that merge can grow
+    // past 4 GiB, so the size is 64-bit; only what is handed out to an entry
+    // is bounded by MAX_AREA_SIZE.
     struct EmptySpace {
         int64_t offset;
-        uint32_t size;
+        uint64_t size;
         bool operator==(const EmptySpace&) const = default;
     };
 
@@ -72,8 +74,10 @@ public:
     // Free-space management. Exposed for tests; the list is derived state.
     void mapEmptySpaces();
     // Finds an area for a definition of `length` bytes; false when none fits.
+    // The reserved size is at most MAX_AREA_SIZE, what an entry records.
     bool takeEmptySpace(uint32_t length, int64_t& offset, uint32_t& reserved);
-    void addEmptySpace(int64_t offset, uint32_t size);
+    // Gives an area back; an area of 0 bytes is no area and is not kept.
+    void addEmptySpace(int64_t offset, uint64_t size);
     const std::list<EmptySpace>& getEmptySpaces() const { return emptySpaces; }
     void setEmptySpacesForTest(std::list<EmptySpace> spaces) {
         emptySpaces = std::move(spaces);
@@ -133,13 +137,13 @@ private:
     void indexEmptySpaces();
     void eraseEmptySpace(SpaceIterator space);
     void forgetSize(const EmptySpace& space);
-    void resizeEmptySpace(SpaceIterator space, int64_t offset, uint32_t size);
-    void insertEmptySpace(SpaceIterator before, int64_t offset, uint32_t size);
+    void resizeEmptySpace(SpaceIterator space, int64_t offset, uint64_t size);
+    void insertEmptySpace(SpaceIterator before, int64_t offset, uint64_t size);
 
     std::list<EmptySpace> emptySpaces;
     std::map<int64_t, SpaceIterator> spacesByOffset;
     // Offsets of the free areas of each size.
-    std::map<uint32_t, std::set<int64_t>> spacesBySize;
+    std::map<uint64_t, std::set<int64_t>> spacesBySize;
 
     // The last indirection entry read or written, valid while the file's
     // write count is still `writeCount`: a writer is the only one to change

@@ -1,10 +1,9 @@
 // Free-space management of TulmIndex: the in-memory list of the areas that
 // definitions left behind, sorted by offset, never overlapping nor touching,
-// always between the file header and the trailer. The file itself is the only
+// never empty, always between the file header and the trailer. The file itself is the only
 // record of what is occupied; the list is rebuilt from it when a writer
 // reopens an index.
 #include <algorithm>
-#include <limits>
 #include <optional>
 
 #include "core/FileException.h"
@@ -27,7 +26,7 @@ void TulmIndex::mapEmptySpaces() {
     int64_t end = 0;
     for (const auto& [offset, size] : regions) {
         if (offset < end || size == 0) throw TulmIndexException("TulmIndex::mapEmptySpaces " + fileName);
-        if (offset > end) spaces.push_back({end, static_cast<uint32_t>(offset - end)});
+        if (offset > end) spaces.push_back({end, uint64_t(offset - end)});
         end = offset + size;
     }
     if (end != fileEnd) throw TulmIndexException("TulmIndex::mapEmptySpaces " + fileName);
@@ -56,7 +55,7 @@ void TulmIndex::eraseEmptySpace(SpaceIterator space) {
     emptySpaces.erase(space);
 }
 
-void TulmIndex::resizeEmptySpace(SpaceIterator space, int64_t offset, uint32_t size) {
+void TulmIndex::resizeEmptySpace(SpaceIterator space, int64_t offset, uint64_t size) {
     forgetSize(*space);
     if (offset != space->offset) {
         spacesByOffset.erase(space->offset);
@@ -67,7 +66,7 @@ void TulmIndex::resizeEmptySpace(SpaceIterator space, int64_t offset, uint32_t s
     spacesBySize[size].insert(offset);
 }
 
-void TulmIndex::insertEmptySpace(SpaceIterator before, int64_t offset, uint32_t size) {
+void TulmIndex::insertEmptySpace(SpaceIterator before, int64_t offset, uint64_t size) {
     SpaceIterator space = emptySpaces.insert(before, {offset, size});
     spacesByOffset.emplace(offset, space);
     spacesBySize[size].insert(offset);
@@ -78,20 +77,26 @@ void TulmIndex::insertEmptySpace(SpaceIterator before, int64_t offset, uint32_t 
 // tie, cut from its front so that at least the minimum stays free. The near
 // fit with the lowest offset is the lowest of the first offsets of the sizes
 // in the near range.
+//
+// Two bounds keep what is handed out recordable and the list free of empty
+// areas: a near fit is at most MAX_AREA_SIZE bytes (an entry records no more;
+// a larger area that is still below the cutting threshold fits nothing), and
+// the slack is at least one byte, so that an area of exactly `length` bytes
+// is taken whole even with a minimum of 0 and a cut never leaves 0 bytes.
 bool TulmIndex::takeEmptySpace(uint32_t length, int64_t& offset, uint32_t& reserved) {
-    const uint64_t nearLimit = uint64_t(length) + definitionMinimumSize;
+    const uint64_t cutFrom = uint64_t(length) + std::max<uint32_t>(definitionMinimumSize, 1);
+    const uint64_t nearLimit = std::min<uint64_t>(cutFrom, uint64_t(MAX_AREA_SIZE) + 1);
     std::optional<int64_t> nearest;
     for (auto sized = spacesBySize.lower_bound(length); sized != spacesBySize.end() && sized->first < nearLimit; ++sized)
         if (!nearest || *sized->second.begin() < *nearest) nearest = *sized->second.begin();
     if (nearest) {
         const SpaceIterator space = spacesByOffset.at(*nearest);
         offset = space->offset;
-        reserved = space->size;
+        reserved = static_cast<uint32_t>(space->size);
         eraseEmptySpace(space);
         return true;
     }
-    if (nearLimit > std::numeric_limits<uint32_t>::max()) return false;
-    const auto best = spacesBySize.lower_bound(static_cast<uint32_t>(nearLimit));
+    const auto best = spacesBySize.lower_bound(cutFrom);
     if (best == spacesBySize.end()) return false;
     const SpaceIterator space = spacesByOffset.at(*best->second.begin());
     offset = space->offset;
@@ -103,12 +108,13 @@ bool TulmIndex::takeEmptySpace(uint32_t length, int64_t& offset, uint32_t& reser
 // Puts the area back in offset order, merged with the area that ends where
 // it begins (and then with the one that begins where it ends) or with the one
 // that begins where it ends.
-void TulmIndex::addEmptySpace(int64_t offset, uint32_t size) {
+void TulmIndex::addEmptySpace(int64_t offset, uint64_t size) {
+    if (size == 0) return;
     const auto next = spacesByOffset.lower_bound(offset);
     if (next != spacesByOffset.begin()) {
         const SpaceIterator previous = std::prev(next)->second;
         if (uint64_t(previous->offset) + previous->size == uint64_t(offset)) {
-            uint32_t merged = previous->size + size;
+            uint64_t merged = previous->size + size;
             const int64_t end = previous->offset + merged;
             if (next != spacesByOffset.end() && next->first == end) {
                 merged += next->second->size;

@@ -13,8 +13,6 @@ constexpr uint32_t MAX_INT3 = 16777215;
 constexpr uint32_t MAX_ENTRY_SIZE = 255;
 // Entries read per fill of the read buffer when a whole block is scanned.
 constexpr uint32_t ENTRIES_CHUNK_BYTES = 65536;
-// Largest new block (with its trailer) written in one write.
-constexpr uint64_t ONE_WRITE_BLOCK_LIMIT = 1u << 28;
 
 }  // namespace
 
@@ -40,9 +38,10 @@ TulmPadFile::TulmPadFile(const std::string& name, bool writer, const Identificat
         throw OpenFileException("TulmPadFile::TulmPadFile open error " + fileName);
     }
     readHeader();
-    mapEntriesBlocks();
+    entriesBlocks = walkEntriesBlocks();
     checkSpejcifiques();
     checkIdentification(lexiconIdentification);
+    checkBlocksFit(entriesBlocks, currentFileEnd() - trailerSize(), "mapEntriesBlocks");
     fileExisted = isWriter;
 }
 
@@ -104,50 +103,60 @@ int64_t TulmPadFile::currentFileEnd() {
 //   +0  1 byte   FLAG_INDEXEJ
 //   +1  5 bytes  offset of the next block header, big-endian; 0 for the last
 //   +6  3 bytes  number of entries, little-endian
-// Blocks are only ever appended, so a sound chain moves strictly forward: the
-// next header lies at or after the end of this block's entries, and every
-// block ends before the trailer. Checking both makes every chain walk finite
-// and keeps damaged counts from sending reads past the end of the file.
-void TulmPadFile::readBlockHeader(int64_t header, int64_t trailerOffset, const char* operation,
-                                  const std::string& flagDetail, int64_t& next, uint32_t& count) {
-    const std::string prefix = std::string("TulmPadFile::") + operation + " : ";
-    if (header + BLOCK_HEADER_SIZE > trailerOffset) throw TulmPadFileException(prefix + "block past end of file " + fileName);
+// The header is read whole first, so that a file ending inside it fails at
+// the end of the file (EofException), and its flag is checked before
+// anything behind it is decoded.
+void TulmPadFile::readBlockHeader(int64_t header, const std::string& flagDetail, int64_t& next, uint32_t& count) {
     file.setPosition(header);
     file.fillReadBuffer(BLOCK_HEADER_SIZE);
     if (file.readInt1() != FLAG_INDEXEJ) throw TulmPadFileException(flagDetail + fileName);
     next = file.readInt5();
     count = file.readInt3();
-    int64_t entriesEnd = header + BLOCK_HEADER_SIZE + int64_t(count) * dataEntrySize;
-    if (entriesEnd > trailerOffset) throw TulmPadFileException(prefix + "block past end of file " + fileName);
-    if (next != 0 && next < entriesEnd) throw TulmPadFileException(prefix + "bad block chain " + fileName);
 }
 
-// A reader may map a file that a writer is extending: a block linked while
-// the chain is walked can lie past the end of the file as measured before the
-// walk. The writer links a block only after writing it and the trailer behind
-// it, so a walk that fails while the file has grown is made again with the
-// new end (a few times at most); a walk that fails on a file that did not
-// grow has met damage.
-void TulmPadFile::mapEntriesBlocks() {
-    constexpr int kAttempts = 8;
-    for (int attempt = 1;; ++attempt) {
-        const int64_t end = currentFileEnd();
-        try {
-            entriesBlocks = walkEntriesBlocks(end - trailerSize());
-            return;
-        } catch (const TulmPadFileException&) {
-            if (isWriter || attempt == kAttempts || currentFileEnd() == end) throw;
-        }
+// Blocks are only ever appended, so every header of a sound chain lies past
+// the one before. A header that does not would make the walk loop; one that
+// does is read like any other, so that a link into the middle of something
+// fails on what lies there (a missing flag, the end of the file) exactly as
+// it would without this check.
+void TulmPadFile::checkChainStep(int64_t previousHeader, int64_t header, const char* operation) const {
+    if (header < previousHeader + int64_t(BLOCK_HEADER_SIZE))
+        throw TulmPadFileException(std::string("TulmPadFile::") + operation + " : bad block chain " + fileName);
+}
+
+// What the walk leaves unchecked, checked once the trailer is known to be in
+// place: each block's entries end at or before the next header, and the last
+// block's before the trailer. A block that reaches further would be read
+// from bytes that belong to the next block or to the trailer.
+void TulmPadFile::checkBlocksFit(const std::vector<EntriesBlock>& blocks, int64_t trailerOffset,
+                                 const char* operation) const {
+    const std::string prefix = std::string("TulmPadFile::") + operation + " : ";
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const int64_t entriesEnd = blocks[i].firstEntryOffset + int64_t(blocks[i].entriesCount) * dataEntrySize;
+        if (entriesEnd > trailerOffset) throw TulmPadFileException(prefix + "block past end of file " + fileName);
+        if (i + 1 < blocks.size() && entriesEnd > blocks[i + 1].firstEntryOffset - int64_t(BLOCK_HEADER_SIZE))
+            throw TulmPadFileException(prefix + "bad block chain " + fileName);
     }
 }
 
-std::vector<TulmPadFile::EntriesBlock> TulmPadFile::walkEntriesBlocks(int64_t trailerOffset) {
+// Maps the chain again (a reader looking for blocks that a writer appended
+// since). The end of the file is measured after the walk: the writer links a
+// block only once the block and the trailer behind it are written, so every
+// block the walk met ends before the trailer as measured then.
+void TulmPadFile::mapEntriesBlocks() {
+    std::vector<EntriesBlock> blocks = walkEntriesBlocks();
+    checkBlocksFit(blocks, currentFileEnd() - trailerSize(), "mapEntriesBlocks");
+    entriesBlocks = std::move(blocks);
+}
+
+std::vector<TulmPadFile::EntriesBlock> TulmPadFile::walkEntriesBlocks() {
     std::vector<EntriesBlock> blocks;
     int64_t header = FIRST_BLOCK_OFFSET;
     for (;;) {
         int64_t next = 0;
         uint32_t count = 0;
-        readBlockHeader(header, trailerOffset, "mapEntriesBlocks", "TulmPadFile::mapEntriesBlocks : ", next, count);
+        readBlockHeader(header, "TulmPadFile::mapEntriesBlocks : ", next, count);
+        if (!blocks.empty()) checkChainStep(blocks.back().firstEntryOffset - BLOCK_HEADER_SIZE, header, "mapEntriesBlocks");
         blocks.push_back({header + BLOCK_HEADER_SIZE, count});
         if (next == 0) break;
         header = next;
@@ -227,7 +236,10 @@ void TulmPadFile::writeTrailerImage() {
     file.writeBufferToFile(0, 0);
 }
 
+// A damaged specifics size can make the trailer longer than the file: there
+// is then no flag at its place either.
 void TulmPadFile::checkSpejcifiques() {
+    if (currentFileEnd() < int64_t(trailerSize())) throw TulmPadFileException("TulmPadFile::checkSpejcifiques : " + fileName);
     positionAtTrailer();
     uint8_t flag = 0;
     file.readBytes(&flag, 1);
@@ -276,22 +288,36 @@ uint32_t TulmPadFile::getFirstEntriesBlockSize() {
 // link comes last, so a reader following the chain only ever meets complete
 // blocks.
 //
-// The block and the trailer go in one write when one buffer can hold them
-// (a kill then leaves either the old trailer or the whole block and its
-// trailer), otherwise piece by piece.
+// A block that fits one page with its trailer goes in one write. A larger
+// one could be cut part way by a kill (the kernel copies a write page by
+// page), leaving a file that ends in zero bytes: its new trailer is written
+// first, where it ends up, and only then the block header over the old
+// trailer. The file thus always ends in a trailer. The entries beyond the old
+// end of the file need no write: a file extended past its end reads as zero
+// bytes there.
 void TulmPadFile::addEntriesBlock(const Identification& identification, const std::string* specifics) {
     checkAppendableBlockSize("TulmPadFile::addEntriesBlock : ");
     const int64_t header = positionAtTrailer();
     const uint64_t entriesBytes = uint64_t(dataEntrySize) * dataEntriesBlocSize;
-    if (!writeBlockAndTrailer(entriesBytes, identification, specifics)) {
-        file.createWriteBuffer(BLOCK_HEADER_SIZE);
+    const uint64_t total = BLOCK_HEADER_SIZE + entriesBytes + trailerSize();
+    if (total <= WHOLE_WRITE_LIMIT) {
+        file.createWriteBuffer(static_cast<uint32_t>(total));
         encodeBlockHeader();
+        file.writeRepeatedByte(0, static_cast<uint32_t>(entriesBytes));
+        encodeTrailer(identification, specifics);
         file.writeBufferToFile(0, 0);
-        file.writeFill(0, static_cast<uint32_t>(entriesBytes));
+    } else {
+        file.setPosition(header + BLOCK_HEADER_SIZE + int64_t(entriesBytes));
         file.createWriteBuffer(trailerSize());
-        file.writeInt1(FLAG_SPEJCIFIQUE);
-        encodeSpecifics(specifics);
-        encodeIdentification(identification);
+        encodeTrailer(identification, specifics);
+        file.writeBufferToFile(0, 0);
+        // Over the old trailer: the header, then zero bytes up to the old end
+        // (or up to the new trailer, when a large trailer reaches past it).
+        const uint32_t covered = static_cast<uint32_t>(std::min<uint64_t>(trailerSize(), BLOCK_HEADER_SIZE + entriesBytes));
+        file.setPosition(header);
+        file.createWriteBuffer(covered);
+        encodeBlockHeader();
+        file.writeRepeatedByte(0, covered - BLOCK_HEADER_SIZE);
         file.writeBufferToFile(0, 0);
     }
     if (!entriesBlocks.empty()) {
@@ -308,31 +334,18 @@ void TulmPadFile::encodeBlockHeader() {
     file.writeInt3(dataEntriesBlocSize);
 }
 
+// FLAG_SPEJCIFIQUE, the specifics (zero bytes, or `specifics`), then the
+// identification.
+void TulmPadFile::encodeTrailer(const Identification& identification, const std::string* specifics) {
+    file.writeInt1(FLAG_SPEJCIFIQUE);
+    encodeSpecifics(specifics);
+    encodeIdentification(identification);
+}
+
 void TulmPadFile::encodeIdentification(const Identification& identification) {
     file.writeInt1(FLAG_IDENTIFICATION);
     file.writeInt4(identification.lexicon_words_nb);
     file.writeInt4(identification.lexicon_time);
-}
-
-// Block header, zero entries, FLAG_SPEJCIFIQUE, zero specifics and the
-// identification, in one buffer written at the position. False, with nothing
-// written, when no such buffer can be had.
-bool TulmPadFile::writeBlockAndTrailer(uint64_t entriesBytes, const Identification& identification,
-                                       const std::string* specifics) {
-    const uint64_t total = BLOCK_HEADER_SIZE + entriesBytes + trailerSize();
-    if (total > ONE_WRITE_BLOCK_LIMIT) return false;
-    try {
-        file.createWriteBuffer(static_cast<uint32_t>(total));
-    } catch (const BadAllocException&) {
-        return false;
-    }
-    encodeBlockHeader();
-    file.writeRepeatedByte(0, static_cast<uint32_t>(entriesBytes));
-    file.writeInt1(FLAG_SPEJCIFIQUE);
-    encodeSpecifics(specifics);
-    encodeIdentification(identification);
-    file.writeBufferToFile(0, 0);
-    return true;
 }
 
 void TulmPadFile::encodeSpecifics(const std::string* specifics) {
@@ -345,37 +358,49 @@ void TulmPadFile::encodeSpecifics(const std::string* specifics) {
 
 // ---------------------------------------------------------------- analysis
 
+// The walk reads every header and every entry as they come, so that damage
+// fails on what the reads meet (a missing flag, the end of the file); a
+// header that does not lie past the one before stops the walk, which would
+// loop. Blocks that overlap each other or the trailer are refused once the
+// trailer checks have passed: their figures would be wrong.
 TulmPadFile::PadFileStats TulmPadFile::analysePadFile() {
     file.flush();  // drop read-ahead: another process may have written since
     PadFileStats stats;
     stats.data_entry_size = dataEntrySize;
     stats.specifics_size = specificsSize;
-    const int64_t trailerOffset = currentFileEnd() - trailerSize();
+    std::vector<EntriesBlock> blocks;
     int64_t header = FIRST_BLOCK_OFFSET;
     for (;;) {
         int64_t next = 0;
         uint32_t count = 0;
-        readBlockHeader(header, trailerOffset, "analysePadFile", "TulmPadFile::analysePadFile : pas FLAG_INDEXEJ ", next,
-                        count);
+        readBlockHeader(header, "TulmPadFile::analysePadFile : pas FLAG_INDEXEJ ", next, count);
+        if (!blocks.empty()) checkChainStep(blocks.back().firstEntryOffset - BLOCK_HEADER_SIZE, header, "analysePadFile");
+        blocks.push_back({header + BLOCK_HEADER_SIZE, count});
         BlockStats block;
         block.block_addr = header;
         block.block_num = static_cast<uint32_t>(stats.blocks.size() + 1);
         block.entries_total = count;
-        visitEntries({header + BLOCK_HEADER_SIZE, count}, [&] {
+        visitEntries(blocks.back(), [&] {
             uint32_t sum = 0;
             for (uint32_t i = 0; i < dataEntrySize; ++i) sum += file.readInt1();
             if (sum != 0) ++block.entries_used;
         });
         block.en_vrac_addr = header + BLOCK_HEADER_SIZE + uint64_t(count) * dataEntrySize;
-        block.en_vrac_size = (next != 0 ? next : trailerOffset) - block.en_vrac_addr;
         stats.index_total_size += BLOCK_HEADER_SIZE + uint64_t(count) * dataEntrySize;
-        stats.en_vrac_total_size += block.en_vrac_size;
         stats.blocks.push_back(block);
         if (next == 0) break;
         header = next;
     }
+    const int64_t trailerOffset = currentFileEnd() - trailerSize();
     checkAnalysedTrailer(trailerOffset);
     getFileIdentification(stats.identification);
+    checkBlocksFit(blocks, trailerOffset, "analysePadFile");
+    for (size_t i = 0; i < stats.blocks.size(); ++i) {
+        BlockStats& block = stats.blocks[i];
+        const uint64_t end = i + 1 < stats.blocks.size() ? stats.blocks[i + 1].block_addr : uint64_t(trailerOffset);
+        block.en_vrac_size = end - block.en_vrac_addr;
+        stats.en_vrac_total_size += block.en_vrac_size;
+    }
     stats.file_size = currentFileEnd();
     return stats;
 }

@@ -49,6 +49,11 @@ public:
     static constexpr uint8_t FLAG_IDENTIFICATION = 53;
     static constexpr uint32_t BLOCK_HEADER_SIZE = 9;
     static constexpr uint32_t TRAILER_FIXED_SIZE = 10;  // the two flags and the identification
+    // The largest append written in one write(): one page. The kernel copies
+    // a larger write page by page and a kill can stop it in between, so a
+    // larger append writes its new trailer first, where it ends up, and then
+    // what goes over the old trailer: the file always ends in a trailer.
+    static constexpr uint32_t WHOLE_WRITE_LIMIT = 4096;
 
     // The lexicon state an index set was written against. (0, 0), as an
     // expected identification, accepts any file.
@@ -168,27 +173,31 @@ private:
     static constexpr uint32_t IDENTIFICATION_SIZE = 9;  // flag and the two 4-byte fields
 
     int64_t findEntryOffset(uint32_t ident) const;
-    // The block chain, each block checked to end before `trailerOffset`.
-    std::vector<EntriesBlock> walkEntriesBlocks(int64_t trailerOffset);
+    // The block chain as its headers give it; only a chain that does not
+    // move forward is refused.
+    std::vector<EntriesBlock> walkEntriesBlocks();
+    // Refuses a chain whose header at `header` does not lie past the header
+    // at `previousHeader`.
+    void checkChainStep(int64_t previousHeader, int64_t header, const char* operation) const;
+    // Refuses blocks whose entries reach into the next block or past
+    // `trailerOffset`. `operation` names the caller in the detail texts.
+    void checkBlocksFit(const std::vector<EntriesBlock>& blocks, int64_t trailerOffset, const char* operation) const;
     void createFile(const Identification& lexiconIdentification);
     void readHeader();
     // The length of the file as it is now (another process may append).
     int64_t currentFileEnd();
-    // Reads and checks the block header at `header`: its flag, and that the
-    // block lies before `trailerOffset` with its next header further on.
-    // `operation` names the caller in the detail texts.
-    void readBlockHeader(int64_t header, int64_t trailerOffset, const char* operation,
-                         const std::string& flagDetail, int64_t& next, uint32_t& count);
+    // Reads the block header at `header` and checks its flag (`flagDetail`
+    // when it is missing).
+    void readBlockHeader(int64_t header, const std::string& flagDetail, int64_t& next, uint32_t& count);
     // Refuses a block size that the 3-byte count cannot hold or that is 0.
     void checkAppendableBlockSize(const char* operation) const;
     // analysePadFile's reading of the trailer flags around the specifics.
     void checkAnalysedTrailer(int64_t trailerOffset);
-    // Pieces of addEntriesBlock: the 9-byte header of a new block, the
-    // 9-byte identification, and the whole block with its trailer.
+    // Pieces of addEntriesBlock: the 9-byte header of a new block, the new
+    // trailer and its 9-byte identification.
     void encodeBlockHeader();
+    void encodeTrailer(const Identification& identification, const std::string* specifics);
     void encodeIdentification(const Identification& identification);
-    bool writeBlockAndTrailer(uint64_t entriesBytes, const Identification& identification,
-                              const std::string* specifics);
     // The specifics of a new trailer: zero bytes, or `specifics`.
     void encodeSpecifics(const std::string* specifics);
 };

@@ -39,6 +39,7 @@ std::string show(const Spaces& spaces) {
 }
 
 TEST_F(FreeSpaceTest, TakeEmptySpaceTable) {
+    constexpr uint32_t MAX = TulmIndex::MAX_AREA_SIZE;
     auto index = open();
     struct Case {
         Spaces before;
@@ -67,6 +68,12 @@ TEST_F(FreeSpaceTest, TakeEmptySpaceTable) {
         {{{100, 38}}, 20, true, {100, 20}, {{120, 18}}},
         {{{100, 10}, {200, 19}}, 20, false, {0, 0}, {{100, 10}, {200, 19}}},
         {{}, 20, false, {0, 0}, {}},
+        // An entry records at most MAX areas of 16777215 bytes: a near fit
+        // above that fits nothing; one of exactly MAX is taken whole, and a
+        // large enough area is still cut.
+        {{{100, MAX + 10}}, MAX - 5, false, {0, 0}, {{100, MAX + 10}}},
+        {{{100, MAX + 10}, {int64_t(1) << 30, MAX}}, MAX - 5, true, {int64_t(1) << 30, MAX}, {{100, MAX + 10}}},
+        {{{100, MAX + 13}}, MAX - 5, true, {100, MAX - 5}, {{100 + MAX - 5, 18}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(show(c.before) + " take " + std::to_string(c.length));
@@ -109,6 +116,90 @@ TEST_F(FreeSpaceTest, AddEmptySpaceTable) {
         index->addEmptySpace(c.released.offset, c.released.size);
         EXPECT_EQ(show(index->getEmptySpaces()), show(c.after));
     }
+}
+
+// Two free areas merged with the one between them can outgrow what an entry
+// records (definitions erased side by side): such an area handed out whole
+// recorded its size modulo 2^24, and the definition read back as 9 bytes.
+TEST_F(FreeSpaceTest, MergedAreaLargerThanAnEntryRecordsIsNotHandedOutWhole) {
+    constexpr uint32_t MAX = TulmIndex::MAX_AREA_SIZE;
+    auto index = open();
+    index->put(0, pattern(MAX - 10, 0));  // (813, MAX - 10)
+    index->put(1, pattern(20, 1));
+    index->put(0, {});
+    index->put(1, {});
+    ASSERT_EQ(show(index->getEmptySpaces()), "(813," + std::to_string(MAX + 10) + ")");
+    const Bytes large = pattern(MAX - 5, 2);  // MAX + 10 < MAX - 5 + 18: a near fit
+    index->put(2, large);
+    EXPECT_EQ(index->entry(2).second, MAX - 5);
+    EXPECT_EQ(index->get(2), large);
+    index = open();
+    EXPECT_EQ(index->get(2), large);
+    EXPECT_EQ(show(index->getEmptySpaces()), "(813," + std::to_string(MAX + 10) + ")");
+}
+
+// With a minimum size of 0 there is no slack: an area of exactly the
+// definition's length must be taken whole. Cut instead, it left an area of
+// 0 bytes at the offset of the next definition; when that definition was
+// erased, its area was listed but not indexed, and the next definition of
+// its size was handed an area of no bytes.
+TEST_F(FreeSpaceTest, MinimumOfZeroLeavesNoEmptyArea) {
+    TestIndex index(name, true, {}, 4, 0, 100);
+    index.put(0, pattern(20, 0));  // (813, 20)
+    index.put(1, pattern(20, 1));  // (833, 20)
+    index.put(0, pattern(30, 2));  // (853, 30), frees (813, 20)
+    index.put(2, pattern(20, 3));
+    EXPECT_EQ(index.entry(2), Entry(813, 20));
+    EXPECT_EQ(show(index.getEmptySpaces()), "");
+    index.put(1, {});
+    EXPECT_EQ(show(index.getEmptySpaces()), "(833,20)");
+    index.put(3, pattern(20, 4));
+    EXPECT_EQ(index.entry(3), Entry(833, 20));
+    index.put(3, pattern(10, 5));  // in place
+    index.put(4, pattern(10, 6));
+    EXPECT_EQ(show(index.getEmptySpaces()), "");
+    const std::pair<uint32_t, Bytes> expected[] = {
+        {0, pattern(30, 2)}, {2, pattern(20, 3)}, {3, pattern(10, 5)}, {4, pattern(10, 6)}};
+    TestIndex reopened(name, true, {}, 4, 0, 100);
+    for (const auto& [ident, bytes] : expected) {
+        const std::optional<Bytes> got = reopened.get(ident);
+        ASSERT_TRUE(got.has_value()) << ident;
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got->begin())) << ident;
+    }
+    // Giving back nothing keeps nothing.
+    reopened.addEmptySpace(2000, 0);
+    EXPECT_EQ(show(reopened.getEmptySpaces()), "");
+}
+
+// Free areas are sized in 64 bits: adjacent areas merge past 4 GiB, and a
+// writer maps a gap of more than 4 GiB whole (a sparse file stands for a
+// large one).
+TEST_F(FreeSpaceTest, AreasOfFourGibibytesAndMore) {
+    auto index = open();
+    index->setEmptySpacesForTest({{1000, 0xF0000000u}, {1000 + 0x110000000, 0x20000000u}});
+    index->addEmptySpace(1000 + 0xF0000000, 0x20000000u);
+    EXPECT_EQ(show(index->getEmptySpaces()), "(1000,5100273664)");
+    int64_t offset = 0;
+    uint32_t reserved = 0;
+    ASSERT_TRUE(index->takeEmptySpace(20, offset, reserved));
+    EXPECT_EQ(Entry(offset, reserved), Entry(1000, 20));
+    EXPECT_EQ(show(index->getEmptySpaces()), "(1020,5100273644)");
+
+    index = open();
+    index->put(0, pattern(20, 0));  // (813, 20), trailer at 833
+    index.reset();
+    const Bytes bytes = readFileBytes(name);
+    const int64_t far = int64_t(5) << 30;
+    std::filesystem::resize_file(name, far + 34);
+    patchFileBytes(name, far, Bytes(bytes.begin() + 813, bytes.end()));  // the definition and the trailer
+    Bytes entry = {uint8_t(far >> 32), uint8_t(far >> 24), uint8_t(far >> 16), uint8_t(far >> 8), uint8_t(far), 20, 0, 0};
+    patchFileBytes(name, 13, entry);
+    index = open();
+    EXPECT_EQ(show(index->getEmptySpaces()), "(813," + std::to_string(far - 813) + ")");
+    EXPECT_EQ(index->get(0), pattern(20, 0));
+    index->put(1, pattern(30, 1));
+    EXPECT_EQ(index->entry(1), Entry(813, 30));
+    EXPECT_EQ(show(index->getEmptySpaces()), "(843," + std::to_string(far - 843) + ")");
 }
 
 TEST_F(FreeSpaceTest, AnalysisOfFreshAndMovedIndexes) {

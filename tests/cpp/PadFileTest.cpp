@@ -2,7 +2,10 @@
 // lookup, analysis, hole scans, value distributions and damaged files.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 
@@ -157,6 +160,34 @@ TEST_F(PadFileTest, AppendingRefusesBlockSizesTheHeaderCannotHold) {
     }
 }
 
+// A kill stops a long write between two pages. The writes of a block larger
+// than a page are cut at each page boundary they cross (a file size limit
+// stores the bytes below it, and the write of the rest ends the process with
+// SIGXFSZ): the file must still end in its trailer, with the block or
+// without it.
+TEST_F(PadFileTest, LargeBlockCutAtAnyPageLeavesAReadableFile) {
+    writer({12, 345}, 100, 4);
+    const Bytes before = readFileBytes(name);
+    const int64_t appendedEnd = int64_t(before.size()) + 9 + 8 * 2000;
+    for (int64_t limit = 4096; limit < appendedEnd; limit += 4096) {
+        SCOPED_TRACE(limit);
+        writeFileBytes(name, before);
+        const int status = runInChild([&] {
+            ProbePadFile pad(name, true, {}, 4, 8, 2000);
+            const rlimit noCore{0, 0};
+            const rlimit size{rlim_t(limit), rlim_t(limit)};
+            setrlimit(RLIMIT_CORE, &noCore);
+            setrlimit(RLIMIT_FSIZE, &size);
+            pad.addEntriesBlock({12, 346});
+        });
+        EXPECT_EQ(status, 128 + SIGXFSZ);
+        ProbePadFile reader(name, false, {}, 0, 0, 0);
+        const TulmPadFile::PadFileStats stats = reader.analysePadFile();
+        EXPECT_EQ(stats.identification, stats.blocks.size() == 1 ? Identification(12, 345) : Identification(12, 346));
+        EXPECT_EQ(messageOf([&] { ProbePadFile(name, true, {}, 4, 8, 2000); }), "(no exception)");
+    }
+}
+
 TEST_F(PadFileTest, ReaderRereadsTheChainOnceForAppendedBlocks) {
     auto w = writer();
     auto r = reader();
@@ -277,41 +308,57 @@ protected:
     }
 };
 
+// Damage that the reads themselves meet (a missing flag, the end of the
+// file, a specifics size that puts the trailer elsewhere) is reported as
+// they meet it; the chain checks speak only for what would otherwise loop or
+// be read from bytes that belong to something else.
 TEST_F(DamagedPadFileTest, EveryDamageIsReportedNeverLooped) {
     struct Case {
         const char* what;
         std::function<void()> damage;
-        std::string open;     // detail when a reader or writer opens the file
-        std::string analyse;  // detail of analysePadFile on an object opened before
-        bool eof = false;     // opening ends in EofException instead
+        std::string open;     // a reader opening the file (and a writer, unless `writer` says otherwise)
+        std::string analyse;  // analysePadFile on an object opened before
+        std::string writer = "";
     };
-    const std::string chain = "TulmPadFile::mapEntriesBlocks : bad block chain ";
-    const std::string past = "TulmPadFile::mapEntriesBlocks : block past end of file ";
-    const std::string aChain = "TulmPadFile::analysePadFile : bad block chain ";
-    const std::string aPast = "TulmPadFile::analysePadFile : block past end of file ";
+    const std::string eof = "EofException: " + name;
+    const std::string chain = padError("TulmPadFile::mapEntriesBlocks : bad block chain ");
+    const std::string past = padError("TulmPadFile::mapEntriesBlocks : block past end of file ");
+    const std::string flag = padError("TulmPadFile::mapEntriesBlocks : ");
+    const std::string specifics = padError("TulmPadFile::checkSpejcifiques : ");
+    const std::string aChain = padError("TulmPadFile::analysePadFile : bad block chain ");
+    const std::string aPast = padError("TulmPadFile::analysePadFile : block past end of file ");
+    const std::string aFlag = padError("TulmPadFile::analysePadFile : pas FLAG_INDEXEJ ");
+    const std::string aSpecifics = padError("TulmPadFile::analysePadFile : pas FLAG_SPEJCIFIQUE ");
+    const std::string badSpecificsSize = padError("TulmPadFile::TulmPadFile bad specifics size ");
     auto patch = [&](int64_t at, Bytes b) { return [=, this] { patchFileBytes(name, at, b); }; };
     auto truncate = [&](uintmax_t size) { return [=, this] { std::filesystem::resize_file(name, size); }; };
     const std::vector<Case> cases = {
         {"first block loops to itself", patch(5, bigEndian5(4)), chain, aChain},
         {"second block loops back to the first", patch(814, bigEndian5(4)), chain, aChain},
         {"second block loops to itself", patch(814, bigEndian5(813)), chain, aChain},
-        {"next header inside the entries", patch(5, bigEndian5(100)), chain, aChain},
-        {"next header past the end", patch(5, bigEndian5(5000)), past, aPast},
-        {"next header inside the trailer", patch(5, bigEndian5(1060)), past, aPast},
-        {"next header beyond 2^32", patch(5, bigEndian5(int64_t(1) << 36)), past, aPast},
-        {"huge entries count", patch(10, {0xFF, 0xFF, 0xFF}), past, aPast},
+        {"next header inside the entries", patch(5, bigEndian5(100)), flag, aFlag},
+        {"next header past the end", patch(5, bigEndian5(5000)), eof, eof},
+        {"next header inside the trailer", patch(5, bigEndian5(1060)), flag, aFlag},
+        {"next header beyond 2^32", patch(5, bigEndian5(int64_t(1) << 36)), eof, eof},
+        {"huge entries count", patch(10, {0xFF, 0xFF, 0xFF}), past, eof},
         {"entries count one too many", patch(819, {31, 0, 0}), past, aPast},
-        {"truncated in the first block", truncate(400), past, aPast},
-        {"truncated in the trailer", truncate(1070), past, aPast},
-        {"truncated to the header", truncate(4), past, aPast},
-        {"first block flag", patch(4, {46}), "TulmPadFile::mapEntriesBlocks : ",
-         "TulmPadFile::analysePadFile : pas FLAG_INDEXEJ "},
-        {"second block flag", patch(813, {0}), "TulmPadFile::mapEntriesBlocks : ",
-         "TulmPadFile::analysePadFile : pas FLAG_INDEXEJ "},
-        {"specifics flag", patch(1062, {58}), "TulmPadFile::checkSpejcifiques : ",
-         "TulmPadFile::analysePadFile : pas FLAG_SPEJCIFIQUE "},
-        {"identification flag", patch(1067, {52}), "TulmPadFile::checkIdentification : ",
-         "TulmPadFile::analysePadFile : taille des spécifiques incorrecte "},
+        {"second block overlaps the first", patch(10, {102, 0, 0}), chain, aChain},
+        {"truncated in the first block", truncate(400), eof, eof},
+        {"truncated in the second block header", truncate(817), eof, eof},
+        {"truncated in the first block header", truncate(8), eof, eof},
+        {"truncated to the header", truncate(4), eof, eof},
+        {"truncated in the trailer", truncate(1070), specifics, aSpecifics},
+        {"first block flag", patch(4, {46}), flag, aFlag},
+        {"second block flag", patch(813, {0}), flag, aFlag},
+        {"specifics flag", patch(1062, {58}), specifics, aSpecifics},
+        {"identification flag", patch(1067, {52}), padError("TulmPadFile::checkIdentification : "),
+         padError("TulmPadFile::analysePadFile : taille des spécifiques incorrecte ")},
+        // A reader takes the specifics size from the header; an object
+        // opened before keeps the size it read.
+        {"specifics size 5", patch(1, {5, 0, 0}), specifics, "(no exception)", badSpecificsSize},
+        {"specifics size 3", patch(1, {3, 0, 0}), specifics, "(no exception)", badSpecificsSize},
+        {"specifics size 1000", patch(1, {0xE8, 0x03, 0}), specifics, "(no exception)", badSpecificsSize},
+        {"specifics size beyond the file", patch(1, {0xFF, 0xFF, 0xFF}), specifics, "(no exception)", badSpecificsSize},
     };
     const Bytes good = readFileBytes(name);
     for (const Case& c : cases) {
@@ -320,10 +367,9 @@ TEST_F(DamagedPadFileTest, EveryDamageIsReportedNeverLooped) {
         auto before = std::make_unique<ProbePadFile>(name, false, Identification{}, 0, 8, 0);
         c.damage();
         const Bytes damaged = readFileBytes(name);
-        const std::string opened = c.eof ? "EofException: " + name : padError(c.open);
-        EXPECT_EQ(messageOf([&] { ProbePadFile(name, false, {}, 4, 8, 30); }), opened);
-        EXPECT_EQ(messageOf([&] { ProbePadFile(name, true, {}, 4, 8, 30); }), opened);
-        EXPECT_EQ(messageOf([&] { before->analysePadFile(); }), padError(c.analyse));
+        EXPECT_EQ(messageOf([&] { ProbePadFile(name, false, {}, 4, 8, 30); }), c.open);
+        EXPECT_EQ(messageOf([&] { ProbePadFile(name, true, {}, 4, 8, 30); }), c.writer.empty() ? c.open : c.writer);
+        EXPECT_EQ(messageOf([&] { before->analysePadFile(); }), c.analyse);
         EXPECT_EQ(readFileBytes(name), damaged);  // nothing was written
     }
 }

@@ -94,8 +94,10 @@ TEST_F(SyscallCountTest, TermIndexRecords) {
     // Rewritten in place right after: the entry is known, nothing is read;
     // the definition, then the trailer.
     EXPECT_EQ(count([&] { index.setTermDef(1, postings(9), id, {7, 8}); }), (Calls{0, 2}));
-    // A definition of about 100 KiB still goes in one write.
-    EXPECT_EQ(count([&] { index.setTermDef(2, postings(40000), id, {7, 8}); }), (Calls{1, 2}));
+    // A definition of about 100 KiB goes in one write too, after the new
+    // trailer beyond it (a kill in the long write leaves the file ending in
+    // a trailer), then the entry.
+    EXPECT_EQ(count([&] { index.setTermDef(2, postings(40000), id, {7, 8}); }), (Calls{1, 3}));
     EXPECT_EQ(count([&] { index.getTermDef(2, def); }), (Calls{2, 0}));
     EXPECT_EQ(def, postings(40000));
     // A new block of entries and its trailer: one write, then the link. The

@@ -86,7 +86,7 @@ TEST(FileExceptionTest, NameLiteralsAndDetail) {
 
 TEST_F(TulmFileTest, FixedWidthByteOrder) {
     Bytes bytes = encode([](TulmFile& f) {
-        f.writeInt1(0x1FF);  // only the low byte is kept
+        f.writeInt1(0xFF);
         f.writeInt3(66051);
         f.writeInt4(16909060);
         f.writeInt5(4328719365LL);
@@ -244,6 +244,42 @@ TEST_F(TulmFileTest, WriteEndLetters) {
         EXPECT_EQ(messageOf([&] { c.write(f); }), writeError(c.letter)) << c.letter;
         EXPECT_EQ(f.getWriteBufferLength(), 0u) << "a failed write stores nothing (" << c.letter << ")";
     }
+}
+
+// A value wider than its field is refused before anything is stored: a
+// truncated area size or offset would point into other data. The largest
+// value of each width still goes through.
+TEST_F(TulmFileTest, FixedWidthWritersRefuseValuesThatDoNotFit) {
+    struct Case { char letter; std::function<void(TulmFile&)> write; };
+    const std::vector<Case> cases = {
+        {'B', [](TulmFile& f) { f.writeInt1(0x100); }},
+        {'D', [](TulmFile& f) { f.writeInt3(0x1000000); }},
+        {'D', [](TulmFile& f) { f.writeInt3(0xFFFFFFFF); }},
+        {'E', [](TulmFile& f) { f.overwriteInt3(0x1000000, 0); }},
+        {'G', [](TulmFile& f) { f.writeInt5(int64_t(1) << 40); }},
+        {'G', [](TulmFile& f) { f.writeInt5(-1); }},
+    };
+    TulmFile f(name);
+    ASSERT_TRUE(f.open("w+b"));
+    for (const Case& c : cases) {
+        f.createWriteBuffer(8);
+        f.writeInt3(0xABCDEF);
+        EXPECT_EQ(messageOf([&] { c.write(f); }),
+                  std::string("BadUseException: value out of range in write buffer (") + c.letter + ") " + name);
+        EXPECT_EQ(f.getWriteBufferLength(), 3u) << "a refused value stores nothing (" << c.letter << ")";
+        f.writeBufferToFile();
+    }
+    Bytes written;
+    for (size_t i = 0; i < cases.size(); ++i) written.insert(written.end(), {0xEF, 0xCD, 0xAB});
+    EXPECT_EQ(readFileBytes(name), written);
+
+    Bytes largest = encode([](TulmFile& f) {
+        f.writeInt1(0xFF);
+        f.writeInt3(0xFFFFFF);
+        f.writeInt5((int64_t(1) << 40) - 1);
+        f.writeInt5(0);
+    });
+    EXPECT_EQ(largest, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(TulmFileTest, StringLimits) {

@@ -19,6 +19,9 @@ written, so the pair must open without any repair.
 Random kills rarely land between two writes of one update, so a third test
 kills the writer at each write of a few chosen updates in turn, through
 strace's fault injection, and checks the files the same way after each. A
+kill can also stop one long write part way (the kernel copies it page by
+page); for the updates that append large records, the same test also cuts
+the writes at each page boundary they cross and checks again. A
 fourth kills the creation of an index set at each of its writes, syncs and
 renames: every file must then be missing or whole.
 
@@ -150,8 +153,21 @@ CHILD = """
 import sys
 sys.path.insert(0, {tests!r})
 import workload
-workload.perform(workload.open_writers({base!r}), {kind!r}, {args!r})
+writers = workload.open_writers({base!r})
+{before}
+workload.perform(writers, {kind!r}, {args!r})
 """
+# A write that reaches past the file size limit stores the bytes up to the
+# limit, and the write of the rest ends the process with SIGXFSZ (its default
+# action, which Python turns off): exactly a writer killed part way through a
+# long write, after the pages below the limit.
+CUT_AT = """
+import resource, signal
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
+"""
+PAGE = 4096
 
 
 def prepared_set(folder: Path) -> tuple[str, workload.Model]:
@@ -192,9 +208,34 @@ OPERATIONS = {
     "term in a new block": lambda: ("T", (2 * workload.TERM_BLOCK, 99)),
     "big term rewritten in place": lambda: ("T", (0, 1)),
     "big term moved": lambda: ("T", (0, 5)),
+    "big term appended": lambda: ("T", (1, 3)),
     "document in a new block": lambda: ("L", (3 + 2 * workload.LOCAL_BLOCK + 2, 99)),
     "document erased": lambda: ("L", (4, -1)),
 }
+
+
+def child(base: str, kind: str, args: tuple[int, ...], before: str = "") -> list[str]:
+    """The command of a child that opens the writers of `base` and performs one call."""
+    code = CHILD.format(tests=str(Path(__file__).parent), base=base, kind=kind, args=args, before=before)
+    return [sys.executable, "-c", code]
+
+
+def check_copy(copy: str, model: workload.Model, running: workload.Call, tally: Tally) -> list[str]:
+    problems = open_lexicon_pair(copy, tally, may_repair=True) + workload.open_every_file(copy)
+    return problems or workload.check_files(copy, model, running)
+
+
+def page_cuts(prepared: str, completed: str) -> list[int]:
+    """The page boundaries that the update's writes to a growing file cross: from
+    the page of the old trailer to the new end of the largest growth."""
+    growth = [
+        (os.path.getsize(new) - os.path.getsize(old), os.path.getsize(old), os.path.getsize(new))
+        for old, new in zip(workload.file_names(prepared).values(), workload.file_names(completed).values())
+    ]
+    grown, old, new = max(growth)
+    if grown <= PAGE:
+        return []
+    return list(range((old - 64) // PAGE * PAGE + PAGE, new, PAGE))
 
 
 @pytest.mark.skipif(STRACE is None, reason="strace is needed to kill at a chosen write")
@@ -202,12 +243,15 @@ OPERATIONS = {
 def test_a_kill_at_every_write_of_an_update_leaves_readable_files(tmp_path: Path, operation: str) -> None:
     """Kills the writer at its 1st, 2nd, ... write to the index files (strace's
     fault injection), until the update completes, and checks after each kill
-    as the random kills do."""
+    as the random kills do. When the update grows a file by more than a page,
+    its writes are then cut at each page boundary they cross, and the files
+    checked again: the file must still end in a trailer."""
     assert STRACE is not None
     base, model = prepared_set(tmp_path / "prepared")
     kind, args = OPERATIONS[operation]()
     running = workload.Call(kind, args)
     names = workload.file_names(base)
+    env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
     tally = Tally()
     for write in range(1, 200):
         folder = tmp_path / f"kill-{write}"
@@ -217,19 +261,28 @@ def test_a_kill_at_every_write_of_an_update_leaves_readable_files(tmp_path: Path
         proc = subprocess.run(
             [STRACE, "-qq", "-o", os.devnull, *[a for p in paths for a in ("-P", p)],
              "-e", "trace=write,pwrite64", "-e", f"inject=write,pwrite64:signal=KILL:when={write}",
-             sys.executable, "-c", CHILD.format(tests=str(Path(__file__).parent), base=copy, kind=kind, args=args)],
-            capture_output=True, text=True, timeout=60, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
+             *child(copy, kind, args)],
+            capture_output=True, text=True, timeout=60, env=env,
         )
-        problems = open_lexicon_pair(copy, tally, may_repair=True) + workload.open_every_file(copy)
-        if not problems:
-            problems = workload.check_files(copy, model, running)
+        problems = check_copy(copy, model, running, tally)
         assert not problems, f"{operation}: killed at write {write}:\n" + "\n".join(problems[:20])
         if proc.returncode == 0:
             break  # the update completed before that write
         assert proc.returncode == -signal.SIGKILL or proc.returncode == 128 + signal.SIGKILL, proc.stderr
     else:
         raise AssertionError(f"{operation}: the update never completed")
-    print(f"\n{operation}: killed at each of its {write - 1} writes, {tally.repairs} repairs")
+    cuts = page_cuts(base, copy)
+    for limit in cuts:
+        folder = tmp_path / f"cut-{limit}"
+        shutil.copytree(tmp_path / "prepared", folder)
+        copy = str(folder / "set")
+        proc = subprocess.run(
+            child(copy, kind, args, CUT_AT.format(limit=limit)), capture_output=True, text=True, timeout=60, env=env
+        )
+        assert proc.returncode == -signal.SIGXFSZ, f"{operation}: not cut at {limit}: {proc.returncode} {proc.stderr}"
+        problems = check_copy(copy, model, running, tally)
+        assert not problems, f"{operation}: cut at byte {limit}:\n" + "\n".join(problems[:20])
+    print(f"\n{operation}: killed at each of its {write - 1} writes, cut at {len(cuts)} pages, {tally.repairs} repairs")
     assert write > 1
 
 

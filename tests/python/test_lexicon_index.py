@@ -111,6 +111,23 @@ def test_error_texts(base):
     assert writer.add_word(["x" * 254]) == 2  # identifier 1 went to the failed word
 
 
+def test_words_after_failed_additions_keep_the_pair_in_step(base):
+    """A failed addition keeps the identifiers it was handed, which no record
+    fills: the next word's record can lie blocks beyond the retro lexicon's
+    entries."""
+    lex = TulmLexiconIndex(base, True, True, 7, 2)
+    assert lex.add_word(["a"]) == 1
+    for n in range(5):
+        with pytest.raises(TulmError, match="String length"):
+            lex.add_word([str(n) + "x" * 255])
+    assert lex.add_word(["b", "a"]) == 8  # b is 7, identifiers 2 to 6 went to the failed words
+    del lex
+    pair = TulmLexiconIndex(base, False, True)
+    assert [pair.get_components(i) for i in range(1, 9)] == [["a"], None, None, None, None, None, ["b"], ["b", "a"]]
+    retro = TulmRetrolexicon(base, False, pair.get_identification())
+    assert [b.entries_total for b in retro.analyse_pad_file().blocks] == [2] * 5  # entries 0 to 9
+
+
 def test_unconvertible_arguments_raise_type_error(base):
     lex = TulmLexiconIndex(base, True, True, 7, 7)
     lex.add_word(["a"])

@@ -103,6 +103,40 @@ def test_repair_appends_the_blocks_the_missing_records_need(
     assert all(b.entries_total == (requested or retro_block) for b in blocks[kept:])
 
 
+def test_missing_records_any_number_of_blocks_apart_are_repaired(tmp_path: Path) -> None:
+    """An addition that fails hands out identifiers that no definition holds
+    and no retro record needs: the records after them lie blocks beyond the
+    ones the retro lexicon has, however far."""
+    base = str(tmp_path / "lex")
+    lexicon = _native.TulmLexiconIndex(base, True, True, 16, 2)
+    ids = {" ".join(s): lexicon.add_word(s) for s in SEQUENCES}
+    del lexicon
+    behind = Path(base + ".tulmretrolexicon").read_bytes()
+    lexicon = _native.TulmLexiconIndex(base, True, False)  # the retro lexicon falls behind
+    lost = []
+    for round_ in range(3):
+        for n in range(2 + 3 * round_):
+            count = lexicon.get_identification().lexicon_words_nb
+            with pytest.raises(_native.TulmError, match="String length"):
+                lexicon.add_word([f"lost{round_}.{n}" + "x" * 255])
+            lost.append(count + 1)
+        ids[f"found{round_}"] = lexicon.add_word([f"found{round_}"])
+        ids[f"found{round_} alpha"] = lexicon.add_word([f"found{round_}", "alpha"])
+    del lexicon
+    assert ids["found0"] == lost[1] + 1 and ids["found2"] == lost[-1] + 1
+    assert Path(base + ".tulmretrolexicon").read_bytes() == behind
+
+    assert _native.TulmLexiconIndex.repair_retrolexicon(base) == 6
+    lexicon = _native.TulmLexiconIndex(base, False, True)
+    retro = _native.TulmRetrolexicon(base, False, lexicon.get_identification())
+    for text, ident in ids.items():
+        assert lexicon.get_components(ident) == text.split(" ")
+    for ident in lost:
+        assert lexicon.get_components(ident) is None
+    assert {b.entries_total for b in retro.analyse_pad_file().blocks} == {2}
+    assert _native.TulmLexiconIndex.repair_retrolexicon(base) == 0
+
+
 def test_a_missing_retro_lexicon_is_rebuilt_whole(tmp_path: Path) -> None:
     base = str(tmp_path / "lex")
     ids = build(base)
