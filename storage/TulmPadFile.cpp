@@ -156,7 +156,8 @@ std::vector<TulmPadFile::EntriesBlock> TulmPadFile::walkEntriesBlocks() {
         int64_t next = 0;
         uint32_t count = 0;
         readBlockHeader(header, "TulmPadFile::mapEntriesBlocks : ", next, count);
-        if (!blocks.empty()) checkChainStep(blocks.back().firstEntryOffset - BLOCK_HEADER_SIZE, header, "mapEntriesBlocks");
+        if (!blocks.empty())
+            checkChainStep(blocks.back().firstEntryOffset - BLOCK_HEADER_SIZE, header, "mapEntriesBlocks");
         blocks.push_back({header + BLOCK_HEADER_SIZE, count});
         if (next == 0) break;
         header = next;
@@ -239,7 +240,8 @@ void TulmPadFile::writeTrailerImage() {
 // A damaged specifics size can make the trailer longer than the file: there
 // is then no flag at its place either.
 void TulmPadFile::checkSpejcifiques() {
-    if (currentFileEnd() < int64_t(trailerSize())) throw TulmPadFileException("TulmPadFile::checkSpejcifiques : " + fileName);
+    if (currentFileEnd() < int64_t(trailerSize()))
+        throw TulmPadFileException("TulmPadFile::checkSpejcifiques : " + fileName);
     positionAtTrailer();
     uint8_t flag = 0;
     file.readBytes(&flag, 1);
@@ -313,7 +315,8 @@ void TulmPadFile::addEntriesBlock(const Identification& identification, const st
         file.writeBufferToFile(0, 0);
         // Over the old trailer: the header, then zero bytes up to the old end
         // (or up to the new trailer, when a large trailer reaches past it).
-        const uint32_t covered = static_cast<uint32_t>(std::min<uint64_t>(trailerSize(), BLOCK_HEADER_SIZE + entriesBytes));
+        const uint32_t covered =
+            static_cast<uint32_t>(std::min<uint64_t>(trailerSize(), BLOCK_HEADER_SIZE + entriesBytes));
         file.setPosition(header);
         file.createWriteBuffer(covered);
         encodeBlockHeader();
@@ -374,7 +377,8 @@ TulmPadFile::PadFileStats TulmPadFile::analysePadFile() {
         int64_t next = 0;
         uint32_t count = 0;
         readBlockHeader(header, "TulmPadFile::analysePadFile : pas FLAG_INDEXEJ ", next, count);
-        if (!blocks.empty()) checkChainStep(blocks.back().firstEntryOffset - BLOCK_HEADER_SIZE, header, "analysePadFile");
+        if (!blocks.empty())
+            checkChainStep(blocks.back().firstEntryOffset - BLOCK_HEADER_SIZE, header, "analysePadFile");
         blocks.push_back({header + BLOCK_HEADER_SIZE, count});
         BlockStats block;
         block.block_addr = header;
