@@ -6,9 +6,10 @@
 text files, for instance the manual pages rendered by bench/man_corpus.py.
 
 1. The corpus is indexed by `tulm index` (a subprocess) into WORK/idx, and
-   loaded into an FTS5 table (`docs(body)`, the default tokeniser, rowid =
-   the document identifier of `tulm index`) in WORK/fts.db; both are kept
-   for the next run.
+   loaded into an FTS5 table (`docs(body)`, tokeniser unicode61 with `_` as
+   a word character and accents kept, as `tulm index` cuts words; rowid = the
+   document identifier of `tulm index`) in WORK/fts.db; both are kept for
+   the next run.
 2. Queries are drawn from the texts with a fixed seed, words of letters a-z
    only (both tokenisers then cut them alike): one word (a word held by at
    least two documents), two words (AND, both from one document), a phrase
@@ -17,9 +18,10 @@ text files, for instance the manual pages rendered by bench/man_corpus.py.
 3. Each query runs once on each side untimed (warm caches), then once timed;
    the table gives the median and the 90th percentile over the queries.
 
-   tulm:      a Searcher kept open (its opening, and the first BM25 search,
-              which counts every document's length from the local index,
-              are timed apart); a query is built from the words (lexicon
+   tulm:      a Searcher kept open (its opening, the first BM25 search,
+              which counts every document's length from the local index, and
+              the first phrase search, which reads every document's word
+              order from it, are timed apart); a query is built from the words (lexicon
               look-ups) and searched, 10 hits ranked by BM25 with their
               passage windows ("windows"); then the same with the passage
               text cut from each hit's file, as `tulm search` prints it
@@ -67,7 +69,10 @@ def build(corpus: Path, work: Path) -> tuple[list[str], float, float]:
     if not db.exists():
         start = time.perf_counter()
         connection = sqlite3.connect(db.with_suffix(".tmp"))
-        connection.execute("CREATE VIRTUAL TABLE docs USING fts5(body)")
+        # Words as `tulm index` cuts them: underscores inside words, accents kept.
+        connection.execute(
+            "CREATE VIRTUAL TABLE docs USING fts5(body, tokenize = \"unicode61 remove_diacritics 0 tokenchars '_'\")"
+        )
         with connection:
             connection.executemany(
                 "INSERT INTO docs(rowid, body) VALUES (?, ?)", ((i + 1, t) for i, t in enumerate(texts))
@@ -121,6 +126,9 @@ class Tulm:
         start = time.perf_counter()
         self.search("one word", ["the"])  # counts the lengths
         self.lengths_seconds = time.perf_counter() - start
+        start = time.perf_counter()
+        self.search("phrase", ["see", "also"])  # reads the word order
+        self.words_seconds = time.perf_counter() - start
         self.paths = [path for _, path in collect_documents(Path(_corpus_of(idx)))]
 
     def query(self, kind: str, words: list[str]) -> _native.SearchQuery:
@@ -185,6 +193,12 @@ def ms(values: list[float], q: float) -> str:
     return f"{ordered[min(len(ordered) - 1, int(q * len(ordered)))] * 1000:.3f}"
 
 
+def _peak_mib() -> float:
+    import resource
+
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
 def cli_latency(idx: Path, words: list[str], runs: int) -> list[float]:
     out = []
     for _ in range(runs):
@@ -210,10 +224,14 @@ def main() -> int:
     if tulm_build:
         print(f"built: `tulm index` {tulm_build:.1f} s, FTS5 table {fts_build:.1f} s")
     queries = draw_queries(texts, args.queries, args.seed)
+    before = _peak_mib()
     tulm = Tulm(args.work / "idx", texts)
+    grown = _peak_mib() - before
     fts = Fts(args.work / "fts.db")
     print(f"tulm Searcher: opened in {tulm.open_seconds * 1000:.1f} ms; first BM25 search (counts every length) "
-          f"{tulm.lengths_seconds * 1000:.1f} ms")
+          f"{tulm.lengths_seconds * 1000:.1f} ms; first phrase search (reads every word order) "
+          f"{tulm.words_seconds * 1000:.1f} ms")
+    print(f"peak memory of the process grew by {grown:.0f} MiB while the Searcher opened and ran those two searches")
 
     print()
     print("| query kind | tulm windows median | tulm with text median | FTS5 with snippets median "

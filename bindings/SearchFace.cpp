@@ -255,8 +255,8 @@ void bindSearcher(py::module_& m) {
              "Every candidate scored against the statistics given (those of all shards, summed), best first "
              "(list of ScoredDocument). scoring: None for BM25 with k1 = 1.2, b = 0.75.")
         .def("hit", &hit, py::arg("query"), py::arg("candidate"),
-             "The SearchHit of a candidate, its phrases checked and its passage chosen; None when a phrase is not "
-             "in the document.")
+             "The SearchHit of a candidate, every clause checked on the document's positions and its passage "
+             "chosen; None when a clause is not in the document (or the document has no positions).")
         .def("search", &search, py::arg("query"), py::arg("limit") = 10, py::arg("scoring") = py::none(),
              "The best `limit` documents matching every clause (SearchResults), ranked by scoring (None: BM25 "
              "with k1 = 1.2, b = 0.75). An empty query is refused (ValueError).");

@@ -12,8 +12,9 @@ IndexSearcher::IndexSearcher(const std::string& fileNameExtensionless, std::vect
       termIndex(fileNameExtensionless, false, lexiconIdentification, specificsNumber, 0),
       localIndex(fileNameExtensionless, false, lexiconIdentification, 0),
       kinds(retrolexicon),
-      lengths(localIndex, kinds, std::move(documents)),
-      searcher(termIndex, localIndex, kinds, lengths) {}
+      lengths(localIndex, kinds, documents),
+      wordOrder(localIndex, kinds, std::move(documents)),
+      searcher(termIndex, localIndex, kinds, lengths, &wordOrder) {}
 
 uint32_t IndexSearcher::wordId(const std::vector<std::string>& words) {
     std::lock_guard lock(mutex);

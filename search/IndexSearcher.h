@@ -2,9 +2,11 @@
 // extension): the lexicon index, the retro lexicon, the term index and the
 // local index, all as readers. The three others must carry the lexicon
 // index's identification, so files that do not belong together are refused
-// at opening (their own error). Document lengths are counted from the local
-// index for the documents named (see LocalIndexLengths), at the first search
-// that ranks by BM25.
+// at opening (their own error). For the documents named, the local index
+// gives their lengths (see LocalIndexLengths) at the first search that ranks
+// by BM25, and their words in order (see WordOrder) at the first search with
+// a phrase. Both are kept for the object's life: a Searcher sees the
+// documents as they were then, and is opened again to see later changes.
 //
 // The object owns its files and serialises its calls with a mutex of its
 // own: several threads may share it.
@@ -27,6 +29,7 @@
 #include "search/LocalIndexLengths.h"
 #include "search/TermKinds.h"
 #include "search/TulmSearcher.h"
+#include "search/WordOrder.h"
 
 namespace quorvel::tulmex {
 
@@ -58,6 +61,7 @@ private:
     TulmLocalIndex localIndex;
     TermKinds kinds;
     LocalIndexLengths lengths;
+    WordOrder wordOrder;
     TulmSearcher searcher;
 };
 

@@ -17,8 +17,7 @@ struct SearchHit {
     // or of the phrase, in the document (from its local definition).
     std::vector<uint32_t> frequencies;
     // The passage: from the start of its first occurrence to the end of the
-    // last-ending one; both 0, and no spans, when the document has no
-    // positions.
+    // last-ending one.
     uint32_t windowStart = 0;
     uint64_t windowEnd = 0;
     std::vector<MatchedSpan> spans;

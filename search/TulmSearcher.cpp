@@ -6,13 +6,13 @@
 
 #include "search/PassageSelector.h"
 #include "search/RankingHeap.h"
-#include "search/WordSequence.h"
+#include "search/PhraseFinder.h"
 
 namespace quorvel::tulmex {
 
 TulmSearcher::TulmSearcher(TulmTermIndex& termIndex, TulmLocalIndex& localIndex, TermKinds& kinds,
-                           DocumentLengthSource& lengths)
-    : termIndex(termIndex), localIndex(localIndex), kinds(kinds), lengths(lengths) {}
+                           DocumentLengthSource& lengths, WordOrder* wordOrder)
+    : termIndex(termIndex), localIndex(localIndex), kinds(kinds), lengths(lengths), wordOrder(wordOrder) {}
 
 std::vector<TulmSearcher::Posting> TulmSearcher::postings(uint32_t term) {
     std::vector<TulmTermIndex::TermCG> groups;
@@ -102,6 +102,16 @@ void TulmSearcher::checkPhraseWords(const SearchQuery& query) {
     }
 }
 
+bool TulmSearcher::mayHoldPhrases(const SearchQuery& query, uint32_t document) {
+    if (wordOrder == nullptr) return true;
+    for (const SearchQuery::Clause& clause : query.clauses()) {
+        if (!clause.isPhrase()) continue;
+        const std::optional<uint32_t> found = wordOrder->count(document, clause.words);
+        if (found && *found == 0) return false;
+    }
+    return true;
+}
+
 std::optional<SearchHit> TulmSearcher::hit(const SearchQuery& query, const ScoredDocument& candidate) {
     const std::vector<SearchQuery::Clause>& clauses = query.clauses();
     SearchHit found;
@@ -110,10 +120,7 @@ std::optional<SearchHit> TulmSearcher::hit(const SearchQuery& query, const Score
     found.frequencies.assign(clauses.size(), 0);
 
     std::vector<TulmLocalIndex::Term> localDef;
-    if (!localIndex.getLocalIndex(candidate.document, localDef)) {
-        if (query.hasPhrase()) return std::nullopt;
-        return found;
-    }
+    if (!localIndex.getLocalIndex(candidate.document, localDef)) return std::nullopt;
 
     std::vector<MatchedSpan> occurrences;
     for (const TulmLocalIndex::Term& record : localDef) {
@@ -124,12 +131,17 @@ std::optional<SearchHit> TulmSearcher::hit(const SearchQuery& query, const Score
                 occurrences.push_back({place.position, place.length, c});
         }
     }
+    for (uint32_t c = 0; c < clauses.size(); ++c)
+        if (!clauses[c].isPhrase() && found.frequencies[c] == 0) return std::nullopt;
     if (query.hasPhrase()) {
         checkPhraseWords(query);
-        const WordSequence sequence(localDef, kinds);
+        std::vector<uint32_t> phraseWords;
+        for (const SearchQuery::Clause& clause : clauses)
+            if (clause.isPhrase()) phraseWords.insert(phraseWords.end(), clause.words.begin(), clause.words.end());
+        const PhraseFinder finder(localDef, kinds, phraseWords);
         for (uint32_t c = 0; c < clauses.size(); ++c) {
             if (!clauses[c].isPhrase()) continue;
-            std::vector<MatchedSpan> places = sequence.find(clauses[c].words, c);
+            std::vector<MatchedSpan> places = finder.find(clauses[c].words, c);
             if (places.empty()) return std::nullopt;
             found.frequencies[c] = static_cast<uint32_t>(places.size());
             occurrences.insert(occurrences.end(), places.begin(), places.end());
@@ -149,9 +161,13 @@ TulmSearcher::Results TulmSearcher::search(const SearchQuery& query, const Scori
     Results results;
     results.candidates = found.size();
     results.statistics = found.statistics;
+    const bool phrases = query.hasPhrase() && found.size() > 0;
+    if (phrases) checkPhraseWords(query);
     RankingHeap ranking(score(found, found.statistics, scoring));
     while (results.hits.size() < limit && !ranking.empty()) {
-        std::optional<SearchHit> next = hit(query, ranking.pop());
+        const ScoredDocument candidate = ranking.pop();
+        if (phrases && !mayHoldPhrases(query, candidate.document)) continue;
+        std::optional<SearchHit> next = hit(query, candidate);
         if (next) results.hits.push_back(std::move(*next));
     }
     return results;

@@ -14,7 +14,9 @@
 //   hit         one candidate's phrases checked and its passage chosen;
 //               nothing when a phrase is not there;
 //   search      the three above on this shard alone, taking candidates best
-//               first from a heap until `limit` of them are hits.
+//               first from a heap until `limit` of them are hits. With a
+//               WordOrder, a candidate's phrases are first looked for in
+//               memory, and only the candidates holding them are read again.
 //
 // Phrases do not change scores: a phrase's words are scored as terms, and the
 // phrase filters. The object reads through the index objects it is given and
@@ -35,6 +37,7 @@
 #include "search/SearchHit.h"
 #include "search/SearchQuery.h"
 #include "search/TermKinds.h"
+#include "search/WordOrder.h"
 
 namespace quorvel::tulmex {
 
@@ -50,9 +53,9 @@ public:
         SearchStatistics statistics;
     };
 
-    // Every argument must outlive this object.
+    // Every argument must outlive this object; `wordOrder` may be null.
     TulmSearcher(TulmTermIndex& termIndex, TulmLocalIndex& localIndex, TermKinds& kinds,
-                 DocumentLengthSource& lengths);
+                 DocumentLengthSource& lengths, WordOrder* wordOrder = nullptr);
 
     // `withLengths` false leaves lengths and the total length at 0 and reads
     // none (a scoring that does not use them).
@@ -60,9 +63,10 @@ public:
     // One score per candidate, in candidate order.
     static std::vector<ScoredDocument> score(const SearchCandidates& candidates, const SearchStatistics& statistics,
                                              const Scoring& scoring);
-    // The hit of a candidate; nothing when one of the query's phrases is not
-    // in the document (or the document has no local definition to check it
-    // on). A phrase word that is a compound is refused (std::invalid_argument).
+    // The hit of a candidate, checked on its local definition: nothing when
+    // a clause, term or phrase, is not in it, or when the document has no
+    // local definition. A phrase word that is a compound is refused
+    // (std::invalid_argument).
     std::optional<SearchHit> hit(const SearchQuery& query, const ScoredDocument& candidate);
     // An empty query is refused (std::invalid_argument).
     Results search(const SearchQuery& query, const Scoring& scoring, size_t limit);
@@ -76,11 +80,15 @@ private:
     // over the category groups.
     std::vector<Posting> postings(uint32_t term);
     void checkPhraseWords(const SearchQuery& query);
+    // False when the word order shows that a phrase of the query is not in
+    // the document; true otherwise (also when it does not know the document).
+    bool mayHoldPhrases(const SearchQuery& query, uint32_t document);
 
     TulmTermIndex& termIndex;
     TulmLocalIndex& localIndex;
     TermKinds& kinds;
     DocumentLengthSource& lengths;
+    WordOrder* wordOrder;
 };
 
 }  // namespace quorvel::tulmex

@@ -290,37 +290,59 @@ TEST_F(SearchTest, EqualScoresGoToTheSmallerDocumentAndTheLimitCuts) {
     EXPECT_TRUE(searcher->search(query, Scoring::bm25(), 0).hits.empty());
 }
 
+TEST_F(SearchTest, AHitIsCheckedOnThePositionsOfEveryClause) {
+    auto searcher = open(kAnimals);
+    const SearchQuery query = terms(*searcher, {{"cat"}, {"dog"}});
+    EXPECT_FALSE(searcher->hit(query, {2, 1.0}));   // no dog in document 2
+    EXPECT_FALSE(searcher->hit(query, {99, 1.0}));  // no document 99: nothing to check on
+    const std::optional<SearchHit> hit = searcher->hit(query, {4, 2.5});
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->score, 2.5);
+    EXPECT_EQ(hit->frequencies, (std::vector<uint32_t>{1, 1}));
+    EXPECT_EQ(hit->spans, (std::vector<MatchedSpan>{{0, 3, 0}, {4, 3, 1}}));
+}
+
 // ---------------------------------------------------------------- phrases
 
 TEST_F(SearchTest, APhraseMatchesConsecutiveWordsOnly) {
-    auto searcher = open(
-        {
-            {10, "see also the manual"},
-            {11, "see the also"},                    // a word between them
-            {12, "also see"},                        // the wrong order
-            {13, "see\n\nalso"},                     // line breaks are not words
-            {14, "list comprehension see also"},     // a compound over other words
-            {15, "see see also also see also"},
-            {16, "manual"},
-        },
-        {{"list", "comprehension"}, {"also", "the"}});
+    const std::map<uint32_t, std::string> documents = {
+        {10, "see also the manual"},
+        {11, "see the also"},                    // a word between them
+        {12, "also see"},                        // the wrong order
+        {13, "see\n\nalso"},                     // line breaks are not words
+        {14, "list comprehension see also"},     // a compound over other words
+        {15, "see see also also see also"},
+        {16, "manual"},
+        // Words spread more thinly than the bitmap of starts allows.
+        {17, "see" + std::string(100000, ' ') + "also"},
+        // The word after "see" is 70 bits further, in the bitmap's next word.
+        {18, std::string(60, ' ') + "see" + std::string(70, ' ') + "also see"},
+    };
+    writeIndex(base, documents, {{"list", "comprehension"}, {"also", "the"}});
+    // Named documents have their word order kept in memory; the others are
+    // checked on their local definitions.
+    IndexSearcher named(base, keysOf(documents), 2);
+    IndexSearcher unnamed(base, {}, 2);
     struct Case {
         Words words;
         std::vector<uint32_t> hits;
     };
     for (const Case& c : {
-             Case{{"see", "also"}, {10, 13, 14, 15}},
-             Case{{"also", "see"}, {12, 15}},
+             Case{{"see", "also"}, {10, 13, 14, 15, 17, 18}},
+             Case{{"also", "see"}, {12, 15, 18}},
              Case{{"see", "also", "the"}, {10}},  // "also the" is a compound too: it does not break the phrase
              Case{{"list", "comprehension"}, {14}},
              Case{{"comprehension", "see", "also"}, {14}},
              Case{{"the", "manual"}, {10}},
              Case{{"manual", "see"}, {}},
          }) {
-        const SearchQuery query = phrase(*searcher, c.words);
-        std::set<uint32_t> got;
-        for (const SearchHit& hit : searcher->search(query, Scoring::bm25(), 10).hits) got.insert(hit.document);
-        EXPECT_EQ(got, std::set<uint32_t>(c.hits.begin(), c.hits.end())) << c.words[0] << " " << c.words[1];
+        for (IndexSearcher* searcher : {&named, &unnamed}) {
+            const SearchQuery query = phrase(*searcher, c.words);
+            std::set<uint32_t> got;
+            for (const SearchHit& hit : searcher->search(query, Scoring::bm25(), 10).hits) got.insert(hit.document);
+            EXPECT_EQ(got, std::set<uint32_t>(c.hits.begin(), c.hits.end()))
+                << c.words[0] << " " << c.words[1] << (searcher == &named ? " (named)" : " (unnamed)");
+        }
     }
 }
 
