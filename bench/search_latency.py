@@ -30,7 +30,10 @@ text files, for instance the manual pages rendered by bench/man_corpus.py.
               WHERE docs MATCH ? ORDER BY rank LIMIT 10, every row fetched.
 
 The number of matching documents is compared per query (tulm's exact count:
-every candidate checked), and so is the best document.
+every candidate checked), and so is the best document. Last, `tulm search`
+runs as a process a few times per kind; with --before, an earlier `tulm`
+package (a copy of python/tulm from another commit, with a built _native
+beside it) runs beside it.
 """
 
 from __future__ import annotations
@@ -193,17 +196,23 @@ def ms(values: list[float], q: float) -> str:
     return f"{ordered[min(len(ordered) - 1, int(q * len(ordered)))] * 1000:.3f}"
 
 
-def _peak_mib() -> float:
-    import resource
+def _resident_mib() -> float:
+    """The resident memory of this process now (Linux)."""
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return 0.0
 
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
-
-def cli_latency(idx: Path, words: list[str], runs: int) -> list[float]:
+def cli_latency(idx: Path, words: list[str], runs: int, package: Path | None = None) -> list[float]:
+    """Seconds of each `tulm search` process; `package`: a folder holding another `tulm` to run instead."""
+    env = dict(os.environ)
+    if package is not None:
+        env["PYTHONPATH"] = str(package)
     out = []
     for _ in range(runs):
         start = time.perf_counter()
-        subprocess.run([sys.executable, "-m", "tulm", "search", str(idx), *words], check=True, capture_output=True)
+        subprocess.run([sys.executable, "-m", "tulm", "search", str(idx), *words], check=True, capture_output=True, env=env)
         out.append(time.perf_counter() - start)
     return out
 
@@ -215,6 +224,10 @@ def main() -> int:
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--seed", type=int, default=16)
     parser.add_argument("--cli-runs", type=int, default=20, help="`tulm search` processes timed per query kind")
+    parser.add_argument(
+        "--before", type=Path, default=None,
+        help="a folder holding an earlier `tulm` package, whose `tulm search` is timed beside this one",
+    )
     args = parser.parse_args()
     args.work.mkdir(parents=True, exist_ok=True)
 
@@ -224,14 +237,14 @@ def main() -> int:
     if tulm_build:
         print(f"built: `tulm index` {tulm_build:.1f} s, FTS5 table {fts_build:.1f} s")
     queries = draw_queries(texts, args.queries, args.seed)
-    before = _peak_mib()
+    before = _resident_mib()
     tulm = Tulm(args.work / "idx", texts)
-    grown = _peak_mib() - before
+    grown = _resident_mib() - before
     fts = Fts(args.work / "fts.db")
     print(f"tulm Searcher: opened in {tulm.open_seconds * 1000:.1f} ms; first BM25 search (counts every length) "
           f"{tulm.lengths_seconds * 1000:.1f} ms; first phrase search (reads every word order) "
           f"{tulm.words_seconds * 1000:.1f} ms")
-    print(f"peak memory of the process grew by {grown:.0f} MiB while the Searcher opened and ran those two searches")
+    print(f"resident memory of the process grew by {grown:.0f} MiB while the Searcher opened and ran those two searches")
 
     print()
     print("| query kind | tulm windows median | tulm with text median | FTS5 with snippets median "
@@ -254,7 +267,11 @@ def main() -> int:
         for kind, words in (("one word", queries["one word"][0]), ("two words", queries["two words (AND)"][0]),
                             ("the", ["the"])):
             runs = cli_latency(args.work / "idx", words, args.cli_runs)
-            print(f"  {kind} {' '.join(words)!r}: {statistics.median(runs) * 1000:.0f} ms")
+            line = f"  {kind} {' '.join(words)!r}: {statistics.median(runs) * 1000:.0f} ms"
+            if args.before is not None:
+                before = cli_latency(args.work / "idx", words, max(1, args.cli_runs // 4), args.before)
+                line += f"; before: {statistics.median(before) * 1000:.0f} ms"
+            print(line)
     return 0
 
 
