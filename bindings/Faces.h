@@ -15,5 +15,6 @@ void bindTermIndex(py::module_& m);       // Document, TermCG, TulmTermIndex
 void bindLocalIndex(py::module_& m);      // Localisation, Term, TulmLocalIndex
 void bindRetrolexicon(py::module_& m);    // RetroWord, TulmRetrolexicon
 void bindLexicon(py::module_& m);         // LexiconChar, TulmLexicon
+void bindSearch(py::module_& m);          // Scoring .. SearchResults, Searcher
 
 }  // namespace quorvel::tulmex::bindings

@@ -49,4 +49,5 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     faces::bindLocalIndex(m);
     faces::bindRetrolexicon(m);
     faces::bindLexicon(m);
+    faces::bindSearch(m);
 }

@@ -50,7 +50,7 @@ def format_summary(corpus: Path, out: Path, summary: IndexSummary) -> str:
 
 
 def format_results(result: SearchResult) -> str:
-    missing = [t for t in result.terms if not t.postings]
+    missing = [t for t in result.terms if not t.documents]
     query = ", ".join(repr(t.text) for t in result.terms)
     if missing:
         return "\n".join(

@@ -2,31 +2,32 @@
 
 Each argument of the query is one term: a single word, or a compound word
 when it holds several words ("list comprehension"). Terms are looked up in the
-lexicon index, their documents read from the term index (all category groups
-together), and the documents holding every term are ranked by tf-idf:
+lexicon index; the native searcher (``_native.Searcher``) reads their
+documents from the term index (all category groups together), keeps the
+documents holding every term and ranks them by tf-idf:
 
     score(d) = sum over the terms t of (1 + ln tf(t, d)) * ln(1 + N / df(t))
 
 where tf is the term's frequency in the document, df the number of documents
-holding it and N the number of indexed documents. Ties go to the smaller
-document identifier.
+holding it and N the number of indexed documents. A term given twice counts
+once. Ties go to the smaller document identifier.
 
 Each result comes with its best passage: the window of ``WINDOW`` characters
-that holds the most distinct query terms (then the most occurrences), found
-from the positions in the local index. The passage text is read from the
-document's file when it still holds the indexed words at those positions;
-otherwise it is rebuilt from the local index, each simple word spelled back by
-the retro lexicon.
+that holds the most distinct query terms (then the most occurrences), chosen
+by the searcher from the positions in the local index. The passage text is
+read from the document's file when it still holds the indexed words at those
+positions; otherwise it is rebuilt from the local index, each simple word
+spelled back by the retro lexicon.
 """
 
 from __future__ import annotations
 
-import math
 import re
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from tulm import _native
 from tulm.corpus import query_words, read_text
 from tulm.indexfolder import CliError, IndexSet, open_index_set
 
@@ -41,7 +42,8 @@ class QueryTerm:
     text: str  # the argument as given
     words: list[str]
     ident: int  # 0 when the lexicon does not hold it
-    postings: dict[int, int] = field(default_factory=dict)  # document -> frequency
+    clause: int = 0  # its clause in the native query; a repeated term shares one
+    documents: int = 0  # documents holding it
 
 
 @dataclass
@@ -67,7 +69,7 @@ class SearchResult:
             "index": self.index,
             "documents_indexed": self.documents_indexed,
             "terms": [
-                {"query": t.text, "words": t.words, "ident": t.ident, "documents": len(t.postings)}
+                {"query": t.text, "words": t.words, "ident": t.ident, "documents": t.documents}
                 for t in self.terms
             ],
             "total": self.total,
@@ -86,54 +88,20 @@ class SearchResult:
         }
 
 
-def idf(document_count: int, document_frequency: int) -> float:
-    """ln(1 + N / df): positive even for a term in every document."""
-    return math.log(1.0 + document_count / document_frequency)
-
-
-def score(frequencies: list[int], document_frequencies: list[int], document_count: int) -> float:
-    return sum((1.0 + math.log(tf)) * idf(document_count, df) for tf, df in zip(frequencies, document_frequencies))
-
-
-def _query_terms(index: IndexSet, queries: list[str]) -> list[QueryTerm]:
+def _query(searcher: _native.Searcher, queries: list[str]) -> tuple[_native.SearchQuery, list[QueryTerm]]:
+    query = _native.SearchQuery()
     terms = []
     for text in queries:
         words = query_words(text)
         if not words:
             raise CliError(f"no word in the search term {text!r}")
-        ident = index.lexicon.get_word_id(words)
-        term = QueryTerm(text, words, ident)
-        groups = index.terms.get_term_def(ident) if ident else None
-        for group in groups or []:
-            for doc in group.documents:
-                term.postings[doc.ident] = term.postings.get(doc.ident, 0) + doc.frequency
-        terms.append(term)
-    return terms
+        ident = searcher.word_id(words)
+        terms.append(QueryTerm(text, words, ident, query.add_term(ident)))
+    return query, terms
 
 
-# A located occurrence of a query term: (position, length, query term index).
+# A located occurrence of a query term: (position, length, clause).
 Located = tuple[int, int, int]
-
-
-def _located(index: IndexSet, doc: int, terms: list[QueryTerm]) -> list[Located]:
-    wanted = {t.ident: i for i, t in enumerate(terms)}
-    found: list[Located] = []
-    for record in index.locals.get_local_def(doc) or []:
-        if record.term in wanted:
-            found.extend((loc.position, loc.length, wanted[record.term]) for loc in record.localisation)
-    return sorted(found)
-
-
-def best_window(located: list[Located], width: int = WINDOW) -> list[Located]:
-    """The occurrences of the best window: most distinct terms, then most occurrences, then earliest."""
-    best: list[Located] = []
-    best_key = (0, 0)
-    for i, (start, _, _) in enumerate(located):
-        inside = [o for o in located[i:] if o[0] + o[1] <= start + width] or [located[i]]
-        key = (len({o[2] for o in inside}), len(inside))
-        if key > best_key:
-            best, best_key = inside, key
-    return best
 
 
 def _spans(window: list[Located]) -> list[tuple[int, int]]:
@@ -153,9 +121,9 @@ def _bounds(text_length: int, spans: list[tuple[int, int]]) -> tuple[int, int]:
     return start, end
 
 
-def _from_text(text: str, window: list[Located], terms: list[QueryTerm]) -> str | None:
-    for position, length, i in window:
-        if query_words(text[position : position + length]) != terms[i].words:
+def _from_text(text: str, window: list[Located], clause_words: dict[int, list[str]]) -> str | None:
+    for position, length, clause in window:
+        if query_words(text[position : position + length]) != clause_words[clause]:
             return None  # the file changed since it was indexed
     spans = _spans(window)
     start, end = _bounds(len(text), spans)
@@ -200,38 +168,39 @@ def _from_index(index: IndexSet, doc: int, window: list[Located]) -> str:
     return "… " + " ".join(out) + " …"
 
 
-def _passage(index: IndexSet, doc: int, terms: list[QueryTerm]) -> tuple[str, str]:
-    window = best_window(_located(index, doc, terms))
+def _passage(index: IndexSet, hit: _native.SearchHit, terms: list[QueryTerm]) -> tuple[str, str]:
+    window = [(span.position, span.length, span.clause) for span in hit.spans]
     if not window:
         return "", ""
-    path = index.corpus_path(doc)
+    path = index.corpus_path(hit.document)
     try:
         text = read_text(path) if path is not None else None
     except OSError:
         text = None
-    passage = _from_text(text, window, terms) if text is not None else None
+    clause_words = {t.clause: t.words for t in terms}
+    passage = _from_text(text, window, clause_words) if text is not None else None
     if passage is not None:
         return passage, "file"
-    return _from_index(index, doc, window), "index"
+    return _from_index(index, hit.document, window), "index"
 
 
 def run_search(index_dir: Path, queries: list[str], limit: int) -> SearchResult:
     if not queries:
         raise CliError("no word to search")
     index = open_index_set(index_dir)
-    terms = _query_terms(index, queries)
-    count = len(index.sidecar.documents)
-    common = set.intersection(*(set(t.postings) for t in terms))
-    ranked = sorted(
-        (
-            -score([t.postings[d] for t in terms], [len(t.postings) for t in terms], count),
-            d,
-        )
-        for d in common
-    )
+    try:
+        searcher = _native.Searcher(index.folder.base, list(index.sidecar.documents))
+    except _native.TulmError as error:
+        raise CliError(f"{index_dir}: the index files do not belong together or are damaged: {error}") from None
+    query, terms = _query(searcher, queries)
+    results = searcher.search(query, limit, _native.Scoring.tf_idf())
+    frequencies = results.statistics.document_frequencies
+    for term in terms:
+        term.documents = frequencies.get(term.ident, 0)
     hits = []
-    for negative, doc in ranked[:limit]:
-        hit = Hit(doc, index.sidecar.documents.get(doc, "?"), -negative, {t.text: t.postings[doc] for t in terms})
-        hit.passage, hit.passage_source = _passage(index, doc, terms)
+    for found in results.hits:
+        counts = {t.text: found.frequencies[t.clause] for t in terms}
+        hit = Hit(found.document, index.sidecar.documents.get(found.document, "?"), found.score, counts)
+        hit.passage, hit.passage_source = _passage(index, found, terms)
         hits.append(hit)
-    return SearchResult(str(index_dir), count, terms, hits, len(common))
+    return SearchResult(str(index_dir), len(index.sidecar.documents), terms, hits, results.candidates)

@@ -58,14 +58,14 @@ def _split_parameters(text: str) -> list[str]:
     return parts + ([current.strip()] if current.strip() else [])
 
 
-def _runtime_signatures(function: object) -> list[list[tuple[str, str | None]]]:
-    """(name, default) of every parameter after self, per overload."""
+def _runtime_signatures(function: object, static: bool = False) -> list[list[tuple[str, str | None]]]:
+    """(name, default) of every parameter after self (of every one for a static method), per overload."""
     found = []
     for match in SIGNATURE.finditer(getattr(function, "__doc__", "") or ""):
         if match.group(2) == "*args, **kwargs":
             continue  # the head line of an overloaded function
         params = []
-        for part in _split_parameters(match.group(2))[1:]:
+        for part in _split_parameters(match.group(2))[0 if static else 1 :]:
             name, _, rest = part.partition(":")
             default = rest.split(" = ", 1)[1] if " = " in rest else None
             params.append((name.strip(), default))
@@ -79,6 +79,7 @@ def _stub_classes() -> dict[str, ast.ClassDef]:
 
 
 def _stub_members(cls: ast.ClassDef) -> tuple[set[str], dict[str, list[list[tuple[str, str | None]]]]]:
+    """Attribute names, and (name, default) of the parameters of every method after self (all of them for a static method)."""
     attributes: set[str] = set()
     methods: dict[str, list[list[tuple[str, str | None]]]] = {}
     for node in cls.body:
@@ -89,7 +90,7 @@ def _stub_members(cls: ast.ClassDef) -> tuple[set[str], dict[str, list[list[tupl
             if "property" in decorators or any(d.endswith(".setter") for d in decorators):
                 attributes.add(node.name)
                 continue
-            args = node.args.args[1:]
+            args = node.args.args[0 if "staticmethod" in decorators else 1 :]
             defaults = [None] * (len(args) - len(node.args.defaults)) + [ast.unparse(d) for d in node.args.defaults]
             methods.setdefault(node.name, []).append([(a.arg, d) for a, d in zip(args, defaults)])
     return attributes, methods
@@ -109,7 +110,8 @@ def test_stub_arguments_and_attributes_match_the_module() -> None:
         for method, overloads in methods.items():
             if method.startswith("__") and method != "__init__":
                 continue  # operator methods: positional, named arg0 by the binding layer
-            expected = sorted(_runtime_signatures(getattr(runtime, method)))
+            static = isinstance(vars(runtime).get(method), staticmethod)
+            expected = sorted(_runtime_signatures(getattr(runtime, method), static))
             assert sorted(overloads) == expected, f"{name}.{method}"
 
 

@@ -1,0 +1,51 @@
+#include "search/WordOrder.h"
+
+#include <algorithm>
+
+
+namespace quorvel::tulmex {
+
+WordOrder::WordOrder(TulmLocalIndex& localIndex, TermKinds& kinds, std::vector<uint32_t> documents)
+    : localIndex(localIndex), kinds(kinds), documents(std::move(documents)) {}
+
+void WordOrder::load() {
+    if (loaded) return;
+    std::vector<uint32_t> all;
+    std::unordered_map<uint32_t, Range> found;
+    found.reserve(documents.size());
+    std::vector<TulmLocalIndex::Term> localDef;
+    std::vector<std::pair<uint32_t, uint32_t>> placed;  // (position, term) of every simple word
+    for (uint32_t document : documents) {
+        if (found.count(document) || !localIndex.getLocalIndex(document, localDef)) continue;
+        placed.clear();
+        for (const TulmLocalIndex::Term& record : localDef) {
+            if (!kinds.isSimple(record.term)) continue;
+            for (const TulmLocalIndex::Localisation& place : record.localisation)
+                placed.emplace_back(place.position, record.term);
+        }
+        std::sort(placed.begin(), placed.end());
+        const size_t first = all.size();
+        for (const auto& word : placed) all.push_back(word.second);
+        found.emplace(document, Range{first, placed.size()});
+    }
+    all.shrink_to_fit();
+    words = std::move(all);
+    ranges = std::move(found);
+    loaded = true;
+}
+
+std::optional<uint32_t> WordOrder::count(uint32_t document, const std::vector<uint32_t>& phrase) {
+    load();
+    const auto found = ranges.find(document);
+    if (found == ranges.end()) return std::nullopt;
+    const size_t n = phrase.size();
+    if (n == 0 || found->second.count < n) return 0;
+    const auto begin = words.begin() + static_cast<std::ptrdiff_t>(found->second.first);
+    const auto last = begin + static_cast<std::ptrdiff_t>(found->second.count - n + 1);  // last start + 1
+    uint32_t occurrences = 0;
+    for (auto at = std::find(begin, last, phrase[0]); at != last; at = std::find(at + 1, last, phrase[0]))
+        if (std::equal(phrase.begin() + 1, phrase.end(), at + 1)) ++occurrences;
+    return occurrences;
+}
+
+}  // namespace quorvel::tulmex
