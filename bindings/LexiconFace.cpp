@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/Faces.h"
+#include "bindings/OpenObject.h"
 #include "bindings/WordText.h"
 #include "lexicon/TulmLexicon.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 using LexiconChar = TulmLexicon::LexiconChar;
 using Words = std::vector<std::string>;
+using Open = OpenObject<TulmLexicon, "TulmLexicon">;
 
 void bindLexiconChar(py::module_& m) {
     py::class_<LexiconChar>(m, "LexiconChar",
@@ -31,24 +33,24 @@ void bindLexiconChar(py::module_& m) {
 }
 
 void bindTulmLexicon(py::module_& m) {
-    py::class_<TulmLexicon>(
-        m, "TulmLexicon",
+    Open::bindClass(
+        m,
         "A lexicon held in memory (hash maps) and saved in an append-only lexicon file: words and compound "
         "words get identifiers 1, 2, 3, ... A reader picks up a writer's additions when asked for an "
         "identifier more than 10 seconds after its last look at the file.")
-        .def(py::init<const std::string&, bool>(), py::arg("file_name"), py::arg("is_writer"),
+        .def(Open::init<std::string, bool>(), py::arg("file_name"), py::arg("is_writer"),
              "file_name: the lexicon file, used as given (no extension added).\n"
              "is_writer: open for adding words (creates the file when missing) or read only.")
-        .def("add_word", &TulmLexicon::addWord, py::arg("components"),
+        .def("add_word", Open::method(&TulmLexicon::addWord), py::arg("components"),
              "Returns the identifier of the word or compound, adding what is missing; 0 for an empty list. "
              "Writer only.")
-        .def("get_id", &TulmLexicon::getId, py::arg("components"),
+        .def("get_id", Open::method(&TulmLexicon::getId), py::arg("components"),
              "Returns the identifier of the word or compound, or 0 when any part is unknown. Never adds.")
-        .def("get_identification", &TulmLexicon::getIdentification,
+        .def("get_identification", Open::method(&TulmLexicon::getIdentification),
              "(word count, time of last change) as a tuple.")
-        .def("integrity_and_counts", &TulmLexicon::integrityAndCounts,
+        .def("integrity_and_counts", Open::method(&TulmLexicon::integrityAndCounts),
              "Counts the words and checks that every compound can be rebuilt and found again (LexiconChar).")
-        .def("dump", [](const TulmLexicon& lexicon) { return textOrBytes(lexicon.dump()); },
+        .def("dump", [](Open& self) { return textOrBytes(self.run([](TulmLexicon& lexicon) { return lexicon.dump(); })); },
              "All words as text: one line 'word:id, ...' and one line '(prefix, word):id, ...'. A str, or "
              "bytes when a word was added as bytes that are not valid UTF-8.");
 }

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/Faces.h"
+#include "bindings/OpenObject.h"
 #include "bindings/WordText.h"
 #include "lexicon/TulmLexiconIndex.h"
 
@@ -15,24 +16,26 @@ namespace quorvel::tulmex::bindings {
 
 namespace {
 
+using Open = OpenObject<TulmLexiconIndex, "TulmLexiconIndex">;
+
 // The words of `ident` as a list (str, or bytes when not UTF-8), or None when
 // it has no record.
-py::object lexiconComponents(TulmLexiconIndex& self, uint32_t ident) {
+py::object lexiconComponents(Open& self, uint32_t ident) {
     std::vector<std::string> components;
-    if (!self.getComponents(ident, components)) return py::none();
+    if (!self.run([&](TulmLexiconIndex& index) { return index.getComponents(ident, components); })) return py::none();
     return wordList(components);
 }
 
 }  // namespace
 
 void bindLexiconIndex(py::module_& m) {
-    py::class_<TulmLexiconIndex>(
-        m, "TulmLexiconIndex",
+    Open::bindClass(
+        m,
         "The persistent lexicon: gives every word and compound word (a list of words) a stable identifier "
         "1, 2, 3, ... (0 = none), in the file file_name_extensionless + '.tulmlexiconindex'. Optionally keeps "
         "a retro lexicon in step, to turn identifiers back into words. One writer and any number of readers "
         "may use the files at once.")
-        .def(py::init<const std::string&, bool, bool, uint32_t, uint32_t>(), py::arg("file_name_extensionless"),
+        .def(Open::init<std::string, bool, bool, uint32_t, uint32_t>(), py::arg("file_name_extensionless"),
              py::arg("is_writer"), py::arg("with_retrolexicon") = false, py::arg("indirection_bloc_size") = 0,
              py::arg("retro_indirection_bloc_size") = 0,
              "file_name_extensionless: path without extension.\n"
@@ -43,29 +46,29 @@ void bindLexiconIndex(py::module_& m) {
              "existing file, whose key count is read from it).\n"
              "retro_indirection_bloc_size: entries per block of the retro lexicon (needed to create it or to "
              "let it grow).")
-        .def("add_word", &TulmLexiconIndex::addWord, py::arg("components"),
+        .def("add_word", Open::method(&TulmLexiconIndex::addWord), py::arg("components"),
              "Returns the identifier of the word (one component) or compound (several), creating every "
              "missing identifier, its prefixes included; 0 for an empty list. Writer only. An interrupt waits "
              "until the whole addition is written.")
-        .def("get_word_id", &TulmLexiconIndex::getWordId, py::arg("components"),
+        .def("get_word_id", Open::method(&TulmLexiconIndex::getWordId), py::arg("components"),
              "Returns the identifier of the word or compound, or 0 when the lexicon does not hold it (or the "
              "list is empty). Never writes.")
-        .def("get_identification", &TulmLexiconIndex::getIdentification,
+        .def("get_identification", Open::method(&TulmLexiconIndex::getIdentification),
              "The lexicon's identification (word count and time of last change) as this object knows it: "
              "read when opened, updated by its own additions.")
         .def("get_components", &lexiconComponents, py::arg("ident"),
              "The words of an identifier, first to last, or None when the retro lexicon has no record for "
              "it. Needs with_retrolexicon (raises TulmError without it). Each word is a str, or bytes when "
              "the bytes it was added as are not valid UTF-8.")
-        .def("get_retrolexicon_file_name", &TulmLexiconIndex::getRetrolexiconFileName,
+        .def("get_retrolexicon_file_name", Open::method(&TulmLexiconIndex::getRetrolexiconFileName),
              "Full name of the retro lexicon file, or '' without one.")
-        .def("get_file_name", &TulmLexiconIndex::getFileName, "Full name of the lexicon index file.")
-        .def("analyse_pad_file", &TulmLexiconIndex::analysePadFile,
+        .def("get_file_name", Open::method(&TulmLexiconIndex::getFileName), "Full name of the lexicon index file.")
+        .def("analyse_pad_file", Open::method(&TulmLexiconIndex::analysePadFile),
              "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).")
-        .def("analyse_index", &TulmLexiconIndex::analyseIndex,
+        .def("analyse_index", Open::method(&TulmLexiconIndex::analyseIndex),
              "Used identifiers, holes and definition sizes of the file (IndexStats).")
         .def_static("repair_retrolexicon", &TulmLexiconIndex::repairRetrolexicon, py::arg("file_name_extensionless"),
-                    py::arg("retro_indirection_bloc_size") = 0,
+                    py::arg("retro_indirection_bloc_size") = 0, py::call_guard<py::gil_scoped_release>(),
                     "Brings the retro lexicon back in step with its lexicon index (after a writer was killed "
                     "between the writes of the two files, the pair refuses to open): writes every record the "
                     "retro lexicon lacks, rebuilt from the lexicon index, then gives the retro lexicon the "

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/Faces.h"
+#include "bindings/OpenObject.h"
 #include "bindings/RecordViews.h"
 #include "documents/TulmLocalIndex.h"
 
@@ -18,27 +19,28 @@ namespace {
 using Localisation = TulmLocalIndex::Localisation;
 using Term = TulmLocalIndex::Term;
 using Identification = TulmLocalIndex::Identification;
+using Open = OpenObject<TulmLocalIndex, "TulmLocalIndex">;
 
 // getLocalIndex's out-parameter as "a list of Term, or None".
-py::object getLocalDef(TulmLocalIndex& index, uint32_t ident) {
+py::object getLocalDef(Open& self, uint32_t ident) {
     std::vector<Term> localDef;
-    if (!index.getLocalIndex(ident, localDef)) return py::none();
+    if (!self.run([&](TulmLocalIndex& index) { return index.getLocalIndex(ident, localDef); })) return py::none();
     return py::cast(std::move(localDef));
 }
 
 // getLocalIndex reduced to the distinct term identifiers, or None.
-py::object getTermIdents(TulmLocalIndex& index, uint32_t ident) {
+py::object getTermIdents(Open& self, uint32_t ident) {
     std::vector<Term> localDef;
-    if (!index.getLocalIndex(ident, localDef)) return py::none();
+    if (!self.run([&](TulmLocalIndex& index) { return index.getLocalIndex(ident, localDef); })) return py::none();
     std::set<uint32_t> terms;
     for (const Term& term : localDef) terms.insert(term.term);
     return py::cast(terms);
 }
 
 // getLocalLength's out-parameter as "an int, or None".
-py::object getLocalLength(TulmLocalIndex& index, uint32_t ident) {
+py::object getLocalLength(Open& self, uint32_t ident) {
     uint32_t termCount = 0;
-    if (!index.getLocalLength(ident, termCount)) return py::none();
+    if (!self.run([&](TulmLocalIndex& index) { return index.getLocalLength(ident, termCount); })) return py::none();
     return py::int_(termCount);
 }
 
@@ -65,11 +67,11 @@ void bindTerm(py::module_& m) {
 }
 
 void bindLocalIndexClass(py::module_& m) {
-    py::class_<TulmLocalIndex>(
-        m, "TulmLocalIndex",
+    Open::bindClass(
+        m,
         "The forward index: for every document (by the caller's identifier), its terms with categories, "
         "positions and lengths, in the file file_name_extensionless + '.tulmlocalindex'.")
-        .def(py::init<const std::string&, bool, const Identification&, uint32_t>(),
+        .def(Open::init<std::string, bool, Identification, uint32_t>(),
              py::arg("file_name_extensionless"), py::arg("is_writer"), py::arg("lexicon_identification"),
              py::arg("indirection_bloc_size") = 0,
              "file_name_extensionless: path without extension.\n"
@@ -82,16 +84,17 @@ void bindLocalIndexClass(py::module_& m) {
              "The number of term records of the document, or None when it has no definition.")
         .def("get_term_idents", &getTermIdents, py::arg("ident"),
              "The set of distinct term identifiers of the document, or None when it has no definition.")
-        .def("set_local_def", &TulmLocalIndex::setLocalDef, py::arg("ident"), py::arg("local_def"),
+        .def("set_local_def", Open::method(&TulmLocalIndex::setLocalDef), py::arg("ident"), py::arg("local_def"),
              py::arg("file_identification"),
              "Stores the document's terms (an empty list erases the document) and writes file_identification "
              "(the lexicon's current identification) into the trailer. At most 255 places per term and "
              "lengths 0-255. An interrupt waits until the write is complete.")
-        .def("get_doc_count", &TulmLocalIndex::getDocCount, "Number of documents, as the last write stored it.")
-        .def("get_file_name", &TulmLocalIndex::getFileName, "Full name of the local index file.")
-        .def("analyse_pad_file", &TulmLocalIndex::analysePadFile,
+        .def("get_doc_count", Open::method(&TulmLocalIndex::getDocCount),
+             "Number of documents, as the last write stored it.")
+        .def("get_file_name", Open::method(&TulmLocalIndex::getFileName), "Full name of the local index file.")
+        .def("analyse_pad_file", Open::method(&TulmLocalIndex::analysePadFile),
              "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).")
-        .def("analyse_index", &TulmLocalIndex::analyseIndex,
+        .def("analyse_index", Open::method(&TulmLocalIndex::analyseIndex),
              "Used identifiers, holes and definition sizes of the file (IndexStats).");
 }
 

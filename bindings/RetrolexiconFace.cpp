@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/Faces.h"
+#include "bindings/OpenObject.h"
 #include "bindings/WordText.h"
 #include "lexicon/TulmRetrolexicon.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using RetroWord = TulmRetrolexicon::RetroWord;
 using Identification = TulmPadFile::Identification;
+using Open = OpenObject<TulmRetrolexicon, "TulmRetrolexicon">;
 
 void bindRetroWord(py::module_& m) {
     py::class_<RetroWord>(m, "RetroWord",
@@ -44,34 +46,34 @@ void bindRetroWord(py::module_& m) {
 
 // The words of `ident` as a list (str, or bytes when not UTF-8), or None when
 // it has no record.
-py::object retroComponents(TulmRetrolexicon& self, uint32_t ident) {
+py::object retroComponents(Open& self, uint32_t ident) {
     std::vector<std::string> components;
-    if (!self.getComponents(ident, components)) return py::none();
+    if (!self.run([&](TulmRetrolexicon& retro) { return retro.getComponents(ident, components); })) return py::none();
     return wordList(components);
 }
 
 void bindRetrolexiconClass(py::module_& m) {
-    py::class_<TulmRetrolexicon>(
-        m, "TulmRetrolexicon",
+    Open::bindClass(
+        m,
         "Identifiers back to words, in the file file_name_extensionless + '.tulmretrolexicon': one record per "
         "identifier, a simple word or a compound pair. Usually owned by a TulmLexiconIndex opened with "
         "with_retrolexicon=True.")
-        .def(py::init<const std::string&, bool, const Identification&, uint32_t>(),
+        .def(Open::init<std::string, bool, Identification, uint32_t>(),
              py::arg("file_name_extensionless"), py::arg("is_writer"),
              py::arg("lexicon_identification").none(false), py::arg("indirection_bloc_size") = 0,
              "file_name_extensionless: path without extension.\n"
              "is_writer: open for writing (creates the file when missing) or read only.\n"
              "lexicon_identification: the identification the file must carry, Identification() to accept any.\n"
              "indirection_bloc_size: entries per block; needed to create the file and to let it grow.")
-        .def("add_retro_words", &TulmRetrolexicon::addRetroWords, py::arg("retro_words"),
+        .def("add_retro_words", Open::method(&TulmRetrolexicon::addRetroWords), py::arg("retro_words"),
              py::arg("lexicon_identification").none(false),
              "Writes the records (list of RetroWord) in order and stores lexicon_identification in the "
              "trailer. Writer only.")
         .def("get_components", &retroComponents, py::arg("ident"),
              "The words of an identifier, first to last, or None when it has no record. Each word is a str, "
              "or bytes when its stored bytes are not valid UTF-8.")
-        .def("get_file_name", &TulmRetrolexicon::getFileName, "Full name of the retro lexicon file.")
-        .def("analyse_pad_file", &TulmRetrolexicon::analysePadFile,
+        .def("get_file_name", Open::method(&TulmRetrolexicon::getFileName), "Full name of the retro lexicon file.")
+        .def("analyse_pad_file", Open::method(&TulmRetrolexicon::analysePadFile),
              "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).");
 }
 

@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/Faces.h"
+#include "bindings/OpenObject.h"
 #include "bindings/RecordViews.h"
 #include "documents/TulmTermIndex.h"
 
@@ -17,11 +18,12 @@ namespace {
 using Document = TulmTermIndex::Document;
 using TermCG = TulmTermIndex::TermCG;
 using Identification = TulmTermIndex::Identification;
+using Open = OpenObject<TulmTermIndex, "TulmTermIndex">;
 
 // getTermDef's out-parameter as "a list of TermCG, or None".
-py::object getTermDef(TulmTermIndex& index, uint32_t ident) {
+py::object getTermDef(Open& self, uint32_t ident) {
     std::vector<TermCG> termDef;
-    if (!index.getTermDef(ident, termDef)) return py::none();
+    if (!self.run([&](TulmTermIndex& index) { return index.getTermDef(ident, termDef); })) return py::none();
     return py::cast(std::move(termDef));
 }
 
@@ -53,12 +55,12 @@ void bindTermCG(py::module_& m) {
 }
 
 void bindTermIndexClass(py::module_& m) {
-    py::class_<TulmTermIndex>(
-        m, "TulmTermIndex",
+    Open::bindClass(
+        m,
         "The inverted index: for every term identifier, its documents and frequencies grouped by category, in "
         "the file file_name_extensionless + '.tulmtermindex'; plus a fixed number of specific words (32-bit "
         "values of the caller's) in the trailer.")
-        .def(py::init<const std::string&, bool, const Identification&, uint32_t, uint32_t>(),
+        .def(Open::init<std::string, bool, Identification, uint32_t, uint32_t>(),
              py::arg("file_name_extensionless"), py::arg("is_writer"), py::arg("lexicon_identification"),
              py::arg("specifics_number"), py::arg("indirection_bloc_size") = 0,
              "file_name_extensionless: path without extension.\n"
@@ -69,17 +71,17 @@ void bindTermIndexClass(py::module_& m) {
              "indirection_bloc_size: entries per block; needed to create the file and to let it grow.")
         .def("get_term_def", &getTermDef, py::arg("ident"),
              "The term's category groups (list of TermCG, in stored order), or None when it has no definition.")
-        .def("get_specific_words", &TulmTermIndex::getSpecificWords,
+        .def("get_specific_words", Open::method(&TulmTermIndex::getSpecificWords),
              "The specific words stored in the trailer (all 0 in a new file).")
-        .def("set_term_def", &TulmTermIndex::setTermDef, py::arg("ident"), py::arg("term_def"),
+        .def("set_term_def", Open::method(&TulmTermIndex::setTermDef), py::arg("ident"), py::arg("term_def"),
              py::arg("file_identification"), py::arg("specifics"),
              "Stores the term's groups (an empty list erases the term), and writes file_identification (the "
              "lexicon's current identification) and the specific words (exactly specifics_number of them) into "
              "the trailer. An interrupt waits until the write is complete.")
-        .def("get_file_name", &TulmTermIndex::getFileName, "Full name of the term index file.")
-        .def("analyse_pad_file", &TulmTermIndex::analysePadFile,
+        .def("get_file_name", Open::method(&TulmTermIndex::getFileName), "Full name of the term index file.")
+        .def("analyse_pad_file", Open::method(&TulmTermIndex::analysePadFile),
              "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).")
-        .def("analyse_index", &TulmTermIndex::analyseIndex,
+        .def("analyse_index", Open::method(&TulmTermIndex::analyseIndex),
              "Used identifiers, holes and definition sizes of the file (IndexStats).");
 }
 

@@ -18,17 +18,22 @@ namespace quorvel::tulmex {
 namespace {
 
 // The SIGINT state shared by every TulmFile of the process. The handler reads
-// and writes it, so it must be lock-free.
+// and writes it, so it must be lock-free. One word holds both the number of
+// threads inside a protected update and the held interrupt, so that every
+// change sees both at once: a thread ending its update exits only when no
+// other thread is inside one.
 std::atomic<bool> handlerInstalled{false};
-std::atomic<bool> writeInProgress{false};
-std::atomic<bool> interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<uint32_t> updateState{0};
+constexpr uint32_t kInterrupted = 0x80000000u;
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+
+// Whether this thread is inside a protected update.
+thread_local bool threadInUpdate = false;
 
 constexpr int kInterruptStatus = 2;
 
 extern "C" void onInterrupt(int) {
-    if (!writeInProgress.load()) _exit(kInterruptStatus);
-    interrupted.store(true);
+    if ((updateState.fetch_or(kInterrupted) & ~kInterrupted) == 0) _exit(kInterruptStatus);
 }
 
 std::unique_ptr<uint8_t[]> allocate(size_t size) {
@@ -49,14 +54,20 @@ void TulmFile::installSignalHandler() {
     if (!handlerInstalled.exchange(true)) std::signal(SIGINT, onInterrupt);
 }
 
-void TulmFile::beginProtectedUpdate() { writeInProgress.store(true); }
+void TulmFile::beginProtectedUpdate() {
+    if (threadInUpdate) return;
+    threadInUpdate = true;
+    updateState.fetch_add(1);
+}
 
 void TulmFile::endProtectedUpdate() {
-    // Clear the flag before looking at `interrupted`: an interrupt arriving
-    // after the clear exits from the handler itself, one arriving before it
-    // is seen here, so none is lost.
-    writeInProgress.store(false);
-    if (interrupted.load()) {
+    if (!threadInUpdate) return;
+    threadInUpdate = false;
+    // Leave and look at the interrupt in one step: an interrupt arriving
+    // after it finds no update left and exits from the handler itself, one
+    // arriving before it is seen here by the last thread to leave, so none is
+    // lost and none ends another thread's update.
+    if (updateState.fetch_sub(1) - 1 == kInterrupted) {
         std::fflush(nullptr);
         _exit(kInterruptStatus);
     }

@@ -54,7 +54,8 @@
 //
 // The class also owns the process-wide SIGINT protection of multi-record
 // updates: outside a protected update an interrupt ends the process with
-// status 2 at once; inside one it is held until the update ends.
+// status 2 at once; inside one it is held until the update ends (until every
+// update running in any thread has ended).
 #pragma once
 
 #include <cstdint>
@@ -161,7 +162,10 @@ public:
     // whether the file may have changed since it read something.
     uint64_t getWriteCount() const { return writeCount; }
 
-    // Protected updates, process-wide; they do not nest.
+    // Protected updates, process-wide. They do not nest within a thread (the
+    // first end ends the thread's update); updates running in different
+    // threads are counted, and a held interrupt ends the process when the
+    // last of them ends.
     static void beginProtectedUpdate();
     static void endProtectedUpdate();
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "TestSupport.h"
 #include "core/FileException.h"
@@ -422,6 +423,47 @@ TEST(ProtectedUpdateTest, InterruptDuringAnUpdateIsHeldUntilItsEnd) {
     });
     EXPECT_EQ(status, 2);
     EXPECT_EQ(readFileBytes(marker), Bytes{'x'});
+}
+
+// Another thread's whole update, begun and ended inside this thread's, must
+// not lift the protection of this thread's update.
+TEST(ProtectedUpdateTest, AnotherThreadsUpdateEndingLeavesThisOneProtected) {
+    TempDir dir;
+    std::string marker = dir.path("marker");
+    int status = runInChild([&] {
+        TulmFile f(marker);
+        f.open("w+b");
+        TulmFile::beginProtectedUpdate();
+        std::thread([] { TulmFile::ProtectedUpdate other; }).join();
+        raise(SIGINT);
+        f.writeFill('x', 1);
+        TulmFile::endProtectedUpdate();
+        _exit(0);  // not reached
+    });
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(readFileBytes(marker), Bytes{'x'});
+}
+
+// The interrupt is held until the last of two overlapping updates ends,
+// whichever thread ends last.
+TEST(ProtectedUpdateTest, InterruptWaitsForTheLastOfOverlappingUpdates) {
+    TempDir dir;
+    std::string marker = dir.path("marker");
+    int status = runInChild([&] {
+        TulmFile f(marker);
+        f.open("w+b");
+        TulmFile::beginProtectedUpdate();
+        std::thread other([&] {
+            TulmFile::ProtectedUpdate update;
+            raise(SIGINT);
+        });
+        other.join();  // the other update ended with the interrupt held
+        f.writeFill('y', 1);
+        TulmFile::endProtectedUpdate();
+        _exit(0);  // not reached
+    });
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(readFileBytes(marker), Bytes{'y'});
 }
 
 TEST(ProtectedUpdateTest, GuardEndsTheUpdateOnEarlyReturnAndOnThrow) {

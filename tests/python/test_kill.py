@@ -14,7 +14,9 @@ with the same files. After every stop:
   after which both files are checked like the others.
 
 An interrupt must end the child with status 2 and never leave an update half
-written, so the pair must open without any repair.
+written, so the pair must open without any repair; the same holds for a child
+whose threads write two index sets at once (the interrupt waits until every
+running update has ended).
 
 Random kills rarely land between two writes of one update, so a third test
 kills the writer at each write of a few chosen updates in turn, through
@@ -38,6 +40,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -59,17 +62,31 @@ class Tally:
     calls: int = 0
 
 
-def start_writer(base: str, seed: int, journal: Path) -> int:
+def start_writer(bases: list[str], seed: int, journals: list[Path]) -> int:
+    """Forks a child that writes each set until stopped, in a thread per set
+    when there are several."""
     pid = os.fork()
     if pid == 0:  # the child: work until stopped
-        status = 3
-        try:
-            workload.run_writer(base, seed, str(journal))
-        except BaseException as error:  # noqa: BLE001 - reported through the exit status
-            os.write(2, f"writer failed: {error!r}\n".encode())
-        finally:
-            os._exit(status)
+        if len(bases) == 1:
+            run_writer(bases[0], seed, journals[0])
+        threads = [
+            threading.Thread(target=run_writer, args=(base, seed + n, journal))
+            for n, (base, journal) in enumerate(zip(bases, journals))
+        ]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        os._exit(3)
     return pid
+
+
+def run_writer(base: str, seed: int, journal: Path) -> None:
+    try:
+        workload.run_writer(base, seed, str(journal))
+    except BaseException as error:  # noqa: BLE001 - reported through the exit status
+        os.write(2, f"writer failed: {error!r}\n".encode())
+    os._exit(3)
 
 
 def wait_ready(journal: Path, pid: int) -> None:
@@ -98,17 +115,19 @@ def open_lexicon_pair(base: str, tally: Tally, may_repair: bool) -> list[str]:
     return []
 
 
-def stop_and_check(tmp_path: Path, sig: int, seconds: float, seed: int) -> Tally:
+def stop_and_check(tmp_path: Path, sig: int, seconds: float, seed: int, sets: int = 1) -> Tally:
     rng = random.Random(seed)
-    base = str(tmp_path / "set")
-    workload.create_set(base)
-    model = workload.Model()
+    bases = [str(tmp_path / "set")] if sets == 1 else [str(tmp_path / f"set{n}") for n in range(sets)]
+    models = [workload.Model() for _ in bases]
+    for base in bases:
+        workload.create_set(base)
     tally = Tally()
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        journal = tmp_path / f"journal-{tally.stops}"
-        pid = start_writer(base, rng.randrange(1 << 30), journal)
-        wait_ready(journal, pid)
+        journals = [tmp_path / f"journal-{tally.stops}-{n}" for n in range(sets)]
+        pid = start_writer(bases, rng.randrange(1 << 30), journals)
+        for journal in journals:
+            wait_ready(journal, pid)
         time.sleep(rng.choice([0.0, 0.001, 0.01]) + rng.random() * 0.25)
         os.kill(pid, sig)
         _, status = os.waitpid(pid, 0)
@@ -117,16 +136,17 @@ def stop_and_check(tmp_path: Path, sig: int, seconds: float, seed: int) -> Tally
         else:
             assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 2, f"interrupted writer status {status}"
         tally.stops += 1
-        calls = workload.parse_journal(journal.read_text())
-        tally.calls += sum(1 for c in calls if c.result is not None)
-        running = model.replay(calls)
-        context = f"seed {seed}, stop {tally.stops}, running {running}"
-        problems = open_lexicon_pair(base, tally, may_repair=sig == signal.SIGKILL)
-        problems += workload.open_every_file(base)
-        if not problems:
-            problems = workload.check_files(base, model, running)
-        assert not problems, f"{context}:\n" + "\n".join(problems[:20])
-        workload.settle(base, model, running)
+        for base, model, journal in zip(bases, models, journals):
+            calls = workload.parse_journal(journal.read_text())
+            tally.calls += sum(1 for c in calls if c.result is not None)
+            running = model.replay(calls)
+            context = f"seed {seed}, stop {tally.stops}, {base}, running {running}"
+            problems = open_lexicon_pair(base, tally, may_repair=sig == signal.SIGKILL)
+            problems += workload.open_every_file(base)
+            if not problems:
+                problems = workload.check_files(base, model, running)
+            assert not problems, f"{context}:\n" + "\n".join(problems[:20])
+            workload.settle(base, model, running)
     return tally
 
 
@@ -142,6 +162,13 @@ def test_killed_writers_leave_readable_files(tmp_path: Path) -> None:
 def test_interrupted_writers_finish_their_update(tmp_path: Path) -> None:
     tally = stop_and_check(tmp_path, signal.SIGINT, INTERRUPT_SECONDS, SEED)
     print(f"\ninterrupted writers: seed {SEED}: {tally.stops} interrupts survived, {tally.calls} calls checked")
+    assert tally.repairs == 0
+    assert tally.stops > 0
+
+
+def test_interrupted_threads_finish_every_running_update(tmp_path: Path) -> None:
+    tally = stop_and_check(tmp_path, signal.SIGINT, INTERRUPT_SECONDS / 2, SEED, sets=2)
+    print(f"\ninterrupted threads: seed {SEED}: {tally.stops} interrupts survived, {tally.calls} calls checked")
     assert tally.repairs == 0
     assert tally.stops > 0
 
