@@ -24,10 +24,10 @@ std::atomic<bool> writeInProgress{false};
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-constexpr int kInterruptStatus = 2;
+constexpr int INTERRUPT_STATUS = 2;
 
 extern "C" void onInterrupt(int) {
-    if (!writeInProgress.load()) _exit(kInterruptStatus);
+    if (!writeInProgress.load()) _exit(INTERRUPT_STATUS);
     interrupted.store(true);
 }
 
@@ -58,7 +58,7 @@ void TulmFile::endProtectedUpdate() {
     writeInProgress.store(false);
     if (interrupted.load()) {
         std::fflush(nullptr);
-        _exit(kInterruptStatus);
+        _exit(INTERRUPT_STATUS);
     }
 }
 
@@ -130,8 +130,8 @@ void syncFolderOf(const std::string& name) {
 // skipped.
 bool TulmFile::createTemporary() {
     static std::atomic<uint32_t> counter{0};
-    constexpr int kAttempts = 64;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    constexpr int ATTEMPTS = 64;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         std::string name = fileName + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
         const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
@@ -226,8 +226,8 @@ void TulmFile::readBytes(void* buffer, size_t count) {
 }
 
 bool TulmFile::reserve(std::unique_ptr<uint8_t[]>& buffer, size_t& allocated, size_t size) {
-    constexpr size_t kKept = 1 << 16;
-    if (buffer && size <= allocated && allocated <= std::max(kKept, 4 * size)) return true;
+    constexpr size_t KEPT = 1 << 16;
+    if (buffer && size <= allocated && allocated <= std::max(KEPT, 4 * size)) return true;
     buffer.reset();
     allocated = 0;
     buffer = allocate(size);
@@ -439,6 +439,17 @@ void TulmFile::writeRawString(const std::string& text) {
     checkWrite(text.size(), 'S');
     std::memcpy(&writeBuffer[writeCursor], text.data(), text.size());
     writeCursor += text.size();
+}
+
+void TulmFile::writeRawBytes(const std::string& bytes) {
+    checkWrite(bytes.size(), 'S');
+    if (bytes.empty()) return;
+    std::memcpy(&writeBuffer[writeCursor], bytes.data(), bytes.size());
+    writeCursor += bytes.size();
+}
+
+void TulmFile::appendInt4(std::string& bytes, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
 }
 
 void TulmFile::writeRepeatedByte(uint8_t value, uint32_t count) {
