@@ -1,8 +1,10 @@
 #include "lexicon/TulmLexiconIndex.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <limits>
+#include <thread>
 
 #include "core/FileException.h"
 
@@ -34,9 +36,30 @@ TulmLexiconIndex::TulmLexiconIndex(const std::string& fileNameExtensionless, boo
     keyCount = getFirstEntriesBlockSize();
     if (keyCount == 0) fail("TulmLexiconIndex::TulmLexiconIndex null key count ");
     getFileIdentification(identification);
-    if (with_retrolexicon)
-        retrolexicon = std::make_unique<TulmRetrolexicon>(fileNameExtensionless, isWriter, identification,
-                                                          retroIndirectionBlocSize);
+    if (with_retrolexicon) openRetrolexicon(fileNameExtensionless, isWriter, retroIndirectionBlocSize);
+}
+
+// A reader opening beside a writer can read this file's identification before
+// an addition and the retro lexicon's after it, or the reverse: it reads both
+// again a few times before it calls the pair a mismatch, with the described
+// text of the retro lexicon's own check.
+void TulmLexiconIndex::openRetrolexicon(const std::string& fileNameExtensionless, bool isWriter,
+                                        uint32_t retroIndirectionBlocSize) {
+    constexpr int PAIR_ATTEMPTS = 50;
+    for (int attempt = 1; !isWriter && attempt < PAIR_ATTEMPTS; ++attempt) {
+        auto retro = std::make_unique<TulmRetrolexicon>(fileNameExtensionless, false, Identification(),
+                                                        retroIndirectionBlocSize);
+        Identification retroIdentification;
+        retro->getFileIdentification(retroIdentification);
+        if (retroIdentification == identification) {
+            retrolexicon = std::move(retro);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        getFileIdentification(identification);
+    }
+    retrolexicon = std::make_unique<TulmRetrolexicon>(fileNameExtensionless, isWriter, identification,
+                                                      retroIndirectionBlocSize);
 }
 
 TulmLexiconIndex::~TulmLexiconIndex() = default;

@@ -139,6 +139,7 @@ private:
     uint32_t writeBufferCapacity(const DefinitionWords& definitionWords) const;
     void encodeWordEntry(const DefinitionWord& entry);
     [[noreturn]] void fail(const char* message) const;
+    void openRetrolexicon(const std::string& fileNameExtensionless, bool isWriter, uint32_t retroIndirectionBlocSize);
     // The retro records that the definitions of every key imply, sorted by
     // identifier, after checking that the index is sound (no overlap, every
     // definition decodes under its own key, every identifier handed out once

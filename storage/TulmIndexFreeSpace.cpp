@@ -1,8 +1,8 @@
 // Free-space management of TulmIndex: the in-memory list of the areas that
 // definitions left behind, sorted by offset, never overlapping nor touching,
-// never empty, always between the file header and the trailer. The file itself is the only
-// record of what is occupied; the list is rebuilt from it when a writer
-// reopens an index.
+// never empty, always between the file header and the trailer. The file
+// itself is the only record of what is occupied; the list is rebuilt from it
+// when a writer reopens an index.
 #include <algorithm>
 #include <optional>
 

@@ -143,9 +143,9 @@ void TulmPadFile::mapEntriesBlocks() {
     entriesBlocks = std::move(blocks);
 }
 
-std::vector<TulmPadFile::EntriesBlock> TulmPadFile::walkEntriesBlocks(
-    const char* operation, const std::string& flagDetail,
-    const std::function<void(int64_t header, const EntriesBlock&)>& visit) {
+std::vector<TulmPadFile::EntriesBlock> TulmPadFile::walkEntriesBlocks(const char* operation,
+                                                                      const std::string& flagDetail,
+                                                                      const BlockVisit& visit) {
     std::vector<EntriesBlock> blocks;
     int64_t header = FIRST_BLOCK_OFFSET;
     for (;;) {
@@ -247,7 +247,8 @@ void TulmPadFile::checkSpejcifiques() {
     if (fileEnd() < int64_t(trailerSize())) throw TulmPadFileException("TulmPadFile::checkSpejcifiques : " + fileName);
     positionAtTrailer();
     file.fillReadBuffer(1);
-    if (!Trailer::decodeSpecificsFlagFrom(file)) throw TulmPadFileException("TulmPadFile::checkSpejcifiques : " + fileName);
+    if (!Trailer::decodeSpecificsFlagFrom(file))
+        throw TulmPadFileException("TulmPadFile::checkSpejcifiques : " + fileName);
 }
 
 void TulmPadFile::checkIdentification(const Identification& expected) {
@@ -321,7 +322,8 @@ void TulmPadFile::addEntriesBlockEndingIn(const Trailer& trailer) {
         file.writeBufferToFile(0, 0);
         // Over the old trailer: the header, then zero bytes up to the old end
         // (or up to the new trailer, when a large trailer reaches past it).
-        const uint32_t covered = static_cast<uint32_t>(std::min<uint64_t>(trailerSize(), BLOCK_HEADER_SIZE + entriesBytes));
+        const uint32_t covered =
+            static_cast<uint32_t>(std::min<uint64_t>(trailerSize(), BLOCK_HEADER_SIZE + entriesBytes));
         file.setPosition(header);
         file.createWriteBuffer(covered);
         encodeBlockHeader();

@@ -184,8 +184,9 @@ private:
     // move forward is refused. `visit`, when given, is called for each block
     // as soon as its header is read. `operation` names the caller and
     // `flagDetail` the missing flag in the detail texts.
+    using BlockVisit = std::function<void(int64_t header, const EntriesBlock&)>;
     std::vector<EntriesBlock> walkEntriesBlocks(const char* operation, const std::string& flagDetail,
-                                                const std::function<void(int64_t header, const EntriesBlock&)>& visit = {});
+                                                const BlockVisit& visit = {});
     // Refuses a chain whose header at `header` does not lie past the header
     // at `previousHeader`.
     void checkChainStep(int64_t previousHeader, int64_t header, const char* operation) const;

@@ -192,7 +192,8 @@ TEST_F(FreeSpaceTest, AreasOfFourGibibytesAndMore) {
     const int64_t far = int64_t(5) << 30;
     std::filesystem::resize_file(name, far + 34);
     patchFileBytes(name, far, Bytes(bytes.begin() + 813, bytes.end()));  // the definition and the trailer
-    Bytes entry = {uint8_t(far >> 32), uint8_t(far >> 24), uint8_t(far >> 16), uint8_t(far >> 8), uint8_t(far), 20, 0, 0};
+    const Bytes entry = {uint8_t(far >> 32), uint8_t(far >> 24), uint8_t(far >> 16), uint8_t(far >> 8), uint8_t(far),
+                         20, 0, 0};  // (far, 20)
     patchFileBytes(name, 13, entry);
     index = open();
     EXPECT_EQ(show(index->getEmptySpaces()), "(813," + std::to_string(far - 813) + ")");

@@ -34,7 +34,8 @@ TEST(TrailerTest, EncodesFlagsSpecificsAndIdentification) {
     } cases[] = {
         {"no specifics", Trailer({}, id), {57, 53, 1, 2, 3, 4, 7, 8, 9, 10}},
         {"raw specifics", Trailer(std::string("\x00\xff\x10", 3), id), {57, 0, 255, 16, 53, 1, 2, 3, 4, 7, 8, 9, 10}},
-        {"words", Trailer::ofWords({0x11223344, 5}, {}), {57, 0x44, 0x33, 0x22, 0x11, 5, 0, 0, 0, 53, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"words", Trailer::ofWords({0x11223344, 5}, {}),
+         {57, 0x44, 0x33, 0x22, 0x11, 5, 0, 0, 0, 53, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
