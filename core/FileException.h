@@ -3,7 +3,7 @@
 // Every failure is thrown as one of the seventeen direct subclasses of
 // FileException. what() is the class's name literal, ": " and a detail text;
 // the detail alone is kept in the public member `detail` so that components
-// which replace a lower-level error can report it (see reportAndRethrow).
+// which replace a lower-level error can report it (see reportReplacedException).
 #pragma once
 
 #include <stdexcept>

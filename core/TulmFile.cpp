@@ -24,16 +24,16 @@ namespace {
 // other thread is inside one.
 std::atomic<bool> handlerInstalled{false};
 std::atomic<uint32_t> updateState{0};
-constexpr uint32_t kInterrupted = 0x80000000u;
+constexpr uint32_t INTERRUPTED = 0x80000000u;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
 
 // Whether this thread is inside a protected update.
 thread_local bool threadInUpdate = false;
 
-constexpr int kInterruptStatus = 2;
+constexpr int INTERRUPT_STATUS = 2;
 
 extern "C" void onInterrupt(int) {
-    if ((updateState.fetch_or(kInterrupted) & ~kInterrupted) == 0) _exit(kInterruptStatus);
+    if ((updateState.fetch_or(INTERRUPTED) & ~INTERRUPTED) == 0) _exit(INTERRUPT_STATUS);
 }
 
 std::unique_ptr<uint8_t[]> allocate(size_t size) {
@@ -67,9 +67,9 @@ void TulmFile::endProtectedUpdate() {
     // after it finds no update left and exits from the handler itself, one
     // arriving before it is seen here by the last thread to leave, so none is
     // lost and none ends another thread's update.
-    if (updateState.fetch_sub(1) - 1 == kInterrupted) {
+    if (updateState.fetch_sub(1) - 1 == INTERRUPTED) {
         std::fflush(nullptr);
-        _exit(kInterruptStatus);
+        _exit(INTERRUPT_STATUS);
     }
 }
 
@@ -141,8 +141,8 @@ void syncFolderOf(const std::string& name) {
 // skipped.
 bool TulmFile::createTemporary() {
     static std::atomic<uint32_t> counter{0};
-    constexpr int kAttempts = 64;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    constexpr int ATTEMPTS = 64;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         std::string name = fileName + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
         const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
@@ -237,8 +237,8 @@ void TulmFile::readBytes(void* buffer, size_t count) {
 }
 
 bool TulmFile::reserve(std::unique_ptr<uint8_t[]>& buffer, size_t& allocated, size_t size) {
-    constexpr size_t kKept = 1 << 16;
-    if (buffer && size <= allocated && allocated <= std::max(kKept, 4 * size)) return true;
+    constexpr size_t KEPT = 1 << 16;
+    if (buffer && size <= allocated && allocated <= std::max(KEPT, 4 * size)) return true;
     buffer.reset();
     allocated = 0;
     buffer = allocate(size);
@@ -450,6 +450,17 @@ void TulmFile::writeRawString(const std::string& text) {
     checkWrite(text.size(), 'S');
     std::memcpy(&writeBuffer[writeCursor], text.data(), text.size());
     writeCursor += text.size();
+}
+
+void TulmFile::writeRawBytes(const std::string& bytes) {
+    checkWrite(bytes.size(), 'S');
+    if (bytes.empty()) return;
+    std::memcpy(&writeBuffer[writeCursor], bytes.data(), bytes.size());
+    writeCursor += bytes.size();
+}
+
+void TulmFile::appendInt4(std::string& bytes, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
 }
 
 void TulmFile::writeRepeatedByte(uint8_t value, uint32_t count) {

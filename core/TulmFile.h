@@ -106,6 +106,8 @@ public:
     void setPosition(int64_t offset, Origin origin = Origin::Start);
     int64_t getPosition() const { return position; }
     int64_t getFileSize() const { return fileSize; }
+    // fflush of the stream. Nothing needs it: every write already ends with
+    // one, and the unbuffered stream holds nothing read ahead to drop.
     void flush();
     void readBytes(void* buffer, size_t count);
     const std::string& getFileName() const { return fileName; }
@@ -149,6 +151,12 @@ public:
     inline void writeSIntCompact(int32_t value);
     void writeString(const std::string& text);
     void writeRawString(const std::string& text);
+    // The bytes of `bytes`, of any length ("in write buffer (S) " when they
+    // do not fit).
+    void writeRawBytes(const std::string& bytes);
+    // Appends `value` to `bytes`, 4 bytes little-endian, as writeInt4 would
+    // write it (for records built in memory before they reach a buffer).
+    static void appendInt4(std::string& bytes, uint32_t value);
     // `count` copies of the byte `value` ("in write buffer (B) " when they do
     // not fit).
     void writeRepeatedByte(uint8_t value, uint32_t count);

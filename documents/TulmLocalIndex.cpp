@@ -25,7 +25,7 @@ constexpr int64_t HEAD_SPAN = 262144;
 
 TulmLocalIndex::TulmLocalIndex(const std::string& fileNameExtensionless, bool isWriter,
                                const Identification& lexiconIdentification, uint32_t indirectionBlocSize)
-    : TulmIndex(fileNameExtensionless + EXTENSION, isWriter, lexiconIdentification, SPECIFICS_SIZE,
+    : TulmIndex(fileNameOf(fileNameExtensionless), isWriter, lexiconIdentification, SPECIFICS_SIZE,
                 DEFINITION_MINIMUM_SIZE, indirectionBlocSize) {
     if (isWriter) getFileIdentification(trailerIdentification);
     fillDocIdTradExtInt(1, uint64_t(readStoredLastInternalId()) + 1);
@@ -52,7 +52,6 @@ void TulmLocalIndex::fillDocIdTradExtInt(uint64_t first, uint64_t end) {
     // stored last identifier is damaged. A reader first learns the blocks
     // that another process may have appended.
     if (!isWriter && end > entriesTotal()) {
-        file.flush();  // drop read-ahead so that the re-read sees the appends
         mapEntriesBlocks();
     }
     end = std::min({end, entriesTotal(), uint64_t(MAX_INTERNAL_ID) + 1});
@@ -77,7 +76,6 @@ void TulmLocalIndex::scanOneByOne(uint64_t first, uint64_t end) {
 bool TulmLocalIndex::scanInBulk(uint64_t first, uint64_t end) {
     std::vector<ScannedHead> heads;
     try {
-        file.flush();  // see what other processes wrote
         if (!collectEntries(first, end, heads) || !readHeads(heads)) return false;
     } catch (const FileException&) {
         return false;
@@ -86,8 +84,7 @@ bool TulmLocalIndex::scanInBulk(uint64_t first, uint64_t end) {
     return true;
 }
 
-// Indirection entries (8 bytes: area offset in 5 bytes big-endian, area size
-// in 3 bytes) of the identifiers in [first, end), block by block, a chunk of
+// Indirection entries (drawn in TulmIndex.h) of the identifiers in [first, end), block by block, a chunk of
 // entries per read; the identifiers with a definition are kept, in order.
 bool TulmLocalIndex::collectEntries(uint64_t first, uint64_t end, std::vector<ScannedHead>& heads) {
     uint64_t blockFirst = 0;
@@ -288,10 +285,13 @@ void TulmLocalIndex::setLocalDef(uint32_t ident, const std::vector<Term>& localD
             file.createWriteBuffer(trailerSize());
         else
             encodeDefinition(internalId, ident, localDef, size);
-        writeTrailer(lastId, docCount, fileIdentification);
+        Trailer::ofWords({lastId, docCount}, fileIdentification).encodeTo(file);
         setDefinition(internalId);
     } catch (...) {
-        restoreTrailer();
+        // The trailer gets back what the map and the definitions on disk
+        // agree on.
+        restoreTrailer(Trailer::ofWords({lastInternalDocId, static_cast<uint32_t>(docIdTradExtInt.size())},
+                                        trailerIdentification));
         throw;
     }
     if (!known) {
@@ -355,29 +355,6 @@ void TulmLocalIndex::encodeDefinition(uint32_t internalId, uint32_t ident, const
     }
     file.overwriteInt3(file.getWriteBufferLength() - HEADER_SIZE, 8);
     while (file.getWriteBufferLength() < DEFINITION_MINIMUM_SIZE) file.writeInt1(0);
-}
-
-// Trailer image: 57, last internal identifier, document count, 53, the
-// identification.
-void TulmLocalIndex::writeTrailer(uint32_t lastInternalId, uint32_t docCount, const Identification& identification) {
-    file.writeInt1(FLAG_SPEJCIFIQUE);
-    file.writeInt4(lastInternalId);
-    file.writeInt4(docCount);
-    file.writeInt1(FLAG_IDENTIFICATION);
-    file.writeInt4(identification.lexicon_words_nb);
-    file.writeInt4(identification.lexicon_time);
-}
-
-// After a failed update the trailer gets back what the map and the definitions
-// on disk agree on. Best effort: the original error is the one the caller must
-// see, so a failure here is dropped.
-void TulmLocalIndex::restoreTrailer() {
-    try {
-        file.createWriteBuffer(trailerSize());
-        writeTrailer(lastInternalDocId, static_cast<uint32_t>(docIdTradExtInt.size()), trailerIdentification);
-        writeTrailerImage();
-    } catch (const FileException&) {
-    }
 }
 
 }  // namespace quorvel::tulmex

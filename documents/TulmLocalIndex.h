@@ -30,9 +30,9 @@
 // by adding the steps, modulo 2^32, to running values that start at 0 once
 // per document, so any order comes back unchanged.
 //
-// Trailer: 57, the last internal identifier handed out (4 bytes), the number
-// of documents (4 bytes), 53, lexicon_words_nb, lexicon_time. A new file holds
-// 0 and 0.
+// Trailer specifics (storage/Trailer.h): the last internal identifier handed
+// out and the number of documents, 4 bytes little-endian each. A new file
+// holds 0 and 0.
 //
 // Limits: internal identifiers below 16,777,216, at most 255 localisations per
 // term, lengths of at most 255, definitions below 16,777,216 bytes; what does
@@ -59,6 +59,9 @@ public:
     static constexpr uint32_t MAX_LOCALISATIONS = 255;
     static constexpr uint32_t MAX_LENGTH = 255;
     static constexpr const char* EXTENSION = ".tulmlocalindex";
+    static std::string fileNameOf(const std::string& fileNameExtensionless) {
+        return fileNameExtensionless + EXTENSION;
+    }
 
     // One place of a term in the document.
     struct Localisation {
@@ -126,8 +129,6 @@ private:
     void decodeTerm(std::vector<Term>& localDef, uint32_t& term, uint32_t& position);
     void skipTerm();
     void encodeDefinition(uint32_t internalId, uint32_t ident, const std::vector<Term>& localDef, uint32_t size);
-    void writeTrailer(uint32_t lastInternalId, uint32_t docCount, const Identification& identification);
-    void restoreTrailer();
 
     std::map<uint32_t, uint32_t> docIdTradExtInt;
     uint32_t lastInternalDocId = 0;

@@ -21,8 +21,8 @@ constexpr uint32_t MAX_SPECIFICS_NUMBER = 16777215 / 4;
 TulmTermIndex::TulmTermIndex(const std::string& fileNameExtensionless, bool isWriter,
                              const Identification& lexiconIdentification, uint32_t specificsNumber,
                              uint32_t indirectionBlocSize)
-    : TulmIndex(fileNameExtensionless + EXTENSION, isWriter, lexiconIdentification,
-                specificsSizeFor(specificsNumber, fileNameExtensionless + EXTENSION),
+    : TulmIndex(fileNameOf(fileNameExtensionless), isWriter, lexiconIdentification,
+                specificsSizeFor(specificsNumber, fileNameOf(fileNameExtensionless)),
                 DEFINITION_MINIMUM_SIZE, indirectionBlocSize),
       specificsNumber(specificsNumber) {}
 
@@ -88,14 +88,14 @@ void TulmTermIndex::setTermDef(uint32_t ident, const std::vector<TermCG>& termDe
     // A new entries block rewrites the trailer with the caller's
     // identification; should the update fail after that, the trailer gets
     // its former identification (and specifics) back.
-    const std::optional<TrailerBackup> backup = backupTrailerIfExtending(ident);
+    const std::optional<Trailer> backup = backupTrailerIfExtending(ident);
     try {
         checkExtendIndirection(ident, fileIdentification, true);
         if (termDef.empty())
             file.createWriteBuffer(trailerSize());
         else
             encodeDefinition(ident, termDef, size);
-        writeSpecificsAndIdentification(specifics, fileIdentification);
+        Trailer::ofWords(specifics, fileIdentification).encodeTo(file);
         setDefinition(ident);
     } catch (...) {
         if (backup) restoreTrailer(*backup);
@@ -125,23 +125,9 @@ uint32_t TulmTermIndex::checkedDefinitionSize(const std::vector<TermCG>& termDef
     return static_cast<uint32_t>(std::max<uint64_t>(size, DEFINITION_MINIMUM_SIZE));
 }
 
-std::optional<TulmTermIndex::TrailerBackup> TulmTermIndex::backupTrailerIfExtending(uint32_t ident) {
+std::optional<Trailer> TulmTermIndex::backupTrailerIfExtending(uint32_t ident) {
     if (getEntryOffset(ident) != 0) return std::nullopt;
-    TrailerBackup backup;
-    backup.specifics = getSpecificWords();
-    getFileIdentification(backup.identification);
-    return backup;
-}
-
-// Best effort on the way out of a failed update: the original error is the
-// one the caller must see, so a failure here is dropped.
-void TulmTermIndex::restoreTrailer(const TrailerBackup& backup) {
-    try {
-        file.createWriteBuffer(trailerSize());
-        writeSpecificsAndIdentification(backup.specifics, backup.identification);
-        writeTrailerImage();
-    } catch (const FileException&) {
-    }
+    return readTrailer();
 }
 
 // Encodes the definition into a write buffer that also has room for the
@@ -172,17 +158,6 @@ void TulmTermIndex::encodeGroup(const TermCG& group) {
         file.writeUIntCompact(document.frequency);
         previous = document.ident;
     }
-}
-
-// Trailer image: 57, the specific words, 53, the identification.
-void TulmTermIndex::writeSpecificsAndIdentification(const std::vector<uint32_t>& specifics,
-                                                    const Identification& fileIdentification) {
-    checkSpecificsCount(specifics);
-    file.writeInt1(FLAG_SPEJCIFIQUE);
-    for (uint32_t word : specifics) file.writeInt4(word);
-    file.writeInt1(FLAG_IDENTIFICATION);
-    file.writeInt4(fileIdentification.lexicon_words_nb);
-    file.writeInt4(fileIdentification.lexicon_time);
 }
 
 }  // namespace quorvel::tulmex

@@ -23,8 +23,8 @@
 // Document identifiers are rebuilt by adding the steps to 0, modulo 2^32, so
 // any order comes back unchanged; an ascending list gives the smallest steps.
 //
-// Trailer: 57, the specific words (4 bytes little-endian each, in list order),
-// 53, lexicon_words_nb, lexicon_time. A new file holds zero specific words.
+// Trailer specifics (storage/Trailer.h): the specific words, 4 bytes
+// little-endian each, in list order. A new file holds zero specific words.
 //
 // Limits: a definition stays below 16,777,216 bytes (3-byte payload length and
 // area size); a larger one is refused before anything is written.
@@ -46,6 +46,9 @@ public:
     static constexpr uint32_t DEFINITION_MINIMUM_SIZE = 18;
     static constexpr uint32_t HEADER_SIZE = 8;
     static constexpr const char* EXTENSION = ".tulmtermindex";
+    static std::string fileNameOf(const std::string& fileNameExtensionless) {
+        return fileNameExtensionless + EXTENSION;
+    }
 
     // One document of a group: its identifier and the term's frequency in it.
     struct Document {
@@ -80,24 +83,16 @@ public:
     // protected update. Input the format cannot hold is refused first.
     void setTermDef(uint32_t ident, const std::vector<TermCG>& termDef,
                     const Identification& fileIdentification, const std::vector<uint32_t>& specifics);
-    // Appends the trailer image to the write buffer.
-    void writeSpecificsAndIdentification(const std::vector<uint32_t>& specifics,
-                                         const Identification& fileIdentification);
     // The specific words stored in the trailer, in file order.
     std::vector<uint32_t> getSpecificWords();
 
 private:
-    // What the trailer held before an update that appends an entries block.
-    struct TrailerBackup {
-        std::vector<uint32_t> specifics;
-        Identification identification;
-    };
-
     static uint32_t specificsSizeFor(uint32_t specificsNumber, const std::string& fullName);
     void checkSpecificsCount(const std::vector<uint32_t>& specifics) const;
     uint32_t checkedDefinitionSize(const std::vector<TermCG>& termDef) const;
-    std::optional<TrailerBackup> backupTrailerIfExtending(uint32_t ident);
-    void restoreTrailer(const TrailerBackup& backup);
+    // What the trailer holds before an update that appends an entries block
+    // (the trailer of the new block carries the update's identification).
+    std::optional<Trailer> backupTrailerIfExtending(uint32_t ident);
     void encodeDefinition(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size);
     void encodeGroup(const TermCG& group);
     void decodeGroup(std::vector<TermCG>& termDef);

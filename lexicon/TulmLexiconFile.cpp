@@ -112,7 +112,6 @@ void TulmLexiconFile::restoreLastTrailer(int64_t trailerPosition, bool fileTouch
 // ---------------------------------------------------------------- scanning
 
 void TulmLexiconFile::startScan() {
-    file.flush();
     scanPosition = file.getPosition();
     chunkStart = scanPosition;
     chunkLength = 0;
@@ -186,7 +185,6 @@ void TulmLexiconFile::readCompoundWord(Record& record) {
 void TulmLexiconFile::readIdentification(Identification& identification) {
     chunkLength = 0;  // the read buffer is about to hold the trailer alone
     try {
-        file.flush();
         file.setPosition(scanPosition);
         file.fillReadBuffer(TRAILER_SIZE);
     } catch (const FileException&) {

@@ -12,14 +12,14 @@ namespace quorvel::tulmex {
 
 namespace {
 
-constexpr uint32_t kSpecificsSize = 0;
+constexpr uint32_t SPECIFICS_SIZE = 0;
 // Offset of the payload length in a definition.
-constexpr uint32_t kPayloadLengthOffset = 4;
+constexpr uint32_t PAYLOAD_LENGTH_OFFSET = 4;
 // Largest word entry without its compounds: length byte, 254 bytes, the
 // identifier and a compact count of up to 5 bytes.
-constexpr uint64_t kMaxWordEntry = 1 + 254 + 4 + 5;
+constexpr uint64_t MAX_WORD_ENTRY = 1 + 254 + 4 + 5;
 // Largest compound: the prefix identifier and a compact step of up to 5 bytes.
-constexpr uint64_t kMaxCompoundEntry = 4 + 5;
+constexpr uint64_t MAX_COMPOUND_ENTRY = 4 + 5;
 
 uint32_t now() { return static_cast<uint32_t>(std::time(nullptr)); }
 
@@ -27,7 +27,7 @@ uint32_t now() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 TulmLexiconIndex::TulmLexiconIndex(const std::string& fileNameExtensionless, bool isWriter, bool withRetrolexicon,
                                    uint32_t indirectionBlocSize, uint32_t retroIndirectionBlocSize)
-    : TulmIndex(fileNameOf(fileNameExtensionless), isWriter, Identification(), kSpecificsSize,
+    : TulmIndex(fileNameOf(fileNameExtensionless), isWriter, Identification(), SPECIFICS_SIZE,
                 DEFINITION_MINIMUM_SIZE, indirectionBlocSize),
       with_retrolexicon(withRetrolexicon) {
     checkFormat();
@@ -45,8 +45,8 @@ TulmLexiconIndex::TulmLexiconIndex(const std::string& fileNameExtensionless, boo
 // text of the retro lexicon's own check.
 void TulmLexiconIndex::openRetrolexicon(const std::string& fileNameExtensionless, bool isWriter,
                                         uint32_t retroIndirectionBlocSize) {
-    constexpr int kPairAttempts = 50;
-    for (int attempt = 1; !isWriter && attempt < kPairAttempts; ++attempt) {
+    constexpr int PAIR_ATTEMPTS = 50;
+    for (int attempt = 1; !isWriter && attempt < PAIR_ATTEMPTS; ++attempt) {
         auto retro = std::make_unique<TulmRetrolexicon>(fileNameExtensionless, false, Identification(),
                                                         retroIndirectionBlocSize);
         Identification retroIdentification;
@@ -69,7 +69,7 @@ void TulmLexiconIndex::fail(const char* message) const { throw TulmLexiconIndexE
 // A reader takes the entry and specifics sizes from the file; a file of
 // another kind would be decoded as garbage.
 void TulmLexiconIndex::checkFormat() {
-    if (dataEntrySize != ENTRY_SIZE || specificsSize != kSpecificsSize)
+    if (dataEntrySize != ENTRY_SIZE || specificsSize != SPECIFICS_SIZE)
         fail("TulmLexiconIndex::TulmLexiconIndex not a lexicon index ");
 }
 
@@ -206,7 +206,7 @@ TulmLexiconIndex::DefinitionWord& TulmLexiconIndex::collectDefinitionWords(const
 uint32_t TulmLexiconIndex::writeBufferCapacity(const DefinitionWords& definitionWords) const {
     uint64_t definition = DEFINITION_HEADER_SIZE;
     for (const DefinitionWord& entry : definitionWords)
-        definition += kMaxWordEntry + kMaxCompoundEntry * entry.compounds.size();
+        definition += MAX_WORD_ENTRY + MAX_COMPOUND_ENTRY * entry.compounds.size();
     uint64_t capacity = trailerSize() + std::max<uint64_t>(definition, DEFINITION_MINIMUM_SIZE);
     return static_cast<uint32_t>(std::min<uint64_t>(capacity, std::numeric_limits<uint32_t>::max()));
 }
@@ -225,7 +225,7 @@ void TulmLexiconIndex::encodeWordEntry(const DefinitionWord& entry) {
 
 // Definition: header (13, key, payload length filled in once the entries are
 // written), the word entries front to back, zero bytes up to 19, then the
-// trailer image (57, 53, lexicon_words_nb, lexicon_time) for setDefinition.
+// trailer image for setDefinition.
 void TulmLexiconIndex::setDefinitionWords(uint32_t key, const DefinitionWords& definitionWords) {
     file.createWriteBuffer(writeBufferCapacity(definitionWords));
     file.writeInt1(FLAG_DEFINITION);
@@ -235,12 +235,9 @@ void TulmLexiconIndex::setDefinitionWords(uint32_t key, const DefinitionWords& d
     uint32_t length = file.getWriteBufferLength();
     // The payload length and the area size are 3-byte fields.
     if (length > MAX_AREA_SIZE) fail("TulmLexiconIndex::setDefinitionWords definition too large ");
-    file.overwriteInt3(length - DEFINITION_HEADER_SIZE, kPayloadLengthOffset);
+    file.overwriteInt3(length - DEFINITION_HEADER_SIZE, PAYLOAD_LENGTH_OFFSET);
     while (file.getWriteBufferLength() < DEFINITION_MINIMUM_SIZE) file.writeInt1(0);
-    file.writeInt1(FLAG_SPEJCIFIQUE);
-    file.writeInt1(FLAG_IDENTIFICATION);
-    file.writeInt4(identification.lexicon_words_nb);
-    file.writeInt4(identification.lexicon_time);
+    Trailer({}, identification).encodeTo(file);
     setDefinition(key);
 }
 

@@ -31,7 +31,7 @@
 //   zero bytes up to 19 bytes in all, only when header and entries are
 //   shorter (19 = the index's minimum definition size)
 //
-// No specifics; the trailer is 57, 53, lexicon_words_nb (4), lexicon_time (4).
+// No specifics in the trailer (storage/Trailer.h).
 //
 // With a retro lexicon attached, every identifier created here is also
 // written there, after this file, with the same identification.
@@ -110,8 +110,9 @@ public:
     // writing anything. Never runs by itself.
     static uint32_t repairRetrolexicon(const std::string& fileNameExtensionless, uint32_t retroIndirectionBlocSize);
 
+    static constexpr const char* EXTENSION = ".tulmlexiconindex";
     static std::string fileNameOf(const std::string& fileNameExtensionless) {
-        return fileNameExtensionless + ".tulmlexiconindex";
+        return fileNameExtensionless + EXTENSION;
     }
 
 private:

@@ -6,15 +6,15 @@ namespace quorvel::tulmex {
 
 namespace {
 
-constexpr uint32_t kSpecificsSize = 0;
+constexpr uint32_t SPECIFICS_SIZE = 0;
 // Write buffer of a simple word: at most 255 word bytes, then the trailer.
-constexpr uint32_t kMaxWordBytes = 255;
+constexpr uint32_t MAX_WORD_BYTES = 255;
 
 }  // namespace
 
 TulmRetrolexicon::TulmRetrolexicon(const std::string& fileNameExtensionless, bool isWriter,
                                    const Identification& lexiconIdentification, uint32_t indirectionBlocSize)
-    : TulmPadFile(fileNameOf(fileNameExtensionless), isWriter, lexiconIdentification, kSpecificsSize, ENTRY_SIZE,
+    : TulmPadFile(fileNameOf(fileNameExtensionless), isWriter, lexiconIdentification, SPECIFICS_SIZE, ENTRY_SIZE,
                   indirectionBlocSize) {
     checkFormat();
     if (isWriter) getFileIdentification(trailerIdentification);
@@ -27,7 +27,7 @@ void TulmRetrolexicon::fail(const char* message) const { throw TulmRetrolexiconE
 // A reader takes the entry and specifics sizes from the file; another kind of
 // pad file (an index has 8-byte entries) would be decoded as garbage.
 void TulmRetrolexicon::checkFormat() {
-    if (dataEntrySize != ENTRY_SIZE || specificsSize != kSpecificsSize)
+    if (dataEntrySize != ENTRY_SIZE || specificsSize != SPECIFICS_SIZE)
         fail("TulmRetrolexicon::TulmRetrolexicon not a retro lexicon ");
 }
 
@@ -50,7 +50,7 @@ void TulmRetrolexicon::addRetroWords(const std::vector<RetroWord>& retroWords,
         else
             writeSimple(entryOffset, record, trailerIdentification);
     }
-    rewriteTrailer(lexiconIdentification);
+    writeTrailer(Trailer({}, lexiconIdentification));
     trailerIdentification = lexiconIdentification;
 }
 
@@ -89,9 +89,9 @@ void TulmRetrolexicon::writeCompound(int64_t entryOffset, const RetroWord& recor
 void TulmRetrolexicon::writeSimple(int64_t entryOffset, const RetroWord& record,
                                    const Identification& lexiconIdentification) {
     int64_t wordOffset = positionAtTrailer();
-    file.createWriteBuffer(kMaxWordBytes + trailerSize());
+    file.createWriteBuffer(MAX_WORD_BYTES + trailerSize());
     file.writeRawString(record.mot_simple);
-    encodeTrailer(lexiconIdentification);
+    Trailer({}, lexiconIdentification).encodeTo(file);
     file.writeBufferToFile();
 
     file.setPosition(entryOffset);
@@ -102,26 +102,11 @@ void TulmRetrolexicon::writeSimple(int64_t entryOffset, const RetroWord& record,
     file.writeBufferToFile();
 }
 
-// Trailer image: 57, (no specifics), 53, lexicon_words_nb (4), lexicon_time (4).
-void TulmRetrolexicon::encodeTrailer(const Identification& lexiconIdentification) {
-    file.writeInt1(FLAG_SPEJCIFIQUE);
-    file.writeInt1(FLAG_IDENTIFICATION);
-    file.writeInt4(lexiconIdentification.lexicon_words_nb);
-    file.writeInt4(lexiconIdentification.lexicon_time);
-}
-
-void TulmRetrolexicon::rewriteTrailer(const Identification& lexiconIdentification) {
-    file.createWriteBuffer(trailerSize());
-    encodeTrailer(lexiconIdentification);
-    writeTrailerImage();
-}
-
 // ---------------------------------------------------------------- reading
 
 bool TulmRetrolexicon::getRetroWord(uint32_t ident, RetroWord& retroWord) {
     int64_t entryOffset = getEntryOffset(ident);
     if (entryOffset == 0) return false;
-    file.flush();
     file.setPosition(entryOffset);
     file.fillReadBuffer(ENTRY_SIZE);
     switch (file.readInt1()) {

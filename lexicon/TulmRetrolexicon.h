@@ -21,12 +21,7 @@
 // Word bytes have no length prefix and no terminator. They are written where
 // the trailer stood, and the trailer is written again right behind them, so
 // the file grows as: header, first block, word bytes, next block when needed,
-// more word bytes, ..., trailer:
-//
-//   1 byte   FLAG_SPEJCIFIQUE (57)   (no specifics)
-//   1 byte   FLAG_IDENTIFICATION (53)
-//   4 bytes  lexicon_words_nb, little-endian
-//   4 bytes  lexicon_time, little-endian
+// more word bytes, ..., trailer (storage/Trailer.h, no specifics).
 //
 // The word bytes and their trailer always reach the disk before the entry
 // that points at them, and a new identification reaches the trailer only
@@ -86,8 +81,9 @@ public:
     // The words of `ident`, first to last; false when it has no record.
     bool getComponents(uint32_t ident, std::vector<std::string>& components);
 
+    static constexpr const char* EXTENSION = ".tulmretrolexicon";
     static std::string fileNameOf(const std::string& fileNameExtensionless) {
-        return fileNameExtensionless + ".tulmretrolexicon";
+        return fileNameExtensionless + EXTENSION;
     }
 
 private:
@@ -95,14 +91,12 @@ private:
     int64_t entryOffsetAdding(uint32_t ident, const Identification& lexiconIdentification);
     void writeCompound(int64_t entryOffset, const RetroWord& record);
     void writeSimple(int64_t entryOffset, const RetroWord& record, const Identification& lexiconIdentification);
-    void encodeTrailer(const Identification& lexiconIdentification);
-    void rewriteTrailer(const Identification& lexiconIdentification);
     // The record of a compound's part; throws `missing` when there is none.
     RetroWord requireRecord(uint32_t ident, const char* missing);
     [[noreturn]] void fail(const char* message) const;
 
-    // A writer's identification as its trailer holds it: the writer is the
-    // only one to change the file.
+    // A writer's identification as its trailer holds it (only a writer
+    // changes its file: see TulmPadFile.h).
     Identification trailerIdentification;
 };
 

@@ -20,9 +20,7 @@ TulmIndex::~TulmIndex() { emptySpaces.clear(); }
 
 // ---------------------------------------------------------------- entries
 
-// Indirection entry, 8 bytes:
-//   +0  5 bytes  offset of the definition area, big-endian; 0 = none
-//   +5  3 bytes  size of the area, little-endian
+// The indirection entry (drawn in the .h).
 void TulmIndex::readEntry(int64_t entryOffset, int64_t& offset, uint32_t& size) {
     file.setPosition(entryOffset);
     file.fillReadBuffer(ENTRY_SIZE);
@@ -57,7 +55,6 @@ void TulmIndex::oldEntry(int64_t entryOffset, int64_t& offset, uint32_t& size) {
 bool TulmIndex::getDefinition(uint32_t ident, uint32_t count) {
     const int64_t entry = getEntryOffset(ident);
     if (entry == 0) return false;
-    file.flush();
     knownEntry.entryOffset = 0;
     file.setPosition(entry);
     file.fillReadBuffer(ENTRY_SIZE);
@@ -76,14 +73,6 @@ bool TulmIndex::getDefinition(uint32_t ident, uint32_t count) {
     file.setPosition(offset);
     file.fillReadBuffer(count);
     return true;
-}
-
-// A writer is the only one to change its file; a reader asks the file, which
-// the writer may have extended since.
-int64_t TulmIndex::fileEnd() {
-    if (isWriter) return file.getFileSize();
-    file.setPosition(0, TulmFile::Origin::End);
-    return file.getPosition();
 }
 
 void TulmIndex::writeDefinitionBytes(uint32_t length, uint32_t padded) {
@@ -108,7 +97,7 @@ void TulmIndex::placeDefinition(uint32_t length, uint32_t padded, int64_t& offse
     // where it ends up, then the definition over the old trailer, so that a
     // kill in the middle of the long write leaves a file that still ends in
     // a trailer (and an entry that still leads to the old definition).
-    offset = file.getFileSize() - trailerSize();
+    offset = fileEnd() - trailerSize();
     reserved = padded;
     if (padded == length && uint64_t(length) + trailerSize() <= WHOLE_WRITE_LIMIT) {
         file.setPosition(offset);
@@ -172,12 +161,12 @@ void TulmIndex::checkExtendIndirection(uint32_t ident, const Identification& ide
     // A writer reopened with a block size of 0 can only rewrite existing
     // entries: refuse before appending a block that would hold nothing.
     if (dataEntriesBlocSize != 0) {
-        std::string specifics;
+        std::string specifics(specificsSize, '\0');
         if (keepSpecifics) {
             getSpecifics();
             specifics = file.readRawString(specificsSize);
         }
-        addEntriesBlock(identification, keepSpecifics ? &specifics : nullptr);
+        addEntriesBlockEndingIn(Trailer(std::move(specifics), identification));
         const int64_t entry = getEntryOffset(ident);
         if (entry != 0) {
             rememberEntry(entry, 0, 0);  // the block was just written with zero entries

@@ -12,7 +12,7 @@
 //
 // A definition is handed to setDefinition in the TulmFile write buffer: the
 // definition bytes, then the trailer image of specificsSize + 10 bytes
-// (57, specifics, 53, lexicon_words_nb, lexicon_time). Every setDefinition
+// (encoded by Trailer::encodeTo). Every setDefinition
 // rewrites the trailer from that image. A non-empty definition shorter than
 // definitionMinimumSize is padded with zero bytes; one whose area would exceed
 // MAX_AREA_SIZE is refused before anything is written.
@@ -124,8 +124,6 @@ private:
     // nothing was written to the file since; read from the file otherwise.
     void oldEntry(int64_t entryOffset, int64_t& offset, uint32_t& size);
     void rememberEntry(int64_t entryOffset, int64_t offset, uint32_t size);
-    // The length of the file as it is now.
-    int64_t fileEnd();
     // Areas above this size are checked against the end of the file before
     // they are read.
     static constexpr uint32_t LARGE_AREA = 65536;
@@ -146,10 +144,10 @@ private:
     std::map<uint64_t, std::set<int64_t>> spacesBySize;
 
     // The last indirection entry read or written, valid while the file's
-    // write count is still `writeCount`: a writer is the only one to change
-    // its file, so setDefinition need not read again the entry that the
-    // caller has just read (the lexicon index reads a key's definition, then
-    // rewrites it).
+    // write count is still `writeCount` (see "Only a writer changes its
+    // file" in TulmPadFile.h), so that setDefinition need not read again the
+    // entry that the caller has just read (the lexicon index reads a key's
+    // definition, then rewrites it).
     struct KnownEntry {
         int64_t entryOffset = 0;
         int64_t offset = 0;

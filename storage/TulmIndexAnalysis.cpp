@@ -8,7 +8,6 @@ namespace quorvel::tulmex {
 // Header and blocks in chain order, then every definition area as its entry
 // records it (in identifier order), then the trailer, always last.
 std::vector<TulmPadFile::Region> TulmIndex::occupiedRegions(std::vector<int64_t>* definitionSizes) {
-    file.flush();  // drop read-ahead: another process may have written since
     std::vector<Region> regions = structureRegions();
     for (const EntriesBlock& block : entriesBlocks) {
         visitEntries(block, [&] {

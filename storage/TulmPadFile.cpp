@@ -38,19 +38,16 @@ TulmPadFile::TulmPadFile(const std::string& name, bool writer, const Identificat
         throw OpenFileException("TulmPadFile::TulmPadFile open error " + fileName);
     }
     readHeader();
-    entriesBlocks = walkEntriesBlocks();
+    entriesBlocks = walkEntriesBlocks("mapEntriesBlocks", "TulmPadFile::mapEntriesBlocks : ");
     checkSpejcifiques();
     checkIdentification(lexiconIdentification);
-    checkBlocksFit(entriesBlocks, currentFileEnd() - trailerSize(), "mapEntriesBlocks");
+    checkBlocksFit(entriesBlocks, fileEnd() - trailerSize(), "mapEntriesBlocks");
     fileExisted = isWriter;
 }
 
 TulmPadFile::~TulmPadFile() = default;
 
-// File header, 4 bytes at offset 0:
-//   +0  1 byte   dataEntrySize
-//   +1  3 bytes  specificsSize, little-endian
-// A writer must find its own sizes there; a reader takes the file's. No pad
+// The file header (drawn in the .h). A writer must find its own sizes there; a reader takes the file's. No pad
 // file has entries of 0 bytes: such a header is damage, and accepting it would
 // let a few bytes of block headers stand for 16 million entries each.
 void TulmPadFile::readHeader() {
@@ -94,16 +91,13 @@ void TulmPadFile::checkAppendableBlockSize(const char* operation) const {
 
 // ---------------------------------------------------------------- block chain
 
-int64_t TulmPadFile::currentFileEnd() {
+int64_t TulmPadFile::fileEnd() {
+    if (isWriter) return file.getFileSize();
     file.setPosition(0, TulmFile::Origin::End);
     return file.getPosition();
 }
 
-// Entries block header, 9 bytes:
-//   +0  1 byte   FLAG_INDEXEJ
-//   +1  5 bytes  offset of the next block header, big-endian; 0 for the last
-//   +6  3 bytes  number of entries, little-endian
-// The header is read whole first, so that a file ending inside it fails at
+// The block header (drawn in the .h) is read whole first, so that a file ending inside it fails at
 // the end of the file (EofException), and its flag is checked before
 // anything behind it is decoded.
 void TulmPadFile::readBlockHeader(int64_t header, const std::string& flagDetail, int64_t& next, uint32_t& count) {
@@ -144,21 +138,23 @@ void TulmPadFile::checkBlocksFit(const std::vector<EntriesBlock>& blocks, int64_
 // block only once the block and the trailer behind it are written, so every
 // block the walk met ends before the trailer as measured then.
 void TulmPadFile::mapEntriesBlocks() {
-    std::vector<EntriesBlock> blocks = walkEntriesBlocks();
-    checkBlocksFit(blocks, currentFileEnd() - trailerSize(), "mapEntriesBlocks");
+    std::vector<EntriesBlock> blocks = walkEntriesBlocks("mapEntriesBlocks", "TulmPadFile::mapEntriesBlocks : ");
+    checkBlocksFit(blocks, fileEnd() - trailerSize(), "mapEntriesBlocks");
     entriesBlocks = std::move(blocks);
 }
 
-std::vector<TulmPadFile::EntriesBlock> TulmPadFile::walkEntriesBlocks() {
+std::vector<TulmPadFile::EntriesBlock> TulmPadFile::walkEntriesBlocks(const char* operation,
+                                                                      const std::string& flagDetail,
+                                                                      const BlockVisit& visit) {
     std::vector<EntriesBlock> blocks;
     int64_t header = FIRST_BLOCK_OFFSET;
     for (;;) {
         int64_t next = 0;
         uint32_t count = 0;
-        readBlockHeader(header, "TulmPadFile::mapEntriesBlocks : ", next, count);
-        if (!blocks.empty())
-            checkChainStep(blocks.back().firstEntryOffset - BLOCK_HEADER_SIZE, header, "mapEntriesBlocks");
+        readBlockHeader(header, flagDetail, next, count);
+        if (!blocks.empty()) checkChainStep(blocks.back().firstEntryOffset - BLOCK_HEADER_SIZE, header, operation);
         blocks.push_back({header + BLOCK_HEADER_SIZE, count});
+        if (visit) visit(header, blocks.back());
         if (next == 0) break;
         header = next;
     }
@@ -182,7 +178,6 @@ int64_t TulmPadFile::findEntryOffset(uint32_t ident) const {
 int64_t TulmPadFile::getEntryOffset(uint32_t ident) {
     int64_t offset = findEntryOffset(ident);
     if (offset != 0 || isWriter) return offset;
-    file.flush();  // drop read-ahead so that the re-read sees the appends
     mapEntriesBlocks();
     return findEntryOffset(ident);
 }
@@ -214,22 +209,31 @@ void TulmPadFile::visitEntries(const EntriesBlock& block, const std::function<vo
 
 // ---------------------------------------------------------------- trailer
 
-// Trailer, the last specificsSize + 10 bytes of the file:
-//   +0      1 byte              FLAG_SPEJCIFIQUE
-//   +1      specificsSize bytes specifics
-//   +1+s    1 byte              FLAG_IDENTIFICATION
-//   +2+s    4 bytes             lexicon_words_nb, little-endian
-//   +6+s    4 bytes             lexicon_time, little-endian
-//
-// A writer is the only one to change its file, so the file ends where the
-// highest of its writes ended (the TulmFile's file size); a reader asks the
-// file, which another process may have extended.
+// The trailer's layout and codec: storage/Trailer.h.
+
 int64_t TulmPadFile::positionAtTrailer() {
-    if (isWriter)
-        file.setPosition(file.getFileSize() - int64_t(trailerSize()));
-    else
-        file.setPosition(-int64_t(trailerSize()), TulmFile::Origin::End);
+    file.setPosition(fileEnd() - int64_t(trailerSize()));
     return file.getPosition();
+}
+
+Trailer TulmPadFile::readTrailer() {
+    getSpecifics();
+    Trailer trailer(file.readRawString(specificsSize), Identification());
+    getFileIdentification(trailer.identification);
+    return trailer;
+}
+
+void TulmPadFile::writeTrailer(const Trailer& trailer) {
+    file.createWriteBuffer(trailerSize());
+    trailer.encodeTo(file);
+    writeTrailerImage();
+}
+
+void TulmPadFile::restoreTrailer(const Trailer& trailer) {
+    try {
+        writeTrailer(trailer);
+    } catch (const FileException&) {
+    }
 }
 
 void TulmPadFile::writeTrailerImage() {
@@ -240,38 +244,37 @@ void TulmPadFile::writeTrailerImage() {
 // A damaged specifics size can make the trailer longer than the file: there
 // is then no flag at its place either.
 void TulmPadFile::checkSpejcifiques() {
-    if (currentFileEnd() < int64_t(trailerSize()))
-        throw TulmPadFileException("TulmPadFile::checkSpejcifiques : " + fileName);
+    if (fileEnd() < int64_t(trailerSize())) throw TulmPadFileException("TulmPadFile::checkSpejcifiques : " + fileName);
     positionAtTrailer();
-    uint8_t flag = 0;
-    file.readBytes(&flag, 1);
-    if (flag != FLAG_SPEJCIFIQUE) throw TulmPadFileException("TulmPadFile::checkSpejcifiques : " + fileName);
+    file.fillReadBuffer(1);
+    if (!Trailer::decodeSpecificsFlagFrom(file))
+        throw TulmPadFileException("TulmPadFile::checkSpejcifiques : " + fileName);
 }
 
 void TulmPadFile::checkIdentification(const Identification& expected) {
-    file.setPosition(-int64_t(IDENTIFICATION_SIZE), TulmFile::Origin::End);
-    file.fillReadBuffer(IDENTIFICATION_SIZE);
-    if (file.readInt1() != FLAG_IDENTIFICATION) throw TulmPadFileException("TulmPadFile::checkIdentification : " + fileName);
-    Identification stored;
-    stored.lexicon_words_nb = file.readInt4();
-    stored.lexicon_time = file.readInt4();
+    const Identification stored = readIdentification("checkIdentification");
     if (expected.isAny() || stored == expected) return;
     throw TulmPadFileException("TulmPadFile::checkIdentification Incompatible file: " + fileName);
 }
 
 void TulmPadFile::getFileIdentification(Identification& identification) {
-    file.setPosition(-int64_t(IDENTIFICATION_SIZE), TulmFile::Origin::End);
-    file.fillReadBuffer(IDENTIFICATION_SIZE);
-    if (file.readInt1() != FLAG_IDENTIFICATION) throw TulmPadFileException("TulmPadFile::getFileIdentification : " + fileName);
-    identification.lexicon_words_nb = file.readInt4();
-    identification.lexicon_time = file.readInt4();
+    identification = readIdentification("getFileIdentification");
+}
+
+// Found from the end of the file, whatever the specifics size says.
+TulmPadFile::Identification TulmPadFile::readIdentification(const char* operation) {
+    file.setPosition(-int64_t(Trailer::IDENTIFICATION_SIZE), TulmFile::Origin::End);
+    file.fillReadBuffer(Trailer::IDENTIFICATION_SIZE);
+    Identification identification;
+    if (!Trailer::decodeIdentificationFrom(file, identification))
+        throw TulmPadFileException(std::string("TulmPadFile::") + operation + " : " + fileName);
+    return identification;
 }
 
 void TulmPadFile::getSpecifics() {
-    file.flush();
     positionAtTrailer();
     file.fillReadBuffer(specificsSize + 1);
-    if (file.readInt1() != FLAG_SPEJCIFIQUE) throw TulmPadFileException("TulmPadFile::getSpecifics : " + fileName);
+    if (!Trailer::decodeSpecificsFlagFrom(file)) throw TulmPadFileException("TulmPadFile::getSpecifics : " + fileName);
 }
 
 uint32_t TulmPadFile::getFirstEntriesBlockSize() {
@@ -285,7 +288,7 @@ uint32_t TulmPadFile::getFirstEntriesBlockSize() {
 // ---------------------------------------------------------------- appending
 
 // Appends one block of dataEntriesBlocSize zero entries where the trailer
-// began, writes a trailer with zero specifics and `identification` behind it,
+// began, writes `trailer` behind it,
 // then links the block from the previous last block's next-offset field. The
 // link comes last, so a reader following the chain only ever meets complete
 // blocks.
@@ -297,7 +300,11 @@ uint32_t TulmPadFile::getFirstEntriesBlockSize() {
 // trailer. The file thus always ends in a trailer. The entries beyond the old
 // end of the file need no write: a file extended past its end reads as zero
 // bytes there.
-void TulmPadFile::addEntriesBlock(const Identification& identification, const std::string* specifics) {
+void TulmPadFile::addEntriesBlock(const Identification& identification) {
+    addEntriesBlockEndingIn(Trailer(std::string(specificsSize, '\0'), identification));
+}
+
+void TulmPadFile::addEntriesBlockEndingIn(const Trailer& trailer) {
     checkAppendableBlockSize("TulmPadFile::addEntriesBlock : ");
     const int64_t header = positionAtTrailer();
     const uint64_t entriesBytes = uint64_t(dataEntrySize) * dataEntriesBlocSize;
@@ -306,12 +313,12 @@ void TulmPadFile::addEntriesBlock(const Identification& identification, const st
         file.createWriteBuffer(static_cast<uint32_t>(total));
         encodeBlockHeader();
         file.writeRepeatedByte(0, static_cast<uint32_t>(entriesBytes));
-        encodeTrailer(identification, specifics);
+        trailer.encodeTo(file);
         file.writeBufferToFile(0, 0);
     } else {
         file.setPosition(header + BLOCK_HEADER_SIZE + int64_t(entriesBytes));
         file.createWriteBuffer(trailerSize());
-        encodeTrailer(identification, specifics);
+        trailer.encodeTo(file);
         file.writeBufferToFile(0, 0);
         // Over the old trailer: the header, then zero bytes up to the old end
         // (or up to the new trailer, when a large trailer reaches past it).
@@ -337,27 +344,6 @@ void TulmPadFile::encodeBlockHeader() {
     file.writeInt3(dataEntriesBlocSize);
 }
 
-// FLAG_SPEJCIFIQUE, the specifics (zero bytes, or `specifics`), then the
-// identification.
-void TulmPadFile::encodeTrailer(const Identification& identification, const std::string* specifics) {
-    file.writeInt1(FLAG_SPEJCIFIQUE);
-    encodeSpecifics(specifics);
-    encodeIdentification(identification);
-}
-
-void TulmPadFile::encodeIdentification(const Identification& identification) {
-    file.writeInt1(FLAG_IDENTIFICATION);
-    file.writeInt4(identification.lexicon_words_nb);
-    file.writeInt4(identification.lexicon_time);
-}
-
-void TulmPadFile::encodeSpecifics(const std::string* specifics) {
-    if (specifics == nullptr) {
-        file.writeRepeatedByte(0, specificsSize);
-        return;
-    }
-    for (uint32_t i = 0; i < specificsSize; ++i) file.writeInt1(static_cast<uint8_t>((*specifics)[i]));
-}
 
 // ---------------------------------------------------------------- analysis
 
@@ -367,35 +353,26 @@ void TulmPadFile::encodeSpecifics(const std::string* specifics) {
 // loop. Blocks that overlap each other or the trailer are refused once the
 // trailer checks have passed: their figures would be wrong.
 TulmPadFile::PadFileStats TulmPadFile::analysePadFile() {
-    file.flush();  // drop read-ahead: another process may have written since
     PadFileStats stats;
     stats.data_entry_size = dataEntrySize;
     stats.specifics_size = specificsSize;
-    std::vector<EntriesBlock> blocks;
-    int64_t header = FIRST_BLOCK_OFFSET;
-    for (;;) {
-        int64_t next = 0;
-        uint32_t count = 0;
-        readBlockHeader(header, "TulmPadFile::analysePadFile : pas FLAG_INDEXEJ ", next, count);
-        if (!blocks.empty())
-            checkChainStep(blocks.back().firstEntryOffset - BLOCK_HEADER_SIZE, header, "analysePadFile");
-        blocks.push_back({header + BLOCK_HEADER_SIZE, count});
-        BlockStats block;
-        block.block_addr = header;
-        block.block_num = static_cast<uint32_t>(stats.blocks.size() + 1);
-        block.entries_total = count;
-        visitEntries(blocks.back(), [&] {
-            uint32_t sum = 0;
-            for (uint32_t i = 0; i < dataEntrySize; ++i) sum += file.readInt1();
-            if (sum != 0) ++block.entries_used;
+    const std::vector<EntriesBlock> blocks = walkEntriesBlocks(
+        "analysePadFile", "TulmPadFile::analysePadFile : pas FLAG_INDEXEJ ",
+        [&](int64_t header, const EntriesBlock& entries) {
+            BlockStats block;
+            block.block_addr = header;
+            block.block_num = static_cast<uint32_t>(stats.blocks.size() + 1);
+            block.entries_total = entries.entriesCount;
+            visitEntries(entries, [&] {
+                uint32_t sum = 0;
+                for (uint32_t i = 0; i < dataEntrySize; ++i) sum += file.readInt1();
+                if (sum != 0) ++block.entries_used;
+            });
+            block.en_vrac_addr = entries.firstEntryOffset + uint64_t(entries.entriesCount) * dataEntrySize;
+            stats.index_total_size += BLOCK_HEADER_SIZE + uint64_t(entries.entriesCount) * dataEntrySize;
+            stats.blocks.push_back(block);
         });
-        block.en_vrac_addr = header + BLOCK_HEADER_SIZE + uint64_t(count) * dataEntrySize;
-        stats.index_total_size += BLOCK_HEADER_SIZE + uint64_t(count) * dataEntrySize;
-        stats.blocks.push_back(block);
-        if (next == 0) break;
-        header = next;
-    }
-    const int64_t trailerOffset = currentFileEnd() - trailerSize();
+    const int64_t trailerOffset = fileEnd() - trailerSize();
     checkAnalysedTrailer(trailerOffset);
     getFileIdentification(stats.identification);
     checkBlocksFit(blocks, trailerOffset, "analysePadFile");
@@ -405,20 +382,21 @@ TulmPadFile::PadFileStats TulmPadFile::analysePadFile() {
         block.en_vrac_size = end - block.en_vrac_addr;
         stats.en_vrac_total_size += block.en_vrac_size;
     }
-    stats.file_size = currentFileEnd();
+    stats.file_size = fileEnd();
     return stats;
 }
 
-// The trailer read byte by byte from its start: the specifics flag, the
-// specifics, then the identification flag right after them.
+// The trailer read from its start: the specifics flag, the specifics, then
+// the identification flag right after them (where a wrong specifics size
+// finds something else).
 void TulmPadFile::checkAnalysedTrailer(int64_t trailerOffset) {
     file.setPosition(trailerOffset);
-    uint8_t byte = 0;
-    file.readBytes(&byte, 1);
-    if (byte != FLAG_SPEJCIFIQUE) throw TulmPadFileException("TulmPadFile::analysePadFile : pas FLAG_SPEJCIFIQUE " + fileName);
-    for (uint32_t i = 0; i < specificsSize; ++i) file.readBytes(&byte, 1);
-    file.readBytes(&byte, 1);
-    if (byte != FLAG_IDENTIFICATION)
+    file.fillReadBuffer(trailerSize());
+    if (!Trailer::decodeSpecificsFlagFrom(file))
+        throw TulmPadFileException("TulmPadFile::analysePadFile : pas FLAG_SPEJCIFIQUE " + fileName);
+    file.seekReadBuffer(1 + specificsSize);
+    Identification identification;
+    if (!Trailer::decodeIdentificationFrom(file, identification))
         throw TulmPadFileException("TulmPadFile::analysePadFile : taille des spécifiques incorrecte " + fileName);
 }
 

@@ -2,18 +2,15 @@
 //
 // A pad file holds fixed-size entries grouped in chained entries blocks,
 // leaves free room after each block (the en vrac area, where subclasses keep
-// variable-length data) and ends with a trailer.
+// variable-length data) and ends with a trailer. This is the one drawing of
+// the layout; the kinds of pad file refer to it.
 //
 //   offset 0      1 byte    dataEntrySize
 //   offset 1      3 bytes   specificsSize, little-endian
 //   offset 4      9 bytes   header of the first entries block
 //   ...           count x dataEntrySize bytes of entries after each header
 //   ...           en vrac area up to the next block header or the trailer
-//   trailer:      1 byte    FLAG_SPEJCIFIQUE (57, '9')
-//                 specificsSize bytes of specifics
-//                 1 byte    FLAG_IDENTIFICATION (53, '5')
-//                 4 bytes   lexicon_words_nb, little-endian
-//                 4 bytes   lexicon_time, little-endian
+//   last specificsSize + 10 bytes: the trailer (drawn in storage/Trailer.h)
 //
 // Entries block header, 9 bytes:
 //
@@ -28,6 +25,11 @@
 // entries; a chain that does not, or a block reaching into the trailer, is
 // refused as damaged. New entries are all zero bytes; an entry whose bytes
 // are all zero is not used.
+//
+// Only a writer changes its file (the writer lock keeps others out): a
+// writer's own records of the file (its length, its entries, its trailer)
+// stay true between its writes, while a reader asks the file again, which the
+// writer may have extended since.
 #pragma once
 
 #include <cstdint>
@@ -39,32 +41,24 @@
 #include <vector>
 
 #include "core/TulmFile.h"
+#include "storage/Trailer.h"
 
 namespace quorvel::tulmex {
 
 class TulmPadFile {
 public:
     static constexpr uint8_t FLAG_INDEXEJ = 47;
-    static constexpr uint8_t FLAG_SPEJCIFIQUE = 57;
-    static constexpr uint8_t FLAG_IDENTIFICATION = 53;
+    static constexpr uint8_t FLAG_SPEJCIFIQUE = Trailer::FLAG_SPEJCIFIQUE;
+    static constexpr uint8_t FLAG_IDENTIFICATION = Trailer::FLAG_IDENTIFICATION;
     static constexpr uint32_t BLOCK_HEADER_SIZE = 9;
-    static constexpr uint32_t TRAILER_FIXED_SIZE = 10;  // the two flags and the identification
+    static constexpr uint32_t TRAILER_FIXED_SIZE = Trailer::FIXED_SIZE;
     // The largest append written in one write(): one page. The kernel copies
     // a larger write page by page and a kill can stop it in between, so a
     // larger append writes its new trailer first, where it ends up, and then
     // what goes over the old trailer: the file always ends in a trailer.
     static constexpr uint32_t WHOLE_WRITE_LIMIT = 4096;
 
-    // The lexicon state an index set was written against. (0, 0), as an
-    // expected identification, accepts any file.
-    struct Identification {
-        uint32_t lexicon_words_nb = 0;
-        uint32_t lexicon_time = 0;
-        Identification() = default;
-        Identification(uint32_t words, uint32_t time) : lexicon_words_nb(words), lexicon_time(time) {}
-        bool operator==(const Identification&) const = default;
-        bool isAny() const { return lexicon_words_nb == 0 && lexicon_time == 0; }
-    };
+    using Identification = Trailer::Identification;
 
     // Distribution of a list of integer values.
     struct Repartition {
@@ -124,6 +118,7 @@ public:
     // the file over; updates check it before their first write.
     void checkWriterLock() const { file.checkWriterLock(); }
     void getFileIdentification(Identification& identification);
+    // Leaves the specifics in the read buffer, cursor on their first byte.
     void getSpecifics();
     uint32_t getFirstEntriesBlockSize();
     PadFileStats analysePadFile();
@@ -138,18 +133,31 @@ protected:
     void mapEntriesBlocks();
     void checkSpejcifiques();
     void checkIdentification(const Identification& expected);
-    // The new trailer holds zero specifics, or the specificsSize bytes of
-    // `specifics` when given.
-    void addEntriesBlock(const Identification& identification, const std::string* specifics = nullptr);
+    // Appends a block, then `trailer` behind it (see the .cpp).
+    void addEntriesBlockEndingIn(const Trailer& trailer);
+    // The same under a trailer of zero specifics.
+    void addEntriesBlock(const Identification& identification);
     int64_t getEntryOffset(uint32_t ident);
 
     // Moves the stream to where the trailer begins (specificsSize + 10 bytes
-    // before the current end of the file) and returns that offset.
+    // before the end of the file) and returns that offset.
     int64_t positionAtTrailer();
-    uint32_t trailerSize() const { return specificsSize + TRAILER_FIXED_SIZE; }
+    uint32_t trailerSize() const { return Trailer::sizeFor(specificsSize); }
+    // The trailer as the file holds it: its specifics, then its
+    // identification, each read where it lies.
+    Trailer readTrailer();
+    // Writes `trailer`, of trailerSize() bytes, where the trailer begins.
+    void writeTrailer(const Trailer& trailer);
+    // writeTrailer on the way out of a failed update. Best effort: the
+    // update's own error is the one the caller must see, so a failure here
+    // is dropped.
+    void restoreTrailer(const Trailer& trailer);
     // Writes the whole write buffer, a trailer image of trailerSize() bytes,
     // where the trailer begins.
     void writeTrailerImage();
+    // The length of the file: a writer's own record of it, or, for a reader,
+    // what the file says now.
+    int64_t fileEnd();
     // The header and the block regions, in chain order (for the hole scans).
     std::vector<Region> structureRegions() const;
     // Total number of entries over all blocks.
@@ -170,12 +178,15 @@ protected:
 
 private:
     static constexpr int64_t FIRST_BLOCK_OFFSET = 4;
-    static constexpr uint32_t IDENTIFICATION_SIZE = 9;  // flag and the two 4-byte fields
 
     int64_t findEntryOffset(uint32_t ident) const;
     // The block chain as its headers give it; only a chain that does not
-    // move forward is refused.
-    std::vector<EntriesBlock> walkEntriesBlocks();
+    // move forward is refused. `visit`, when given, is called for each block
+    // as soon as its header is read. `operation` names the caller and
+    // `flagDetail` the missing flag in the detail texts.
+    using BlockVisit = std::function<void(int64_t header, const EntriesBlock&)>;
+    std::vector<EntriesBlock> walkEntriesBlocks(const char* operation, const std::string& flagDetail,
+                                                const BlockVisit& visit = {});
     // Refuses a chain whose header at `header` does not lie past the header
     // at `previousHeader`.
     void checkChainStep(int64_t previousHeader, int64_t header, const char* operation) const;
@@ -184,8 +195,9 @@ private:
     void checkBlocksFit(const std::vector<EntriesBlock>& blocks, int64_t trailerOffset, const char* operation) const;
     void createFile(const Identification& lexiconIdentification);
     void readHeader();
-    // The length of the file as it is now (another process may append).
-    int64_t currentFileEnd();
+    // The identification, the last 9 bytes of the file; `operation` names
+    // the caller in the error text.
+    Identification readIdentification(const char* operation);
     // Reads the block header at `header` and checks its flag (`flagDetail`
     // when it is missing).
     void readBlockHeader(int64_t header, const std::string& flagDetail, int64_t& next, uint32_t& count);
@@ -193,13 +205,8 @@ private:
     void checkAppendableBlockSize(const char* operation) const;
     // analysePadFile's reading of the trailer flags around the specifics.
     void checkAnalysedTrailer(int64_t trailerOffset);
-    // Pieces of addEntriesBlock: the 9-byte header of a new block, the new
-    // trailer and its 9-byte identification.
+    // The 9-byte header of a new block.
     void encodeBlockHeader();
-    void encodeTrailer(const Identification& identification, const std::string* specifics);
-    void encodeIdentification(const Identification& identification);
-    // The specifics of a new trailer: zero bytes, or `specifics`.
-    void encodeSpecifics(const std::string* specifics);
 };
 
 }  // namespace quorvel::tulmex
