@@ -29,8 +29,8 @@ void bindCollocationLearner(py::module_& m) {
              "memory_limit: bytes the counts may take; past it the rarest words and pairs are dropped.")
         .def("add_files", &CollocationLearner::addFiles, py::arg("paths"), py::arg("threads"),
              py::arg("part_bytes"), py::call_guard<py::gil_scoped_release>(),
-             "Counts the files that are UTF-8 text (the others are skipped) on `threads` threads, each part of "
-             "part_bytes on its own; returns how many files were counted.")
+             "Counts the files that are UTF-8 text (the others are skipped) on `threads` threads (0: one per "
+             "processor), each part of part_bytes on its own; returns how many files were counted.")
         .def("add_text", &addText, py::arg("text"), "Counts one text.")
         .def("select", &CollocationLearner::select, py::arg("min_count"), py::arg("threshold"),
              "The pairs seen at least min_count times whose score reaches the threshold, as sorted [first, "

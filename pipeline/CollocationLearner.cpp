@@ -104,7 +104,7 @@ void CollocationLearner::pruneIfNeeded() {
 }
 
 size_t CollocationLearner::addFiles(const std::vector<std::string>& paths, unsigned threads, uint32_t partBytes) {
-    threads = std::max(1u, threads);
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     // Each thread counts into a learner of its own, merged here at the end;
     // the limit is shared out so that all of them together stay under it.
     std::vector<std::unique_ptr<CollocationLearner>> learners;

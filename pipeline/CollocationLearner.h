@@ -34,8 +34,8 @@ public:
     // Counts the words and adjacent pairs of one text's tokens.
     void add(const Tokeniser::Tokens& tokens);
     // Counts the files that are UTF-8 text (others are skipped), on
-    // `threads` threads, each part of a file on its own; returns the number
-    // of files counted.
+    // `threads` threads (0: one per processor), each part of a file on its
+    // own; returns the number of files counted.
     size_t addFiles(const std::vector<std::string>& paths, unsigned threads, uint32_t partBytes);
     // Adds the counts of another learner (left empty).
     void merge(CollocationLearner& other);

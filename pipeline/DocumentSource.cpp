@@ -109,12 +109,22 @@ DocumentSource::Status DocumentSource::check(uint64_t& hash, std::string& error)
     }
 }
 
-size_t DocumentSource::findCut(std::string_view bytes, size_t from) {
-    if (from >= bytes.size()) return bytes.size();
-    const std::string_view window = bytes.substr(from);
-    if (size_t at = window.find('\n'); at != std::string_view::npos) return from + at + 1;
-    if (size_t at = window.find_first_of(" \t"); at != std::string_view::npos) return from + at + 1;
-    for (size_t i = from; i < bytes.size(); ++i)
+size_t DocumentSource::findCut(std::string_view bytes, size_t nominal, size_t window) {
+    nominal = std::min(nominal, bytes.size());
+    const size_t low = nominal > window ? nominal - window : 0;
+    const size_t high = std::min(bytes.size(), nominal + window);
+    for (const char* separators : {"\n", " \t"}) {
+        size_t best = std::string_view::npos;
+        if (nominal > low) {
+            const size_t before = bytes.substr(0, nominal).find_last_of(separators);
+            if (before != std::string_view::npos && before >= low) best = before + 1;
+        }
+        const size_t after = bytes.substr(0, high).find_first_of(separators, nominal);
+        if (after != std::string_view::npos && (best == std::string_view::npos || after + 1 - nominal < nominal - best))
+            best = after + 1;
+        if (best != std::string_view::npos) return best;
+    }
+    for (size_t i = nominal; i < bytes.size(); ++i)
         if ((static_cast<unsigned char>(bytes[i]) & 0xC0) != 0x80) return i;
     return bytes.size();
 }
@@ -124,10 +134,13 @@ bool DocumentSource::nextPart(std::string& text, uint64_t& characterBase) {
     if (nextIndex >= count) return false;
     uint64_t end = byteSize;
     if (nextIndex + 1 < count) {
+        // The previous cut lies at least `window` bytes before this one's
+        // nominal place, so the text read from it holds the whole window.
         const uint64_t nominal = uint64_t(nextIndex + 1) * partBytes;
-        const uint64_t windowEnd = std::min(byteSize, nominal + std::min(CUT_WINDOW, partBytes));
+        const uint64_t window = std::min<uint64_t>(CUT_WINDOW, partBytes / 2);
+        const uint64_t windowEnd = std::min(byteSize, nominal + window);
         text = read(nextCut, windowEnd - nextCut);
-        end = nextCut + findCut(text, nominal - std::min(nominal, nextCut));
+        end = nextCut + findCut(text, nominal - nextCut, window);
         text.resize(end - nextCut);
     } else {
         text = read(nextCut, byteSize - nextCut);

@@ -3,10 +3,11 @@
 //
 // A document of n bytes has max(1, ceil(n / partBytes)) parts, a number known
 // from its size alone so that the caller can give every part its document
-// identifier before anything is read. Part k (k >= 1) starts at the first
-// cut at or after byte k * partBytes: just after a line feed, else just after
-// a space or tab, else at the next character, looked for in the next
-// min(CUT_WINDOW, partBytes) bytes; the last part ends at the end. A part can be empty. The
+// identifier before anything is read. Part k (k >= 1) starts at the cut
+// nearest to byte k * partBytes within w = min(CUT_WINDOW, partBytes / 2)
+// bytes on either side: just after a line feed, else just after a space or
+// tab, else (a run of w bytes without either) at the first character at or
+// after that byte. The last part ends at the end; a part can be empty. The
 // positions of a part count characters from the start of the whole document,
 // so that every place refers to the file.
 #pragma once
@@ -52,7 +53,8 @@ public:
 private:
     DocumentSource(uint32_t partBytes);
     std::string read(uint64_t offset, uint64_t length);
-    static size_t findCut(std::string_view bytes, size_t from);
+    // The cut nearest to `nominal` in `bytes`, within `window` on either side.
+    static size_t findCut(std::string_view bytes, size_t nominal, size_t window);
 
     uint32_t partBytes;
     std::unique_ptr<TulmFile> stream;  // null for a text

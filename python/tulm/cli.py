@@ -93,7 +93,7 @@ def _print_json(data: Any) -> None:
 
 
 def cmd_index(args: argparse.Namespace) -> int:
-    for name, value, low in (("--memory-budget", args.memory_budget, 8), ("--threads", args.threads, 0),
+    for name, value, low in (("--memory-budget", args.memory_budget, 1), ("--threads", args.threads, 0),
                              ("--collocation-min-count", args.collocation_min_count, 1)):
         if value is not None and value < low:
             raise CliError(f"{name} must be at least {low}")

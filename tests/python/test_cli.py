@@ -468,3 +468,113 @@ def test_console_script_points_at_main() -> None:
     code = f"import sys, {module} as m; sys.exit(m.{name}(['--help']))"
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ), timeout=60)
     assert proc.returncode == 0 and "usage: tulm" in proc.stdout
+
+
+def test_spilled_run_gives_the_same_index_as_one_in_memory(tmp_path: Path) -> None:
+    # About 40,000 postings: the smallest budget spills them in several runs.
+    import random
+
+    rng = random.Random(5)
+    vocabulary = ["".join(rng.choice("abcdefghij") for _ in range(rng.randint(2, 6))) for _ in range(2000)]
+    texts = {f"d{i:03}.txt": " ".join(rng.choice(vocabulary) for _ in range(300)) + "\n" for i in range(300)}
+    write_corpus(tmp_path / "corpus", texts)
+    ok("index", tmp_path / "corpus", "--out", tmp_path / "memory", "--memory-budget", "256")
+    ok("index", tmp_path / "corpus", "--out", tmp_path / "spilled", "--memory-budget", "1")
+    memory, spilled = dump(tmp_path / "memory"), dump(tmp_path / "spilled")
+    assert answers(memory) == answers(spilled)
+    assert memory["ids"] == spilled["ids"] and memory["documents"] == spilled["documents"]
+    for name in ("tulm.tulmtermindex", "tulm.tulmlocalindex", "tulm.tulmlexiconindex"):
+        assert (tmp_path / "memory" / name).stat().st_size == (tmp_path / "spilled" / name).stat().st_size
+
+
+def test_large_files_non_utf8_and_binary_files_do_not_stop_the_run(tmp_path: Path) -> None:
+    corpus = tmp_path / "corpus"
+    big = "".join(f"line {i} of the Big File with words\n" for i in range(400))  # 15 KB
+    write_corpus(corpus, {"big.txt": big, "small.txt": "just a small text\n"})
+    (corpus / "latin1.txt").write_bytes("Le café est très bon, déjà vu.\n".encode("latin-1"))
+    (corpus / "image.png").write_bytes(b"\x89PNG\r\n\x1a\n\0\0\0IHDR")
+    out = ok("index", corpus, "--out", tmp_path / "idx", "--part-bytes", "4000", "--verbose")
+    assert "indexed 6 documents" in out  # four parts of big.txt
+    assert f"notice: big.txt: {len(big)} bytes, indexed as 4 documents" in out
+    assert "notice: latin1.txt: not UTF-8, read as cp1252" in out
+    assert "1 binary skipped" in out and "binary, skipped: image.png" in out
+    found = dump(tmp_path / "idx")
+    assert sorted(found["documents"].values()) == ["big.txt"] * 4 + ["latin1.txt", "small.txt"]
+    assert found["postings"]["café"] == [[1, 1, {"latin1.txt": 1}]]
+    assert found["postings"]["très"] == [[1, 1, {"latin1.txt": 1}]]
+    # Every part maps back to the file; places count from the start of the file.
+    result = json.loads(ok("search", tmp_path / "idx", "399", "--json"))
+    [hit] = result["results"]
+    assert hit["path"] == "big.txt" and hit["passage_source"] == "file" and "[399]" in hit["passage"]
+    # A run without --verbose counts the binary file without naming it.
+    assert "image.png" not in ok("index", corpus, "--out", tmp_path / "idx", "--part-bytes", "4000")
+
+
+def test_learned_collocations_and_their_options(tmp_path: Path) -> None:
+    import random
+
+    rng = random.Random(3)
+    filler = [f"w{n}" for n in range(300)]
+    corpus = tmp_path / "corpus"
+    texts = {
+        f"t{i}.txt": " ".join(rng.sample(filler, 20)) + " hash table " + " ".join(rng.sample(filler, 20)) + " hash table\n"
+        for i in range(30)
+    }
+    texts["other.txt"] = "hash of a word; table of words\n"
+    write_corpus(corpus, texts)
+    out = ok("index", corpus, "--out", tmp_path / "idx")
+    assert "collocations    1 learned pairs" in out
+    assert dump(tmp_path / "idx")["postings"]["hash table"] == [[1, 60, {f"t{i}.txt": 2 for i in range(30)}]]
+    sidecar = json.loads((tmp_path / "idx" / "docs.json").read_text())
+    assert sidecar["compounds"]["learned"] == [["hash", "table"]]
+    # The folder keeps its settings: a plain re-run reuses them.
+    assert "incremental run" in ok("index", corpus, "--out", tmp_path / "idx")
+    # Other settings: the corpus is read again with the new ones.
+    out = ok("index", corpus, "--out", tmp_path / "idx", "--collocation-min-count", "100")
+    assert "collocations    0 learned pairs" in out and "full run" in out
+    assert "hash table" not in dump(tmp_path / "idx")["postings"]
+    out = ok("index", corpus, "--out", tmp_path / "idx", "--collocation-min-count", "5", "--no-collocations")
+    assert "collocations    0 learned pairs" in out
+
+
+def test_bad_compound_list_and_a_second_writer_are_refused(corpus: Path, tmp_path: Path) -> None:
+    import fcntl
+
+    bad = tmp_path / "bad.txt"
+    bad.write_text("list comprehension\nlonely\n")
+    proc = tulm("index", corpus, "--out", tmp_path / "idx", "--compounds", bad)
+    assert proc.returncode == 1 and f"{bad}:2: a compound word needs two words or more: 'lonely'" in proc.stderr
+    assert not (tmp_path / "idx").exists()
+
+    ok("index", corpus, "--out", tmp_path / "idx")
+    before = _snapshot(tmp_path / "idx")
+    handle = os.open(tmp_path / "idx", os.O_RDONLY)
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        (corpus / "a.txt").write_text("changed\n")
+        proc = tulm("index", corpus, "--out", tmp_path / "idx")
+    finally:
+        os.close(handle)
+    assert proc.returncode == 1 and "another `tulm index` is writing this folder" in proc.stderr
+    assert _snapshot(tmp_path / "idx") == before
+    for args, message in [
+        (["--memory-budget", "0"], "--memory-budget must be at least 1"),
+        (["--collocation-threshold", "2"], "--collocation-threshold must be between -1 and 1"),
+        (["--compounds", tmp_path / "missing.txt"], "cannot read the compound list"),
+    ]:
+        proc = tulm("index", corpus, "--out", tmp_path / "idx", *args)
+        assert proc.returncode == 1 and message in proc.stderr, proc.stderr
+
+
+def test_damaged_document_lengths_file_is_refused_by_its_reader(corpus: Path, tmp_path: Path) -> None:
+    ok("index", corpus, "--out", tmp_path / "idx")
+    path = tmp_path / "idx" / "tulm.doclengths"
+    data = bytearray(path.read_bytes())
+    data[10] += 1  # the document count no longer matches the lengths
+    path.write_bytes(bytes(data))
+    code = "import sys, tulm; tulm.DocumentLengths(sys.argv[1])"
+    proc = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, env=dict(os.environ), timeout=60)
+    assert proc.returncode == 1 and "TulmError" in proc.stderr and "totals do not match the lengths" in proc.stderr
+    # tulm index notices it and reads the whole corpus again.
+    out = ok("index", corpus, "--out", tmp_path / "idx")
+    assert "full run" in out and dump(tmp_path / "idx")["doc_count"] == 4
