@@ -56,7 +56,11 @@ def target(out: Path, page: Path) -> Path:
 
 def render(page: Path, dest: Path) -> bool:
     env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", MANWIDTH="80", MAN_KEEP_FORMATTING="")
-    proc = subprocess.run(["man", "-l", str(page)], capture_output=True, env=env, timeout=120)
+    try:
+        proc = subprocess.run(["man", "-l", str(page)], capture_output=True, env=env, timeout=60,
+                              stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        return False
     if proc.returncode != 0 or not proc.stdout.strip():
         return False
     dest.parent.mkdir(parents=True, exist_ok=True)
