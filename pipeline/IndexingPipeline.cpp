@@ -122,7 +122,23 @@ void IndexingPipeline::work() {
             if (stopping) return;
             taskIndex = nextTask++;
         }
-        produce(taskIndex);
+        try {
+            produce(taskIndex);
+        } catch (const std::exception& e) {
+            // Nothing of the document reached the writer (produce catches
+            // what happens once its parts go out): it is reported unread.
+            {
+                std::lock_guard lock(mutex);
+                TaskState& state = states[taskIndex];
+                if (!state.done) {
+                    state.outcome = Outcome();
+                    state.outcome.status = Status::UNREADABLE;
+                    state.outcome.error = e.what();
+                    state.done = true;
+                }
+            }
+            writerWake.notify_one();
+        }
     }
 }
 

@@ -193,8 +193,11 @@ def tokenise(text: str, rules: CompoundRules = CompoundRules()) -> list[Occurren
 
 
 def query_words(text: str) -> list[str]:
-    """The lower-case words of a search argument, tokenised like the corpus."""
-    return [t.word for t in _tokens(text)]
+    """The lower-case words of a search argument, tokenised like the corpus
+    (by the native tokeniser, which indexed it)."""
+    from tulm import _native
+
+    return _native.Tokeniser.words(text)
 
 
 BINARY_PROBE = 8192  # a file with a NUL byte in its first 8 KiB is binary
