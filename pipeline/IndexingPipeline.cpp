@@ -21,7 +21,7 @@ using TermCG = TulmTermIndex::TermCG;
 using DocPosting = TermPostingsSource::DocPosting;
 
 // Shares of the memory budget.
-constexpr double kPostingsShare = 0.30;  // the buffer; sorting it takes two thirds as much again
+constexpr double kPostingsShare = 0.22;  // the buffer; sorting it takes two thirds as much again
 constexpr double kCacheShare = 0.08;
 constexpr double kInFlightShare = 0.12;
 constexpr size_t kCacheEntryBytes = 96;

@@ -20,10 +20,11 @@
 // same is not written again. Last, the document lengths file and the
 // trailers.
 //
-// Memory: the budget is shared between the postings buffer (about a third,
-// sorting takes as much again), the cache of known terms, and the parts being
-// analysed or waiting for the writer; peak use does not grow with the
-// corpus.
+// Memory: the budget is shared between the postings buffer (a fifth of it;
+// sorting takes two thirds as much again), the cache of known terms (a
+// twelfth), and the parts being analysed or waiting for the writer (an
+// eighth); the rest is left to the caller's process. Peak use does not grow
+// with the corpus.
 //
 // Each document has as many identifiers as parts (DocumentSource); a
 // document that needs more than it was given is left for the caller to give

@@ -20,32 +20,28 @@ void PostingsBuffer::add(uint32_t term, uint32_t doc, uint8_t cg, uint32_t frequ
 PostingsBuffer::Sorted PostingsBuffer::takeSorted() {
     Sorted sorted;
     if (postings.empty()) return sorted;
-    // Counting sort by term: count, place, keep the order within a term.
-    std::vector<uint32_t> counts(size_t(maxTerm) + 1, 0);
-    for (const Posting& p : postings) ++counts[p.term];
-    std::vector<size_t> at(counts.size());
-    size_t total = 0;
-    for (uint32_t term = 0; term <= maxTerm; ++term) {
-        if (counts[term] == 0) continue;
-        sorted.terms.push_back(term);
-        sorted.starts.push_back(total);
-        at[term] = total;
-        total += counts[term];
-    }
-    sorted.starts.push_back(total);
-    counts = {};
+    // Counting sort by term: count, turn the counts into starts, place (the
+    // order within a term stays), then step the starts back.
+    if (postings.size() > UINT32_MAX) throw BadUseException("PostingsBuffer::takeSorted more than 2^32 - 1 postings");
+    std::vector<uint32_t>& starts = sorted.starts;
+    starts.assign(size_t(maxTerm) + 2, 0);
+    for (const Posting& p : postings) ++starts[p.term + 1];
+    for (size_t t = 1; t < starts.size(); ++t) starts[t] += starts[t - 1];
     sorted.entries.resize(postings.size());
-    for (const Posting& p : postings) sorted.entries[at[p.term]++] = {p.doc, p.cgFrequency};
+    for (const Posting& p : postings) sorted.entries[starts[p.term]++] = {p.doc, p.cgFrequency};
+    for (size_t t = starts.size() - 1; t > 0; --t) starts[t] = starts[t - 1];
+    starts[0] = 0;
     postings = {};
     maxTerm = 0;
     return sorted;
 }
 
 bool PostingsBuffer::Sorted::next(TermPostings& out) {
-    if (nextTerm >= terms.size()) return false;
-    out.term = terms[nextTerm];
+    while (size_t(nextTerm) + 1 < starts.size() && starts[nextTerm] == starts[nextTerm + 1]) ++nextTerm;
+    if (size_t(nextTerm) + 1 >= starts.size()) return false;
+    out.term = nextTerm;
     out.postings.clear();
-    for (size_t i = starts[nextTerm]; i < starts[nextTerm + 1]; ++i) {
+    for (uint32_t i = starts[nextTerm]; i < starts[nextTerm + 1]; ++i) {
         const Entry& e = entries[i];
         out.postings.push_back({e.doc, static_cast<uint8_t>(e.cgFrequency >> 24), e.cgFrequency & MAX_FREQUENCY});
     }

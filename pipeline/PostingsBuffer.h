@@ -16,7 +16,8 @@ public:
     static constexpr uint32_t MAX_FREQUENCY = (1u << 24) - 1;
 
     // The buffer counts as full once its postings take `byteLimit` bytes;
-    // sorting takes as much again.
+    // sorting takes two thirds as much again, and 4 bytes per term
+    // identifier up to the largest.
     explicit PostingsBuffer(size_t byteLimit);
 
     // A term's frequency in a document must stay below 2^24 (a document part
@@ -39,9 +40,8 @@ public:
             uint32_t cgFrequency;
         };
         std::vector<Entry> entries;
-        std::vector<uint32_t> terms;   // the distinct terms, increasing
-        std::vector<size_t> starts;    // where each term's entries begin, plus the end
-        size_t nextTerm = 0;
+        std::vector<uint32_t> starts;  // term t's entries are [starts[t], starts[t + 1])
+        uint32_t nextTerm = 0;
     };
     Sorted takeSorted();
 
