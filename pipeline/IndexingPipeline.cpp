@@ -69,6 +69,8 @@ IndexingPipeline::IndexingPipeline(Options opts)
       inFlightLimit(static_cast<uint64_t>(options.memoryBudget * kInFlightShare)) {
     if (options.partBytes == 0 || options.partBytes > MAX_PART_BYTES)
         throw BadUseException("IndexingPipeline part size must be 1 to 8 MiB");
+    // Refused before any file is opened or made.
+    if (!options.full) lengths = DocumentLengths::read(options.base + DocumentLengths::EXTENSION);
     termIndexExisted = std::filesystem::exists(options.base + TulmTermIndex::EXTENSION);
     lexicon = std::make_unique<TulmLexiconIndex>(options.base, true, true, options.lexiconKeys, options.retroBlock);
     const Identification ident = lexicon->getIdentification();
@@ -79,7 +81,6 @@ IndexingPipeline::IndexingPipeline(Options opts)
     const bool localExisted = std::filesystem::exists(options.base + TulmLocalIndex::EXTENSION);
     local = std::make_unique<TulmLocalIndex>(options.base, true, localExisted ? Identification() : ident,
                                              options.localBlock);
-    if (!options.full) lengths = DocumentLengths::read(options.base + DocumentLengths::EXTENSION);
     threadCount = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < threadCount; ++i) workers.emplace_back([this] { work(); });
 }
@@ -266,7 +267,14 @@ std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector
                         states[i].ready.pop_front();
                     } else {
                         done = true;
+                        // The writer counted the words and noted part
+                        // failures; the worker knows the rest.
+                        Outcome written = std::move(outcomes[i]);
                         outcomes[i] = states[i].outcome;
+                        outcomes[i].words = written.words;
+                        outcomes[i].occurrences = written.occurrences;
+                        if (!written.error.empty())
+                            outcomes[i].error += (outcomes[i].error.empty() ? "" : "; ") + written.error;
                     }
                 }
                 if (done) break;
