@@ -94,12 +94,15 @@ def fts5_build(corpus: Path, db: Path) -> tuple[float, int]:
     return measure([sys.executable, "-c", FTS5_BUILD, str(corpus), str(db)])
 
 
-def row(name: str, tulm: tuple[float, int, int], fts: tuple[float, int, int]) -> str:
-    (tw, tm, ts), (fw, fm, fs) = tulm, fts
+def row(name: str, tulm: tuple[float, int, int], fts: tuple[float, int, int] | None) -> str:
+    tw, tm, ts = tulm
     mib = 1 << 20
+    if fts is None:
+        return f"| {name} | {tw:.2f} s | — | — | {tm / mib:.0f} MiB | — | {ts / 1e6:.1f} MB | — | — |"
+    fw, fm, fs = fts
     return (
         f"| {name} | {tw:.2f} s | {fw:.2f} s | **{fw / tw:.2f}** | {tm / mib:.0f} MiB | {fm / mib:.0f} MiB "
-        f"| {ts / 1e6:.1f} MB | {fs / 1e6:.1f} MB | {ts / fs if fs else 0:.2f} |"
+        f"| {ts / 1e6:.1f} MB | {fs / 1e6:.1f} MB | {ts / fs:.2f} |"
     )
 
 
@@ -161,7 +164,7 @@ def main() -> int:
 
     # Re-runs: nothing changed, then one file changed (appended a line).
     t = tulm_index(args.corpus, index)
-    print(row("re-run, nothing changed (FTS5: nothing to do)", (*t, size_of(index)), (0.0, 0, size_of(db))))
+    print(row("re-run, nothing changed (FTS5: nothing to do)", (*t, size_of(index)), None))
     victim = sorted(args.corpus.rglob("*.txt"))[len(list(args.corpus.rglob("*.txt"))) // 2]
     original = victim.read_bytes()
     try:

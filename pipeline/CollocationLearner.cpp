@@ -22,13 +22,13 @@ CollocationLearner::CollocationLearner(size_t limit) : memoryLimit(limit) {}
 size_t CollocationLearner::memoryBytes() const { return pairs.memoryBytes() + wordBytes; }
 
 uint32_t CollocationLearner::wordId(std::string_view word) {
-    auto [at, added] = ids.try_emplace(std::string(word), static_cast<uint32_t>(words.size()));
-    if (added) {
-        words.emplace_back(word);
-        counts.push_back(0);
-        wordBytes += kWordOverhead + word.size();
-    }
-    return at->second;
+    if (auto found = ids.find(word); found != ids.end()) return found->second;
+    const auto id = static_cast<uint32_t>(words.size());
+    ids.emplace(std::string(word), id);
+    words.emplace_back(word);
+    counts.push_back(0);
+    wordBytes += kWordOverhead + word.size();
+    return id;
 }
 
 void CollocationLearner::add(const Tokeniser::Tokens& tokens) {

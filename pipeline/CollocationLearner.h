@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pipeline/CountTable.h"
+#include "pipeline/StringHash.h"
 #include "pipeline/Tokeniser.h"
 
 namespace quorvel::tulmex {
@@ -51,7 +52,7 @@ private:
     void pruneIfNeeded();
 
     size_t memoryLimit;
-    std::unordered_map<std::string, uint32_t> ids;
+    StringMap<uint32_t> ids;
     std::vector<std::string> words;   // by identifier ("" once pruned)
     std::vector<uint64_t> counts;     // by identifier
     size_t wordBytes = 0;             // what the vocabulary takes

@@ -54,7 +54,7 @@ DocumentAnalyser::DocumentAnalyser(const std::vector<std::vector<std::string>>& 
 
 uint32_t DocumentAnalyser::longestMatch(const PhraseTable& table, const Tokeniser::Tokens& tokens, size_t i) {
     if (table.empty()) return 0;
-    const auto found = table.find(std::string(tokens.word(i)));
+    const auto found = table.find(tokens.word(i));
     if (found == table.end()) return 0;
     const size_t n = tokens.list.size();
     for (const auto& rest : found->second) {
@@ -123,14 +123,18 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
     const Tokeniser::Tokens tokens = Tokeniser::tokens(text, base);
     const std::vector<Occurrence> found = occurrences(tokens);
     AnalysedText out;
-    std::unordered_map<std::string, uint32_t> termIndex;
+    StringMap<uint32_t> termIndex;
     std::unordered_map<uint64_t, uint32_t> groupIndex;  // term << 8 | cg -> group
     termIndex.reserve(found.size() / 4 + 16);
     groupIndex.reserve(found.size() / 4 + 16);
     for (const Occurrence& o : found) {
-        std::string key = o.count == 1 ? std::string(tokens.word(o.first)) : joinWords(tokens, o.first, o.count);
-        auto [term, newTerm] = termIndex.try_emplace(std::move(key), static_cast<uint32_t>(out.terms.size()));
-        if (newTerm) out.terms.push_back(term->first);
+        std::string compound = o.count == 1 ? std::string() : joinWords(tokens, o.first, o.count);
+        const std::string_view key = o.count == 1 ? tokens.word(o.first) : std::string_view(compound);
+        auto term = termIndex.find(key);
+        if (term == termIndex.end()) {
+            term = termIndex.emplace(std::string(key), static_cast<uint32_t>(out.terms.size())).first;
+            out.terms.push_back(term->first);
+        }
         auto [group, newGroup] =
             groupIndex.try_emplace(uint64_t(term->second) << 8 | o.cg, static_cast<uint32_t>(out.groups.size()));
         if (newGroup) out.groups.push_back({term->second, o.cg, {}});

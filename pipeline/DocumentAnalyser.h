@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "documents/TulmLocalIndex.h"
+#include "pipeline/StringHash.h"
 #include "pipeline/Tokeniser.h"
 
 namespace quorvel::tulmex {
@@ -74,7 +75,7 @@ public:
 
 private:
     // Sequences by their first word; the rest of each sequence, longest first.
-    using PhraseTable = std::unordered_map<std::string, std::vector<std::vector<std::string>>>;
+    using PhraseTable = StringMap<std::vector<std::vector<std::string>>>;
     static PhraseTable makeTable(const std::vector<std::vector<std::string>>& sequences);
     // The longest sequence of `table` starting at token i, in tokens (0: none).
     static uint32_t longestMatch(const PhraseTable& table, const Tokeniser::Tokens& tokens, size_t i);
