@@ -23,7 +23,16 @@ from typing import Any, NoReturn, Sequence
 
 from tulm import _native
 from tulm.indexfolder import RETRO_BLOCK, CliError, IndexFolder
-from tulm.indexing import DEFAULT_MIN_COUNT, DEFAULT_THRESHOLD, Bar, IndexOptions, IndexSummary, Progress, build_index
+from tulm.indexing import (
+    DEFAULT_MIN_COUNT,
+    DEFAULT_THRESHOLD,
+    Bar,
+    IndexOptions,
+    IndexSummary,
+    Progress,
+    build_index,
+    no_progress,
+)
 from tulm.inspection import inspect_file, inspect_folder, render, render_folder
 from tulm.search import SearchResult, run_search
 
@@ -57,10 +66,12 @@ def format_summary(corpus: Path, out: Path, summary: IndexSummary, verbose: bool
 
 def progress_bars(show: bool) -> Progress:
     """tqdm bars on stderr, shown when stderr is a terminal and ``show`` is set."""
+    if not show or not sys.stderr.isatty():
+        return no_progress
     from tqdm import tqdm  # type: ignore[import-untyped]
 
     def bar(desc: str, total: int) -> Bar:
-        made: Bar = tqdm(desc=desc, total=total, unit="", disable=None if show else True, file=sys.stderr, leave=False)
+        made: Bar = tqdm(desc=desc, total=total, unit="", file=sys.stderr, leave=False)
         return made
 
     return bar

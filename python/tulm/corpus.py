@@ -237,10 +237,10 @@ def decode(data: bytes) -> str | None:
     return None if found is None else found[0]
 
 
-def is_binary(path: Path) -> bool:
+def is_binary(path: str | Path) -> bool:
     """Whether a file holds a NUL byte in its first 8 KiB (an unreadable file is not binary)."""
     try:
-        with path.open("rb") as handle:
+        with open(path, "rb") as handle:
             return b"\0" in handle.read(BINARY_PROBE)
     except OSError:
         return False
@@ -256,7 +256,7 @@ class CorpusFile:
     """A file of the corpus: its relative POSIX path, path, size and modification time."""
 
     rel: str
-    path: Path
+    path: str
     size: int
     mtime_ns: int
 
@@ -266,23 +266,32 @@ def list_files(root: Path, exclude: Path | None = None) -> list[CorpusFile]:
 
     Hidden files and folders (name starting with a dot) and the folder
     ``exclude`` (the index folder, when it lies inside the corpus) are left
-    out. Nothing is read: binary files are recognised when indexing.
+    out; symbolic links are followed. Nothing is read: binary files are
+    recognised when indexing.
     """
-    skip = exclude.resolve() if exclude is not None else None
-    found = []
-    for folder, dirs, files in os.walk(root):
-        here = Path(folder)
-        dirs[:] = [d for d in dirs if not d.startswith(".") and (here / d).resolve() != skip]
-        for name in files:
-            path = here / name
-            if name.startswith("."):
+    skip = os.path.realpath(exclude) if exclude is not None else None
+    found: list[CorpusFile] = []
+    pending = [("", os.fspath(root))]
+    while pending:
+        prefix, folder = pending.pop()
+        try:
+            entries = list(os.scandir(folder))
+        except OSError:
+            continue  # a folder that cannot be listed holds no file we can read
+        for entry in entries:
+            if entry.name.startswith("."):
                 continue
+            rel = prefix + entry.name
             try:
-                info = path.stat()
+                if entry.is_dir():
+                    if skip is None or os.path.realpath(entry.path) != skip:
+                        pending.append((rel + "/", entry.path))
+                    continue
+                if not entry.is_file():
+                    continue
+                info = entry.stat()
             except OSError:
                 continue  # vanished or unreadable entry: not a file of the corpus
-            if not os.path.isfile(path):
-                continue
-            found.append(CorpusFile(path.relative_to(root).as_posix(), path, info.st_size, info.st_mtime_ns))
+            found.append(CorpusFile(rel, entry.path, info.st_size, info.st_mtime_ns))
     found.sort(key=lambda item: item.rel)
     return found

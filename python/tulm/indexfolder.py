@@ -220,8 +220,9 @@ class IndexFolder:
     def write_sidecar(self, sidecar: Sidecar) -> None:
         # Written to a temporary file and renamed, so that an interrupt never
         # leaves half a sidecar.
+        # Compact: the indenting encoder is pure Python, the compact one native.
         tmp = self.sidecar_path.with_suffix(".json.tmp")
-        tmp.write_text(json.dumps(sidecar.to_json(), indent=1) + "\n", encoding="utf-8")
+        tmp.write_text(json.dumps(sidecar.to_json(), separators=(",", ":")) + "\n", encoding="utf-8")
         os.replace(tmp, self.sidecar_path)
 
 

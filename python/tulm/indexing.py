@@ -185,9 +185,8 @@ def read_compounds_file(path: Path) -> list[list[str]]:
     return out
 
 
-def _settings(options: IndexOptions, previous: Sidecar | None) -> CompoundSettings:
+def _settings(options: IndexOptions, user: list[list[str]] | None, previous: Sidecar | None) -> CompoundSettings:
     before = previous.compounds if previous is not None else None
-    user = read_compounds_file(options.compounds_file) if options.compounds_file is not None else None
     return CompoundSettings(
         user=user if user is not None else before.user if before else [],
         learn=options.learn_collocations if options.learn_collocations is not None else before.learn if before else True,
@@ -330,7 +329,7 @@ def _learn(files: list[CorpusFile], options: IndexOptions, settings: CompoundSet
     bar = progress("collocations", len(files))
     try:
         for chunk in _chunks(files, FILES_PER_CALL * 4):
-            learner.add_files([str(f.path) for f in chunk], options.threads, options.part_bytes)
+            learner.add_files([f.path for f in chunk], options.threads, options.part_bytes)
             bar.update(len(chunk))
     finally:
         bar.close()
@@ -368,7 +367,7 @@ class _Run:
         del self.sidecar.files[file.rel]
 
     def index(self, tasks: list[tuple[CorpusFile, FileRecord, bool, int | None]]) -> None:
-        pending = [(f, r, p, _native.IndexTask.file(str(f.path), r.ids, p, h)) for f, r, p, h in tasks]
+        pending = [(f, r, p, _native.IndexTask.file(f.path, r.ids, p, h)) for f, r, p, h in tasks]
         while pending:
             outcomes = self.pipeline.index([t for *_, t in pending])
             again = []
@@ -383,7 +382,7 @@ class _Run:
         status = outcome.status
         if status == "needs_parts":  # the file grew since it was listed
             self._persist_more_ids(record, outcome.parts)
-            return _native.IndexTask.file(str(file.path), record.ids, previous, None)
+            return _native.IndexTask.file(file.path, record.ids, previous, None)
         if status == "not_utf8":
             text = self._decoded(file)
             if text is None:
@@ -418,7 +417,8 @@ class _Run:
     @staticmethod
     def _decoded(file: CorpusFile) -> tuple[str, str] | None:
         try:
-            return detect(file.path.read_bytes())
+            with open(file.path, "rb") as handle:
+                return detect(handle.read())
         except OSError:
             return None
 
@@ -442,11 +442,11 @@ def build_index(corpus: Path, out: Path, options: IndexOptions | None = None, pr
     options = options or IndexOptions()
     files = _check_corpus(corpus, out)
     folder = IndexFolder(out)
-    previous = _check_existing(folder)
-    settings = _settings(options, previous)
-    out.mkdir(parents=True, exist_ok=True)
+    user = read_compounds_file(options.compounds_file) if options.compounds_file is not None else None
+    out.mkdir(parents=True, exist_ok=True)  # a new folder: nothing in it to check
     with folder.writer_lock():
         previous = _check_existing(folder)  # as it is now that this run holds the folder
+        settings = _settings(options, user, previous)
         return _run(corpus, folder, files, previous, settings, options, progress)
 
 
