@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <malloc.h>
 #include <memory>
 #include <thread>
 
@@ -134,6 +135,10 @@ size_t CollocationLearner::addFiles(const std::vector<std::string>& paths, unsig
         }
     }
     for (auto& learner : learners) merge(*learner);
+    learners.clear();
+    // The threads' learners were freed in their own allocator arenas, which
+    // keep the pages unless asked to give them back.
+    malloc_trim(0);
     return counted;
 }
 

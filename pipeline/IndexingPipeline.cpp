@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <malloc.h>
 
 #include "core/FileException.h"
 #include "documents/TulmLocalIndex.h"
@@ -21,7 +22,7 @@ using TermCG = TulmTermIndex::TermCG;
 using DocPosting = TermPostingsSource::DocPosting;
 
 // Shares of the memory budget.
-constexpr double kPostingsShare = 0.22;  // the buffer; sorting it takes two thirds as much again
+constexpr double kPostingsShare = 0.18;  // the buffer; sorting it takes two thirds as much again
 constexpr double kCacheShare = 0.08;
 constexpr double kInFlightShare = 0.12;
 constexpr size_t kCacheEntryBytes = 96;
@@ -71,6 +72,9 @@ IndexingPipeline::IndexingPipeline(Options opts)
         throw BadUseException("IndexingPipeline part size must be 1 to 8 MiB");
     // Refused before any file is opened or made.
     if (!options.full) lengths = DocumentLengths::read(options.base + DocumentLengths::EXTENSION);
+    // Pages freed by earlier work of the process (a collocation learner's
+    // counts) go back to the system before the buffers grow.
+    malloc_trim(0);
     termIndexExisted = std::filesystem::exists(options.base + TulmTermIndex::EXTENSION);
     lexicon = std::make_unique<TulmLexiconIndex>(options.base, true, true, options.lexiconKeys, options.retroBlock);
     const Identification ident = lexicon->getIdentification();
@@ -389,11 +393,17 @@ void IndexingPipeline::spill() {
                                        : options.tempParent;
         temp = std::make_unique<TempFolder>(parent.empty() ? "." : parent, ".tulm-runs-");
     }
-    PostingsBuffer::Sorted sorted = postings.takeSorted();
-    const std::string path = temp->newFileName("run");
-    summary.runBytes += PostingsRun::write(path, sorted);
-    runFiles.push_back(path);
-    ++summary.runs;
+    {
+        PostingsBuffer::Sorted sorted = postings.takeSorted();
+        const std::string path = temp->newFileName("run");
+        summary.runBytes += PostingsRun::write(path, sorted);
+        runFiles.push_back(path);
+        ++summary.runs;
+    }
+    // The analysed parts were freed in the tokenising threads' allocator
+    // arenas, the buffer in this one: give the pages back before it fills
+    // again.
+    malloc_trim(0);
 }
 
 uint32_t IndexingPipeline::remove(const std::vector<uint32_t>& idents) {

@@ -20,7 +20,7 @@
 // same is not written again. Last, the document lengths file and the
 // trailers.
 //
-// Memory: the budget is shared between the postings buffer (a fifth of it;
+// Memory: the budget is shared between the postings buffer (a sixth of it;
 // sorting takes two thirds as much again), the cache of known terms (a
 // twelfth), and the parts being analysed or waiting for the writer (an
 // eighth); the rest is left to the caller's process. Peak use does not grow

@@ -251,7 +251,7 @@ def read_text(path: Path) -> str | None:
     return decode(path.read_bytes())
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class CorpusFile:
     """A file of the corpus: its relative POSIX path, path, size and modification time."""
 

@@ -56,7 +56,7 @@ class CliError(Exception):
     """Bad input or an unusable folder: reported on stderr, exit status 1."""
 
 
-@dataclass
+@dataclass(slots=True)
 class FileRecord:
     """A file of the corpus as the last run saw it."""
 

@@ -325,7 +325,7 @@ def _chunks(items: Sequence[_T], size: int) -> Iterator[Sequence[_T]]:
 
 
 def _learn(files: list[CorpusFile], options: IndexOptions, settings: CompoundSettings, progress: Progress) -> list[list[str]]:
-    learner = _native.CollocationLearner(options.memory_budget // 2)
+    learner = _native.CollocationLearner(options.memory_budget // 3)
     bar = progress("collocations", len(files))
     try:
         for chunk in _chunks(files, FILES_PER_CALL * 4):
