@@ -457,9 +457,8 @@ uint64_t IndexingPipeline::startTerms() {
     return count;
 }
 
-std::vector<TermCG> IndexingPipeline::termDefinition(uint32_t term, const std::vector<DocPosting>& fresh,
+std::vector<TermCG> IndexingPipeline::termDefinition(const std::vector<DocPosting>& fresh,
                                                      const std::vector<TermCG>* old) const {
-    (void)term;
     std::vector<DocPosting> all;
     if (old != nullptr && !options.full)
         for (const TermCG& group : *old)
@@ -501,7 +500,7 @@ uint64_t IndexingPipeline::writeTerms(uint64_t count) {
         if (!((options.full && termIndexExisted) || fresh || bit(lost, term))) continue;
         ++looked;
         const bool hadOld = termIndexExisted && terms->getTermDef(term, old);
-        std::vector<TermCG> definition = termDefinition(term, fresh ? mergedHead.postings : none, hadOld ? &old : nullptr);
+        std::vector<TermCG> definition = termDefinition(fresh ? mergedHead.postings : none, hadOld ? &old : nullptr);
         if (fresh) haveMergedHead = merged->next(mergedHead);
         if (hadOld && definition == old) {
             ++summary.termsUnchanged;

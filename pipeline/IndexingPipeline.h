@@ -165,7 +165,9 @@ private:
     void writePart(const Task& task, Product& product, Outcome& outcome);
     void spill();
     void markReplaced(uint32_t ident);
-    std::vector<TulmTermIndex::TermCG> termDefinition(uint32_t term, const std::vector<TermPostingsSource::DocPosting>& postings,
+    // A term's new definition: its old one without the documents of this
+    // run (none of it in a full run), plus its new postings.
+    std::vector<TulmTermIndex::TermCG> termDefinition(const std::vector<TermPostingsSource::DocPosting>& postings,
                                                       const std::vector<TulmTermIndex::TermCG>* old) const;
     void refreshLocalTrailer();
     std::vector<uint32_t> specifics() const;
