@@ -15,6 +15,10 @@ void bindTermIndex(py::module_& m);       // Document, TermCG, TulmTermIndex
 void bindLocalIndex(py::module_& m);      // Localisation, Term, TulmLocalIndex
 void bindRetrolexicon(py::module_& m);    // RetroWord, TulmRetrolexicon
 void bindLexicon(py::module_& m);         // LexiconChar, TulmLexicon
+void bindTokeniser(py::module_& m);       // Tokeniser
+void bindDocumentLengths(py::module_& m); // DocumentLengths
+void bindCollocationLearner(py::module_& m);  // CollocationLearner
+void bindIndexingPipeline(py::module_& m);    // IndexingOptions, IndexTask, IndexOutcome, IndexSummary, IndexingPipeline
 void bindSearch(py::module_& m);          // Scoring .. SearchResults, Searcher
 
 }  // namespace quorvel::tulmex::bindings

@@ -49,5 +49,9 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     faces::bindLocalIndex(m);
     faces::bindRetrolexicon(m);
     faces::bindLexicon(m);
+    faces::bindTokeniser(m);
+    faces::bindDocumentLengths(m);
+    faces::bindCollocationLearner(m);
+    faces::bindIndexingPipeline(m);
     faces::bindSearch(m);
 }

@@ -8,6 +8,7 @@
 // holding several blocks, moved definitions and the holes they leave.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "documents/TulmLocalIndex.h"
@@ -15,6 +16,9 @@
 #include "fuzz/FuzzSupport.h"
 #include "lexicon/TulmLexicon.h"
 #include "lexicon/TulmLexiconIndex.h"
+#include "pipeline/DocumentLengths.h"
+#include "pipeline/PostingsBuffer.h"
+#include "pipeline/PostingsRun.h"
 
 using namespace quorvel::tulmex;
 namespace fs = std::filesystem;
@@ -109,6 +113,26 @@ void lexiconFileSeeds(const fs::path& work, const fs::path& out) {
 
 }  // namespace
 
+void pipelineSeeds(const fs::path& work, const fs::path& out, const Identification& identification) {
+    DocumentLengths lengths;
+    for (uint32_t ident : {1u, 2u, 5u, 9u}) lengths.setLength(ident, ident * 7);
+    lengths.addOccurrences(150);
+    lengths.identification = identification;
+    lengths.write((work / "lengths").string());
+    seed(out, "fuzz_document_lengths", work / "lengths", "lengths.doclengths");
+
+    PostingsBuffer buffer(1 << 20);
+    for (uint32_t doc = 1; doc <= 40; ++doc)
+        for (uint32_t term = 1; term <= doc % 7 + 1; ++term) buffer.add(term * 3, doc, static_cast<uint8_t>(1 + doc % 3), doc);
+    PostingsBuffer::Sorted sorted = buffer.takeSorted();
+    PostingsRun::write((work / "run").string(), sorted);
+    seed(out, "fuzz_postings_run", work / "run", "run");
+
+    const std::string text = "The Python Software Foundation, alpha beta\nΣΑΣ café İstanbul 日本語 x y 42 x_1\r\n\xFF\xC0";
+    std::ofstream(work / "text", std::ios::binary) << text;
+    seed(out, "fuzz_tokeniser", work / "text", "text");
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
@@ -123,6 +147,7 @@ int main(int argc, char** argv) {
         termSeeds(work, out, identification);
         localSeeds(work, out, identification);
         lexiconFileSeeds(work, out);
+        pipelineSeeds(work, out, identification);
     } catch (const FileException& e) {
         std::fprintf(stderr, "make_seeds: %s\n", e.what());
         return 1;

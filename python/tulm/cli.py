@@ -1,6 +1,6 @@
 """The `tulm` command: index a folder of texts, search it, inspect any tulm file.
 
-    tulm index CORPUS_DIR --out INDEX_DIR
+    tulm index CORPUS_DIR --out INDEX_DIR [--compounds FILE] [--no-collocations] ...
     tulm search INDEX_DIR WORD... [--limit N] [--json]
     tulm inspect FILE_OR_INDEX_DIR [--json]
     tulm repair INDEX_NAME
@@ -23,7 +23,16 @@ from typing import Any, NoReturn, Sequence
 
 from tulm import _native
 from tulm.indexfolder import RETRO_BLOCK, CliError, IndexFolder
-from tulm.indexing import IndexSummary, build_index
+from tulm.indexing import (
+    DEFAULT_MIN_COUNT,
+    DEFAULT_THRESHOLD,
+    Bar,
+    IndexOptions,
+    IndexSummary,
+    Progress,
+    build_index,
+    no_progress,
+)
 from tulm.inspection import inspect_file, inspect_folder, render, render_folder
 from tulm.search import SearchResult, run_search
 
@@ -36,17 +45,36 @@ class _Parser(argparse.ArgumentParser):
         self.exit(1, f"{self.prog}: error: {message}\n")
 
 
-def format_summary(corpus: Path, out: Path, summary: IndexSummary) -> str:
+def format_summary(corpus: Path, out: Path, summary: IndexSummary, verbose: bool = False) -> str:
     words, time = summary.identification
-    return "\n".join(
-        [
-            f"indexed {summary.documents} documents of {corpus} into {out}",
-            f"  occurrences     {summary.occurrences}",
-            f"  terms           {summary.terms} ({summary.new_terms} new identifiers in the lexicon)",
-            f"  erased          {summary.erased_terms} terms and {summary.erased_documents} documents no longer in the corpus",
-            f"  identification  {words} words, time {time}",
-        ]
-    )
+    run = "full run" if summary.full else "incremental run"
+    lines = [
+        f"indexed {summary.documents} documents of {corpus} into {out}",
+        f"  files           {summary.files}: {summary.indexed_files} read and indexed, {summary.unchanged_files} "
+        f"unchanged, {len(summary.binary)} binary skipped ({run})",
+        f"  occurrences     {summary.occurrences}",
+        f"  terms           {summary.terms} ({summary.new_terms} new identifiers in the lexicon)",
+        f"  erased          {summary.erased_terms} terms and {summary.erased_documents} documents no longer in the corpus",
+        f"  collocations    {summary.collocations} learned pairs",
+        f"  identification  {words} words, time {time}",
+    ]
+    lines += [f"notice: {notice}" for notice in summary.notices]
+    if verbose:
+        lines += [f"binary, skipped: {name}" for name in summary.binary]
+    return "\n".join(lines)
+
+
+def progress_bars(show: bool) -> Progress:
+    """tqdm bars on stderr, shown when stderr is a terminal and ``show`` is set."""
+    if not show or not sys.stderr.isatty():
+        return no_progress
+    from tqdm import tqdm  # type: ignore[import-untyped]
+
+    def bar(desc: str, total: int) -> Bar:
+        made: Bar = tqdm(desc=desc, total=total, unit="", file=sys.stderr, leave=False)
+        return made
+
+    return bar
 
 
 def format_results(result: SearchResult) -> str:
@@ -76,8 +104,25 @@ def _print_json(data: Any) -> None:
 
 
 def cmd_index(args: argparse.Namespace) -> int:
-    summary = build_index(args.corpus, args.out, show_progress=not args.quiet)
-    print(format_summary(args.corpus, args.out, summary))
+    for name, value, low in (("--memory-budget", args.memory_budget, 1), ("--threads", args.threads, 0),
+                             ("--collocation-min-count", args.collocation_min_count, 1)):
+        if value is not None and value < low:
+            raise CliError(f"{name} must be at least {low}")
+    if args.collocation_threshold is not None and not -1.0 <= args.collocation_threshold <= 1.0:
+        raise CliError("--collocation-threshold must be between -1 and 1")
+    if not 1 <= args.part_bytes <= _native.IndexingPipeline.DEFAULT_PART_BYTES * 2:
+        raise CliError("--part-bytes must be between 1 and 8 MiB")
+    options = IndexOptions(
+        compounds_file=args.compounds,
+        learn_collocations=args.collocations,
+        min_count=args.collocation_min_count,
+        threshold=args.collocation_threshold,
+        memory_budget=args.memory_budget << 20,
+        threads=args.threads,
+        part_bytes=args.part_bytes,
+    )
+    summary = build_index(args.corpus, args.out, options, progress_bars(not args.quiet))
+    print(format_summary(args.corpus, args.out, summary, args.verbose))
     return 0
 
 
@@ -141,7 +186,7 @@ def cmd_repair(args: argparse.Namespace) -> int:
 def cmd_demo(args: argparse.Namespace) -> int:
     from tulm.demo import run_demo
 
-    return run_demo(args.dir)
+    return run_demo(args.dir, progress_bars(True))
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -152,6 +197,19 @@ def build_parser() -> argparse.ArgumentParser:
     index.add_argument("corpus", type=Path, metavar="CORPUS_DIR")
     index.add_argument("--out", type=Path, required=True, metavar="INDEX_DIR", help="index folder (created or updated)")
     index.add_argument("--quiet", action="store_true", help="no progress bar")
+    index.add_argument("--verbose", action="store_true", help="also list the binary files skipped")
+    index.add_argument("--compounds", type=Path, metavar="FILE",
+                       help="compound words to index, one per line (kept for later runs into the folder)")
+    index.add_argument("--collocations", action=argparse.BooleanOptionalAction, default=None,
+                       help="learn the collocations of the corpus and index them as compound words (default: on)")
+    index.add_argument("--collocation-min-count", type=int, metavar="N",
+                       help=f"least occurrences of a learned collocation (default {DEFAULT_MIN_COUNT})")
+    index.add_argument("--collocation-threshold", type=float, metavar="T",
+                       help=f"least normalised PMI of a learned collocation, -1 to 1 (default {DEFAULT_THRESHOLD})")
+    index.add_argument("--memory-budget", type=int, default=256, metavar="MIB",
+                       help="memory the indexing may use, in MiB (default 256)")
+    index.add_argument("--threads", type=int, default=0, metavar="N", help="tokenising threads (default: one per processor)")
+    index.add_argument("--part-bytes", type=int, default=_native.IndexingPipeline.DEFAULT_PART_BYTES, help=argparse.SUPPRESS)
     index.set_defaults(run=cmd_index)
 
     search = commands.add_parser("search", help="documents holding all the words, best first")

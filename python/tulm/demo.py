@@ -18,11 +18,11 @@ import tempfile
 from pathlib import Path
 
 from tulm.cli import format_results, format_summary
-from tulm.indexing import build_index
+from tulm.indexing import Progress, build_index, no_progress
 from tulm.inspection import inspect_file, inspect_folder, render
 from tulm.search import run_search
 
-SEARCHES = [["class", "method"], ["exception"], ["list comprehension"], ["generator", "yield", "return"]]
+SEARCHES = [["class", "method"], ["exception"], ["list comprehensions"], ["generator", "yield", "return"]]
 
 
 def corpus_texts() -> tuple[str, dict[str, str]]:
@@ -53,14 +53,14 @@ def _step(title: str) -> None:
     print(f"\n== {title}")
 
 
-def demo_in(work: Path) -> None:
+def demo_in(work: Path, progress: Progress = no_progress) -> None:
     corpus, index = work / "corpus", work / "index"
     what, texts = corpus_texts()
     _step(f"writing the {what} of Python {platform.python_version()} into a corpus")
     print(f"{write_corpus(corpus, texts)} files in {corpus}")
 
     _step(f"$ tulm index {shlex.quote(str(corpus))} --out {shlex.quote(str(index))}")
-    print(format_summary(corpus, index, build_index(corpus, index)))
+    print(format_summary(corpus, index, build_index(corpus, index, progress=progress)))
 
     for words in SEARCHES:
         _step(f"$ tulm search {shlex.quote(str(index))} {shlex.join(words)} --limit 3")
@@ -78,12 +78,12 @@ def demo_in(work: Path) -> None:
     print(f"all {len(report['files'])} files carry the identification {words_nb}/{time}")
 
 
-def run_demo(folder: Path | None) -> int:
+def run_demo(folder: Path | None, progress: Progress = no_progress) -> int:
     if folder is not None:
-        demo_in(folder)
+        demo_in(folder, progress)
         print(f"\ndemo finished; its files are kept in {folder}")
         return 0
     with tempfile.TemporaryDirectory(prefix="tulm-demo-") as tmp:
-        demo_in(Path(tmp))
+        demo_in(Path(tmp), progress)
     print("\ndemo finished; its temporary folder was removed")
     return 0

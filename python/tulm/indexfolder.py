@@ -8,9 +8,14 @@ An index folder written by ``tulm index`` holds, under the base name ``tulm``:
   grouped by category code;
 * ``tulm.tulmlocalindex``: for every document, its terms with positions and
   lengths;
+* ``tulm.doclengths``: every document's length in words and the corpus
+  totals (pipeline/DocumentLengths.h);
 * ``docs.json``: the sidecar, mapping document identifiers to the relative
-  paths of their files, with the corpus folder and the identification of the
-  lexicon state the indexes were written against.
+  paths of their files (a file indexed in parts has one identifier per
+  part), with the corpus folder, the identification of the lexicon state the
+  indexes were written against, and the bookkeeping of re-runs: per file its
+  identifiers, size, modification time and content hash, the next identifier
+  to hand out, and the compound settings with the learned collocations.
 
 All four index files carry the same identification when they belong
 together; readers open the term and local indexes with the lexicon's
@@ -19,11 +24,13 @@ identification so that the library refuses a file from another lexicon.
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import json
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, Iterator
 
 from tulm import _native
 
@@ -31,6 +38,7 @@ BASE_NAME = "tulm"
 SIDECAR_NAME = "docs.json"
 SIDECAR_FORMAT = 1
 EXTENSIONS = (".tulmlexiconindex", ".tulmretrolexicon", ".tulmtermindex", ".tulmlocalindex")
+LENGTHS_EXTENSION = ".doclengths"
 
 # Block sizes. The lexicon's first block is its hash table: its size is fixed
 # when the file is created. The others only size the blocks appended later;
@@ -48,6 +56,50 @@ class CliError(Exception):
     """Bad input or an unusable folder: reported on stderr, exit status 1."""
 
 
+@dataclass(slots=True)
+class FileRecord:
+    """A file of the corpus as the last run saw it."""
+
+    ids: list[int]  # one document identifier per part, in order
+    size: int = -1
+    mtime_ns: int = -1
+    hash: int | None = None  # content hash; None: to be read again
+
+    def to_json(self) -> dict[str, Any]:
+        return {"ids": self.ids, "size": self.size, "mtime_ns": self.mtime_ns,
+                "hash": None if self.hash is None else f"{self.hash:016x}"}
+
+    @classmethod
+    def from_json(cls, data: Any) -> FileRecord:
+        digest = data.get("hash")
+        return cls([int(i) for i in data["ids"]], int(data["size"]), int(data["mtime_ns"]),
+                   None if digest is None else int(digest, 16))
+
+
+@dataclass
+class CompoundSettings:
+    """The compound words of a folder: the user's list and the collocation learning."""
+
+    user: list[list[str]] = field(default_factory=list)
+    learn: bool = True
+    min_count: int = 0
+    threshold: float = 0.0
+    learned: list[list[str]] = field(default_factory=list)
+
+    def rules(self) -> tuple[int, bool, int, float, list[list[str]]]:
+        """What decides the compounds before learning (learned pairs follow from it)."""
+        return (1, self.learn, self.min_count, self.threshold, self.user)
+
+    def to_json(self) -> dict[str, Any]:
+        return {"user": self.user, "learn": self.learn, "min_count": self.min_count,
+                "threshold": self.threshold, "learned": self.learned}
+
+    @classmethod
+    def from_json(cls, data: Any) -> CompoundSettings:
+        return cls([[str(w) for w in c] for c in data["user"]], bool(data["learn"]), int(data["min_count"]),
+                   float(data["threshold"]), [[str(w) for w in c] for c in data["learned"]])
+
+
 @dataclass
 class Sidecar:
     """The content of docs.json."""
@@ -59,6 +111,12 @@ class Sidecar:
     # Document identifiers that may still have a definition in the local index
     # (set while a run is writing, so that the next run can erase them).
     pending: list[int] = field(default_factory=list)
+    # The bookkeeping of re-runs (absent from folders of older versions).
+    files: dict[str, FileRecord] = field(default_factory=dict)
+    binary: dict[str, FileRecord] = field(default_factory=dict)  # skipped files, no identifiers
+    next_document: int = 1
+    terms: int = 0
+    compounds: CompoundSettings | None = None
 
     def to_json(self) -> dict[str, Any]:
         return {
@@ -69,6 +127,11 @@ class Sidecar:
             "identification": list(self.identification),
             "documents": {str(k): v for k, v in sorted(self.documents.items())},
             "pending": sorted(self.pending),
+            "files": {rel: record.to_json() for rel, record in sorted(self.files.items())},
+            "binary": {rel: record.to_json() for rel, record in sorted(self.binary.items())},
+            "next_document": self.next_document,
+            "terms": self.terms,
+            "compounds": None if self.compounds is None else self.compounds.to_json(),
         }
 
     @classmethod
@@ -77,12 +140,20 @@ class Sidecar:
             if data.get("tool") != "tulm" or data.get("format") != SIDECAR_FORMAT:
                 raise ValueError("not a tulm sidecar of format 1")
             words, time = data["identification"]
+            documents = {int(k): str(v) for k, v in data["documents"].items()}
+            pending = [int(i) for i in data.get("pending", [])]
+            compounds = data.get("compounds")
             return cls(
                 corpus=str(data["corpus"]),
                 state=str(data["state"]),
                 identification=(int(words), int(time)),
-                documents={int(k): str(v) for k, v in data["documents"].items()},
-                pending=[int(i) for i in data.get("pending", [])],
+                documents=documents,
+                pending=pending,
+                files={str(k): FileRecord.from_json(v) for k, v in data.get("files", {}).items()},
+                binary={str(k): FileRecord.from_json(v) for k, v in data.get("binary", {}).items()},
+                next_document=int(data.get("next_document", max([0, *documents, *pending]) + 1)),
+                terms=int(data.get("terms", 0)),
+                compounds=None if compounds is None else CompoundSettings.from_json(compounds),
             )
         except (AttributeError, KeyError, TypeError, ValueError) as error:
             raise CliError(f"{where}: damaged sidecar ({error})") from None
@@ -109,6 +180,24 @@ class IndexFolder:
     def file(self, extension: str) -> Path:
         return self.path / (BASE_NAME + extension)
 
+    @property
+    def lengths_path(self) -> Path:
+        return self.file(LENGTHS_EXTENSION)
+
+    @contextlib.contextmanager
+    def writer_lock(self) -> Iterator[None]:
+        """Holds the folder's writer lock (a lock on the folder itself, no file
+        is made), refusing a folder that another `tulm index` is writing."""
+        handle = os.open(self.path, os.O_RDONLY)
+        try:
+            try:
+                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                raise CliError(f"{self.path}: another `tulm index` is writing this folder") from None
+            yield
+        finally:
+            os.close(handle)
+
     def existing_files(self) -> list[Path]:
         return [self.file(ext) for ext in EXTENSIONS if self.file(ext).exists()]
 
@@ -131,8 +220,9 @@ class IndexFolder:
     def write_sidecar(self, sidecar: Sidecar) -> None:
         # Written to a temporary file and renamed, so that an interrupt never
         # leaves half a sidecar.
+        # Compact: the indenting encoder is pure Python, the compact one native.
         tmp = self.sidecar_path.with_suffix(".json.tmp")
-        tmp.write_text(json.dumps(sidecar.to_json(), indent=1) + "\n", encoding="utf-8")
+        tmp.write_text(json.dumps(sidecar.to_json(), separators=(",", ":")) + "\n", encoding="utf-8")
         os.replace(tmp, self.sidecar_path)
 
 

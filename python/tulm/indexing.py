@@ -1,40 +1,44 @@
-"""`tulm index`: a corpus folder into an index folder.
+"""`tulm index`: a corpus folder into an index folder, by the native pipeline.
 
-The run has four steps, each with its own progress bar:
+This module keeps the folder's bookkeeping; the native ``IndexingPipeline``
+reads, tokenises and writes. A run:
 
-1. read and tokenise every document (nothing is written yet; every check on
-   the corpus and on an existing index folder happens before any write);
-2. register every distinct term in the lexicon index (with its retro
-   lexicon): known words keep their identifiers, new ones get the next ones;
-3. write the term index: for every term, one group per category code with
-   the documents and frequencies; terms that no longer occur are erased;
-4. write the local index: for every document, its terms with positions and
-   lengths; documents that left the corpus are erased.
+1. lists the corpus (nothing read) and decides what changed: a file whose
+   size and modification time are those of the last run is left alone; the
+   others are read, and a file whose content hash did not change is left
+   alone too. Every file keeps the document identifiers it was given when it
+   first came (one per part: a file larger than the part size is indexed as
+   several documents); a new file gets the next identifiers, and the
+   identifiers of a file that left are never handed out again;
+2. writes ``docs.json`` marked incomplete, with every identifier assigned and
+   every identifier a definition may be written for, so that a run stopped
+   half-way is finished by the next run (which then reads every file again);
+3. learns the collocations of the corpus, when the compound settings ask for
+   it and the folder has none learned with these settings;
+4. runs the pipeline: the changed and new files are indexed, the documents
+   that left are erased, then every term that gained or lost a document gets
+   its term-index definition written once;
+5. writes ``docs.json`` marked complete.
 
-Every definition is written with the lexicon's identification after step 2,
-so the four files end up carrying the same identification. ``docs.json`` is
-rewritten before step 2 (marked incomplete, listing every document
-identifier the local index may hold) and after step 4 (complete), so that a
-run stopped half-way is finished by the next run into the same folder.
-
-Limits of the local index format: a localisation length is one byte (the
-tokeniser skips longer occurrences) and a term holds at most 255
-localisations per record, so a term that occurs more often in one document is
-stored as several consecutive records with the same term and category.
+A full run (the first one, after an interrupted run, after the compound
+settings changed, or when the document lengths file does not match) reads
+every file and looks at every term; an incremental run only what changed.
+Files that cannot be indexed do not stop the run: binary files (a NUL byte
+in the first 8 KiB, or bytes no text encoding fits) are skipped and counted,
+files that are not UTF-8 are decoded with the encoding charset-normalizer
+detects, unreadable files are reported.
 """
 
 from __future__ import annotations
 
-import sys
-from collections import defaultdict
-from dataclasses import dataclass
+import contextlib
+import shutil
+from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Iterable, TypeVar, cast
-
-from tqdm import tqdm  # type: ignore[import-untyped]
+from typing import Callable, Iterator, Protocol, Sequence, TypeVar
 
 from tulm import _native
-from tulm.corpus import Occurrence, collect_documents, read_text, tokenise
+from tulm.corpus import CorpusFile, detect, is_binary, list_files
 from tulm.indexfolder import (
     LEXICON_KEYS,
     LOCAL_BLOCK,
@@ -42,17 +46,55 @@ from tulm.indexfolder import (
     SPECIFICS_NUMBER,
     TERM_BLOCK_MIN,
     CliError,
+    CompoundSettings,
+    FileRecord,
     IndexFolder,
     Sidecar,
     identification_tuple,
 )
 
-MAX_LOCALISATIONS = 255  # localisations of one term record (one byte on disk)
+DEFAULT_MIN_COUNT = 20  # a learned collocation occurs at least this often
+DEFAULT_THRESHOLD = 0.6  # and scores at least this (normalised PMI, -1 to 1)
+DEFAULT_BUDGET = _native.IndexingPipeline.DEFAULT_BUDGET
+DEFAULT_PART_BYTES = _native.IndexingPipeline.DEFAULT_PART_BYTES
 
-T = TypeVar("T")
+FILES_PER_CALL = 64  # files handed to the pipeline at once (a progress step)
+TERMS_PER_CALL = 20000  # terms written at once
+RUNS_PREFIX = ".tulm-runs-"  # the pipeline's temporary folders inside the index folder
 
-# term identifier -> category code -> document identifier -> frequency
-Postings = dict[int, dict[int, dict[int, int]]]
+
+class Bar(Protocol):
+    def update(self, n: int) -> object: ...
+    def close(self) -> object: ...
+
+
+# A progress bar factory: (description, total) -> bar. The CLI passes tqdm.
+Progress = Callable[[str, int], Bar]
+
+
+class _NoBar:
+    def update(self, n: int) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+
+def no_progress(desc: str, total: int) -> Bar:
+    return _NoBar()
+
+
+@dataclass
+class IndexOptions:
+    """How `tulm index` runs; None keeps what the folder had (or the default)."""
+
+    compounds_file: Path | None = None
+    learn_collocations: bool | None = None
+    min_count: int | None = None
+    threshold: float | None = None
+    memory_budget: int = DEFAULT_BUDGET
+    threads: int = 0
+    part_bytes: int = DEFAULT_PART_BYTES
 
 
 @dataclass
@@ -64,15 +106,20 @@ class IndexSummary:
     erased_terms: int
     erased_documents: int
     identification: tuple[int, int]
+    files: int = 0
+    indexed_files: int = 0
+    unchanged_files: int = 0
+    full: bool = True
+    binary: list[str] = field(default_factory=list)
+    notices: list[str] = field(default_factory=list)
+    collocations: int = 0
+    runs: int = 0
 
 
-def _bar(items: Iterable[T], desc: str, total: int, show: bool) -> Iterable[T]:
-    """A progress bar on stderr, shown only when stderr is a terminal and ``show`` is set."""
-    bar = tqdm(items, desc=desc, total=total, unit="", disable=None if show else True, file=sys.stderr, leave=False)
-    return cast(Iterable[T], bar)
+# ------------------------------------------------------------------ checks
 
 
-def _check_corpus(corpus: Path, out: Path) -> list[tuple[str, Path]]:
+def _check_corpus(corpus: Path, out: Path) -> list[CorpusFile]:
     if not corpus.exists():
         raise CliError(f"corpus folder not found: {corpus}")
     if not corpus.is_dir():
@@ -81,10 +128,10 @@ def _check_corpus(corpus: Path, out: Path) -> list[tuple[str, Path]]:
         raise CliError(f"not a folder: {out}")
     if out.resolve() == corpus.resolve():
         raise CliError("the index folder must not be the corpus folder")
-    documents = collect_documents(corpus, exclude=out)
-    if not documents:
+    files = list_files(corpus, exclude=out)
+    if not files:
         raise CliError(f"{corpus} holds no text file to index")
-    return documents
+    return files
 
 
 def _check_existing(folder: IndexFolder) -> Sidecar | None:
@@ -119,97 +166,267 @@ def _check_existing(folder: IndexFolder) -> Sidecar | None:
     return sidecar
 
 
-def _register_terms(
-    folder: IndexFolder, texts: list[list[Occurrence]], show: bool
-) -> tuple[_native.TulmLexiconIndex, dict[tuple[str, ...], int], int]:
-    lexicon = _native.TulmLexiconIndex(folder.base, True, True, LEXICON_KEYS, RETRO_BLOCK)
-    before = lexicon.get_identification().lexicon_words_nb
-    distinct = list(dict.fromkeys(o.words for occurrences in texts for o in occurrences))
-    ids = {words: lexicon.add_word(list(words)) for words in _bar(distinct, "lexicon", len(distinct), show)}
-    return lexicon, ids, lexicon.get_identification().lexicon_words_nb - before
-
-
-def _postings(texts: list[list[Occurrence]], ids: dict[tuple[str, ...], int]) -> Postings:
-    postings: Postings = defaultdict(lambda: defaultdict(lambda: defaultdict(int)))
-    for doc, occurrences in enumerate(texts, start=1):
-        for o in occurrences:
-            postings[ids[o.words]][o.cg][doc] += 1
-    return postings
-
-
-def _term_def(groups: dict[int, dict[int, int]]) -> list[_native.TermCG]:
-    out = []
-    for cg in sorted(groups):
-        docs = groups[cg]
-        group = _native.TermCG(cg, sum(docs.values()))
-        group.documents = [_native.Document(d, f) for d, f in sorted(docs.items())]
-        out.append(group)
+def read_compounds_file(path: Path) -> list[list[str]]:
+    """The compound words of a user's list: one per line, two words or more,
+    tokenised like the corpus; blank lines and lines starting with # are skipped."""
+    try:
+        lines = path.read_text(encoding="utf-8").splitlines()
+    except (OSError, UnicodeDecodeError) as error:
+        raise CliError(f"cannot read the compound list {path}: {error}") from None
+    out: list[list[str]] = []
+    for number, line in enumerate(lines, start=1):
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        words = _native.Tokeniser.words(line)
+        if len(words) < 2:
+            raise CliError(f"{path}:{number}: a compound word needs two words or more: {line.strip()!r}")
+        if words not in out:
+            out.append(words)
     return out
 
 
-def _open_writer(folder: IndexFolder, ext: str, ident: _native.Identification, make: Callable[[_native.Identification], T]) -> T:
-    # A new file starts with the lexicon's identification; an existing one is
-    # accepted whatever it holds (checked before), each write brings it up to date.
-    return make(_native.Identification() if folder.file(ext).exists() else ident)
-
-
-def _write_terms(folder: IndexFolder, postings: Postings, ident: _native.Identification, specifics: list[int], show: bool) -> int:
-    block = max(TERM_BLOCK_MIN, ident.lexicon_words_nb + 1)  # one new block reaches every identifier
-    terms = _open_writer(
-        folder, ".tulmtermindex", ident,
-        lambda i: _native.TulmTermIndex(folder.base, True, i, SPECIFICS_NUMBER, block),
+def _settings(options: IndexOptions, user: list[list[str]] | None, previous: Sidecar | None) -> CompoundSettings:
+    before = previous.compounds if previous is not None else None
+    return CompoundSettings(
+        user=user if user is not None else before.user if before else [],
+        learn=options.learn_collocations if options.learn_collocations is not None else before.learn if before else True,
+        min_count=options.min_count if options.min_count is not None else before.min_count if before else DEFAULT_MIN_COUNT,
+        threshold=options.threshold if options.threshold is not None else before.threshold if before else DEFAULT_THRESHOLD,
     )
-    for term in _bar(sorted(postings), "term index", len(postings), show):
-        terms.set_term_def(term, _term_def(postings[term]), ident, specifics)
-    erased = 0
-    for term in range(1, terms.analyse_index().max_ident):
-        if term not in postings and terms.get_term_def(term) is not None:
-            terms.set_term_def(term, [], ident, specifics)
-            erased += 1
-    # Identifier 0 never has a definition: erasing it rewrites the trailer, so
-    # the specifics and the identification are current even if nothing changed.
-    terms.set_term_def(0, [], ident, specifics)
-    return erased
 
 
-def _chunks(term: int, cg: int, localisations: list[tuple[int, int]]) -> list[_native.Term]:
-    out = []
-    for start in range(0, len(localisations), MAX_LOCALISATIONS):
-        record = _native.Term(term, cg)
-        record.localisation = [_native.Localisation(p, n) for p, n in localisations[start : start + MAX_LOCALISATIONS]]
-        out.append(record)
-    return out
+def _lengths_match(folder: IndexFolder, sidecar: Sidecar) -> bool:
+    try:
+        lengths = _native.DocumentLengths(str(folder.lengths_path))
+    except _native.TulmError:
+        return False
+    return identification_tuple(lengths.identification) == sidecar.identification
 
 
-def local_def(occurrences: list[tuple[int, int, int, int]]) -> list[_native.Term]:
-    """A document's local definition: one record per (term, category).
-
-    ``occurrences`` are (term, cg, position, length) in position order; the
-    records come in the order of their first occurrence, each with its
-    localisations in position order, split into records of at most 255.
-    """
-    grouped: dict[tuple[int, int], list[tuple[int, int]]] = {}
-    for term, cg, position, length in occurrences:
-        grouped.setdefault((term, cg), []).append((position, length))
-    return [record for (term, cg), locs in grouped.items() for record in _chunks(term, cg, locs)]
-
-
-def _write_locals(
-    folder: IndexFolder, texts: list[list[Occurrence]], ids: dict[tuple[str, ...], int],
-    stale: set[int], ident: _native.Identification, show: bool,
-) -> int:
-    local = _open_writer(
-        folder, ".tulmlocalindex", ident,
-        lambda i: _native.TulmLocalIndex(folder.base, True, i, LOCAL_BLOCK),
+def _full_run_needed(folder: IndexFolder, previous: Sidecar | None, settings: CompoundSettings) -> bool:
+    return (
+        previous is None
+        or previous.state != "complete"
+        or previous.compounds is None
+        or previous.compounds.rules() != settings.rules()
+        or not folder.file(".tulmtermindex").exists()
+        or not _lengths_match(folder, previous)
     )
-    for doc, occurrences in _bar(enumerate(texts, start=1), "local index", len(texts), show):
-        local.set_local_def(doc, local_def([(ids[o.words], o.cg, o.position, o.length) for o in occurrences]), ident)
-    erased = 0
-    for doc in sorted(stale):
-        if local.get_local_def(doc) is not None:
-            local.set_local_def(doc, [], ident)
-            erased += 1
-    return erased
+
+
+# ------------------------------------------------------------------ the plan
+
+
+@dataclass
+class _Plan:
+    """What a run indexes and erases, with the bookkeeping it will leave."""
+
+    sidecar: Sidecar  # the new bookkeeping, ids assigned
+    # A file, its new record, whether its ids may hold definitions, the content hash of its last run.
+    tasks: list[tuple[CorpusFile, FileRecord, bool, int | None]]
+    removed: list[int]
+    unchanged: int = 0
+    binary: list[str] = field(default_factory=list)
+
+
+def _same_stat(record: FileRecord, file: CorpusFile) -> bool:
+    return record.size == file.size and record.mtime_ns == file.mtime_ns
+
+
+def _new_ids(sidecar: Sidecar, count: int) -> list[int]:
+    ids = list(range(sidecar.next_document, sidecar.next_document + count))
+    sidecar.next_document += count
+    return ids
+
+
+def _previous_files(previous: Sidecar | None) -> dict[str, FileRecord]:
+    """The files of the last run; a folder of an older version only maps identifiers to paths."""
+    if previous is None:
+        return {}
+    if previous.files or not previous.documents:
+        return previous.files
+    files: dict[str, FileRecord] = {}
+    for ident, rel in sorted(previous.documents.items()):
+        files.setdefault(rel, FileRecord([])).ids.append(ident)
+    return files
+
+
+def _plan(files: list[CorpusFile], previous: Sidecar | None, corpus: Path, full: bool, part_bytes: int) -> _Plan:
+    before = _previous_files(previous)
+    sidecar = Sidecar(corpus=str(corpus.resolve()), state="incomplete")
+    sidecar.next_document = max([previous.next_document if previous else 1, *(i + 1 for r in before.values() for i in r.ids)])
+    sidecar.identification = previous.identification if previous else (0, 0)
+    pending_before = set(previous.pending) if previous else set()
+    plan = _Plan(sidecar, [], [])
+    current = {f.rel for f in files}
+    for file in files:
+        record = before.get(file.rel)
+        skipped = previous.binary.get(file.rel) if previous else None
+        if skipped is not None and _same_stat(skipped, file):  # still the same binary file
+            sidecar.binary[file.rel] = skipped
+            plan.binary.append(file.rel)
+            continue
+        if not full and record is not None and _same_stat(record, file) and record.hash is not None:
+            sidecar.files[file.rel] = record
+            plan.unchanged += 1
+            continue
+        if record is None and is_binary(file.path):  # known early, so that it takes no identifier
+            sidecar.binary[file.rel] = FileRecord([], file.size, file.mtime_ns, None)
+            plan.binary.append(file.rel)
+            continue
+        ids = list(record.ids) if record else []
+        needed = _native_part_count(file.size, part_bytes)
+        if len(ids) < needed:
+            ids += _new_ids(sidecar, needed - len(ids))
+        new_record = FileRecord(ids, file.size, file.mtime_ns, None)
+        sidecar.files[file.rel] = new_record
+        plan.tasks.append((file, new_record, record is not None and bool(record.ids), None if full or not record else record.hash))
+        sidecar.pending += ids
+    for rel, record in before.items():
+        if rel not in current:
+            plan.removed += record.ids
+    mapped = {i for r in sidecar.files.values() for i in r.ids}
+    plan.removed += sorted((pending_before | {i for r in before.values() for i in r.ids}) - mapped - set(plan.removed))
+    sidecar.pending += plan.removed
+    return plan
+
+
+def _native_part_count(size: int, part_bytes: int) -> int:
+    return max(1, -(-size // part_bytes))
+
+
+# ------------------------------------------------------------------ the run
+
+
+def _pipeline_options(folder: IndexFolder, options: IndexOptions, full: bool, settings: CompoundSettings) -> _native.IndexingOptions:
+    native = _native.IndexingOptions()
+    native.base = folder.base
+    native.temp_parent = str(folder.path)
+    native.memory_budget = options.memory_budget
+    native.threads = options.threads
+    native.part_bytes = options.part_bytes
+    native.full = full
+    native.compounds = settings.user
+    native.collocations = settings.learned
+    native.lexicon_keys = LEXICON_KEYS
+    native.retro_block = RETRO_BLOCK
+    native.term_block_min = TERM_BLOCK_MIN
+    native.local_block = LOCAL_BLOCK
+    native.specifics_number = SPECIFICS_NUMBER
+    return native
+
+
+_T = TypeVar("_T")
+
+
+def _chunks(items: Sequence[_T], size: int) -> Iterator[Sequence[_T]]:
+    for start in range(0, len(items), size):
+        yield items[start : start + size]
+
+
+def _learn(files: list[CorpusFile], options: IndexOptions, settings: CompoundSettings, progress: Progress) -> list[list[str]]:
+    learner = _native.CollocationLearner(options.memory_budget // 3)
+    bar = progress("collocations", len(files))
+    try:
+        for chunk in _chunks(files, FILES_PER_CALL * 4):
+            learner.add_files([f.path for f in chunk], options.threads, options.part_bytes)
+            bar.update(len(chunk))
+    finally:
+        bar.close()
+    return learner.select(settings.min_count, settings.threshold)
+
+
+@contextlib.contextmanager
+def _closing(pipeline: _native.IndexingPipeline) -> Iterator[_native.IndexingPipeline]:
+    try:
+        yield pipeline
+    finally:
+        pipeline.close()
+
+
+class _Run:
+    """The pipeline's calls and what their outcomes change in the bookkeeping."""
+
+    def __init__(self, folder: IndexFolder, pipeline: _native.IndexingPipeline, plan: _Plan, summary: IndexSummary,
+                 part_bytes: int) -> None:
+        self.folder, self.pipeline, self.plan, self.summary = folder, pipeline, plan, summary
+        self.sidecar = plan.sidecar
+        self.part_bytes = part_bytes
+
+    def _persist_more_ids(self, record: FileRecord, needed: int) -> None:
+        """Gives a file more identifiers, recorded as pending before anything is written under them."""
+        if len(record.ids) < needed:
+            more = _new_ids(self.sidecar, needed - len(record.ids))
+            record.ids += more
+            self.sidecar.pending += more
+            self.folder.write_sidecar(self.sidecar)
+
+    def _drop(self, file: CorpusFile, record: FileRecord) -> None:
+        """A file that is not indexed: its identifiers are erased, it keeps none."""
+        self.pipeline.remove(record.ids)
+        del self.sidecar.files[file.rel]
+
+    def index(self, tasks: list[tuple[CorpusFile, FileRecord, bool, int | None]]) -> None:
+        pending = [(f, r, p, _native.IndexTask.file(f.path, r.ids, p, h)) for f, r, p, h in tasks]
+        while pending:
+            outcomes = self.pipeline.index([t for *_, t in pending])
+            again = []
+            for (file, record, previous, _), outcome in zip(pending, outcomes):
+                task = self._outcome(file, record, previous, outcome)
+                if task is not None:
+                    again.append((file, record, previous, task))
+            pending = again
+
+    def _outcome(self, file: CorpusFile, record: FileRecord, previous: bool, outcome: _native.IndexOutcome) -> _native.IndexTask | None:
+        """Records what became of a file; returns a task to run again, if any."""
+        status = outcome.status
+        if status == "needs_parts":  # the file grew since it was listed
+            self._persist_more_ids(record, outcome.parts)
+            return _native.IndexTask.file(file.path, record.ids, previous, None)
+        if status == "not_utf8":
+            text = self._decoded(file)
+            if text is None:
+                status = "binary"
+            else:
+                self.summary.notices.append(f"{file.rel}: not UTF-8, read as {text[1]}")
+                self._persist_more_ids(record, _native_part_count(len(text[0].encode("utf-8")), self.part_bytes))
+                return _native.IndexTask.text(text[0], record.ids, previous)
+        if status == "indexed":
+            self.summary.indexed_files += 1
+            record.ids = record.ids[: outcome.parts]
+            record.hash = outcome.hash
+            if outcome.parts > 1:
+                self.summary.notices.append(f"{file.rel}: {outcome.size} bytes, indexed as {outcome.parts} documents")
+            if outcome.error:
+                record.hash = None  # read again next time
+                self.summary.notices.append(f"{file.rel}: {outcome.error}")
+        elif status == "unchanged":
+            record.hash = outcome.hash
+            self.summary.unchanged_files += 1
+        elif status == "binary":
+            self.sidecar.binary[file.rel] = FileRecord([], file.size, file.mtime_ns, None)
+            self.summary.binary.append(file.rel)
+            self._drop(file, record)
+        else:
+            what = {"unreadable": f"cannot be read ({outcome.error})",
+                    "too_large": "larger than 4 GiB, not indexed"}.get(status, status)
+            self.summary.notices.append(f"{file.rel}: {what}")
+            self._drop(file, record)
+        return None
+
+    @staticmethod
+    def _decoded(file: CorpusFile) -> tuple[str, str] | None:
+        try:
+            with open(file.path, "rb") as handle:
+                return detect(handle.read())
+        except OSError:
+            return None
+
+
+def _remove_stale_runs(folder: IndexFolder) -> None:
+    """Run folders left by a process that was killed."""
+    for stale in folder.path.glob(RUNS_PREFIX + "*"):
+        shutil.rmtree(stale, ignore_errors=True)
 
 
 def _verify(folder: IndexFolder, ident: _native.Identification) -> None:
@@ -219,45 +436,84 @@ def _verify(folder: IndexFolder, ident: _native.Identification) -> None:
     _native.TulmLocalIndex(folder.base, False, ident)
 
 
-def build_index(corpus: Path, out: Path, show_progress: bool = True) -> IndexSummary:
-    """Indexes every text file of ``corpus`` into the folder ``out``."""
-    documents = _check_corpus(corpus, out)
+def build_index(corpus: Path, out: Path, options: IndexOptions | None = None, progress: Progress = no_progress) -> IndexSummary:
+    """Indexes every text file of ``corpus`` into the folder ``out``, or brings
+    ``out`` up to date with it."""
+    options = options or IndexOptions()
+    files = _check_corpus(corpus, out)
     folder = IndexFolder(out)
-    previous = _check_existing(folder)
-    texts = [tokenise(read_text(path)) for _, path in _bar(documents, "reading", len(documents), show_progress)]
-    new_ids = set(range(1, len(documents) + 1))
-    old_ids = set(previous.documents) | set(previous.pending) if previous else set()
+    user = read_compounds_file(options.compounds_file) if options.compounds_file is not None else None
+    out.mkdir(parents=True, exist_ok=True)  # a new folder: nothing in it to check
+    with folder.writer_lock():
+        previous = _check_existing(folder)  # as it is now that this run holds the folder
+        settings = _settings(options, user, previous)
+        return _run(corpus, folder, files, previous, settings, options, progress)
 
-    out.mkdir(parents=True, exist_ok=True)
-    sidecar = Sidecar(corpus=str(corpus.resolve()), state="incomplete", pending=sorted(old_ids | new_ids))
-    sidecar.documents = previous.documents if previous else {}
-    sidecar.identification = previous.identification if previous else (0, 0)
+
+def _run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previous: Sidecar | None,
+         settings: CompoundSettings, options: IndexOptions, progress: Progress) -> IndexSummary:
+    full = _full_run_needed(folder, previous, settings)
+    if not full and previous is not None and previous.compounds is not None:
+        settings.learned = previous.compounds.learned
+    elif previous is not None and previous.compounds is not None and previous.compounds.rules() == settings.rules():
+        settings.learned = previous.compounds.learned  # an interrupted run: the same collocations
+    elif settings.learn:
+        settings.learned = _learn(files, options, settings, progress)
+    plan = _plan(files, previous, corpus, full, options.part_bytes)
+    sidecar = plan.sidecar
+    sidecar.compounds = settings
+    sidecar.terms = previous.terms if previous is not None else 0
     folder.write_sidecar(sidecar)
+    _remove_stale_runs(folder)
 
+    summary = IndexSummary(0, 0, 0, 0, 0, 0, (0, 0), files=len(files), unchanged_files=plan.unchanged, full=full,
+                           binary=list(plan.binary), collocations=len(settings.learned))
     try:
-        lexicon, ids, new_terms = _register_terms(folder, texts, show_progress)
-        ident = lexicon.get_identification()
-        postings = _postings(texts, ids)
-        occurrences = sum(len(t) for t in texts)
-        specifics = [len(documents), min(occurrences, 2**32 - 1)]
-        erased_terms = _write_terms(folder, postings, ident, specifics, show_progress)
-        erased_documents = _write_locals(folder, texts, ids, old_ids - new_ids, ident, show_progress)
+        with _closing(_native.IndexingPipeline(_pipeline_options(folder, options, full, settings))) as pipeline:
+            pipeline.remove(plan.removed)
+            run = _Run(folder, pipeline, plan, summary, options.part_bytes)
+            bar = progress("indexing", len(plan.tasks))
+            try:
+                for chunk in _chunks(plan.tasks, FILES_PER_CALL):
+                    _index_chunk(run, list(chunk))
+                    bar.update(len(chunk))
+            finally:
+                bar.close()
+            bar = progress("term index", pipeline.start_terms())
+            try:
+                while (written := _write_terms_step(pipeline, TERMS_PER_CALL)) != 0:
+                    bar.update(written)
+            finally:
+                bar.close()
+            result = pipeline.finish()
+        ident = result.identification
         _verify(folder, ident)
     except _native.TulmError as error:
-        raise CliError(f"{out}: indexing failed: {error}") from None
+        raise CliError(f"{folder.path}: indexing failed: {error}") from None
 
     sidecar.state = "complete"
     sidecar.identification = identification_tuple(ident)
-    sidecar.documents = {i: rel for i, (rel, _) in enumerate(documents, start=1)}
+    sidecar.documents = {i: rel for rel, record in sidecar.files.items() for i in record.ids}
     sidecar.pending = []
+    if full:
+        sidecar.terms = result.terms_written + result.terms_unchanged
+    else:
+        sidecar.terms += result.terms_created - result.terms_erased
     folder.write_sidecar(sidecar)
-    return IndexSummary(
-        documents=len(documents),
-        occurrences=occurrences,
-        terms=len(postings),
-        new_terms=new_terms,
-        erased_terms=erased_terms,
-        erased_documents=erased_documents,
-        identification=sidecar.identification,
-    )
+    summary.documents = result.documents
+    summary.occurrences = result.occurrences
+    summary.terms = sidecar.terms
+    summary.new_terms = result.new_terms
+    summary.erased_terms = result.terms_erased
+    summary.erased_documents = result.documents_erased
+    summary.identification = sidecar.identification
+    summary.runs = result.runs
+    return summary
 
+
+def _index_chunk(run: _Run, tasks: list[tuple[CorpusFile, FileRecord, bool, int | None]]) -> None:
+    run.index(tasks)
+
+
+def _write_terms_step(pipeline: _native.IndexingPipeline, count: int) -> int:
+    return int(pipeline.write_terms(count))

@@ -22,7 +22,6 @@ from pathlib import Path
 
 import pytest
 
-from tulm.corpus import tokenise
 
 ROOT = Path(__file__).resolve().parents[2]
 EXTENSIONS = (".tulmlexiconindex", ".tulmretrolexicon", ".tulmtermindex", ".tulmlocalindex")
@@ -43,42 +42,55 @@ def ok(*args: object) -> str:
 
 
 # Reads an index folder through the library in a fresh process: every term
-# with its postings, every document with its terms and places.
+# with its postings, every document with its terms and places, documents
+# named by their paths (docs.json maps identifiers to paths).
 DUMPER = r"""
 import json, sys, tulm
-folder, probe = sys.argv[1], int(sys.argv[2])
+folder = sys.argv[1]
 base = folder + "/tulm"
+paths = {int(k): v for k, v in json.load(open(folder + "/docs.json"))["documents"].items()}
 lex = tulm.TulmLexiconIndex(base, False, True)
 ident = lex.get_identification()
 terms = tulm.TulmTermIndex(base, False, ident, 2)
 local = tulm.TulmLocalIndex(base, False, ident)
+lengths = tulm.DocumentLengths(base + ".doclengths")
 name = lambda i: " ".join(lex.get_components(i))
-ids, postings, places, records = {}, {}, {}, {}
+ids, postings, places, records, words = {}, {}, {}, {}, {}
 for i in range(1, ident.lexicon_words_nb + 1):
     ids[name(i)] = i
     groups = terms.get_term_def(i)
     if groups is not None:
-        postings[name(i)] = [[g.cg, g.frequency, {str(d.ident): d.frequency for d in g.documents}] for g in groups]
-for doc in range(1, probe + 1):
+        postings[name(i)] = [[g.cg, g.frequency, {paths[d.ident]: d.frequency for d in g.documents}] for g in groups]
+for doc, path in paths.items():
     found = local.get_local_def(doc)
+    words[path] = lengths.length(doc)
     if found is not None:
-        places[str(doc)] = sorted([name(r.term), r.cg, l.position, l.length] for r in found for l in r.localisation)
-        records[str(doc)] = [[name(r.term), r.cg, len(r.localisation)] for r in found]
+        places[path] = sorted([name(r.term), r.cg, l.position, l.length] for r in found for l in r.localisation)
+        records[path] = [[name(r.term), r.cg, len(r.localisation)] for r in found]
 print(json.dumps({
     "identification": [ident.lexicon_words_nb, ident.lexicon_time],
-    "ids": ids, "postings": postings, "places": places, "records": records,
-    "doc_count": local.get_doc_count(), "specifics": terms.get_specific_words(),
+    "ids": ids, "postings": postings, "places": places, "records": records, "documents": paths,
+    "doc_count": local.get_doc_count(), "specifics": terms.get_specific_words(), "words": words,
+    "average_length": lengths.average_length, "lengths_identification": [lengths.identification.lexicon_words_nb,
+                                                                        lengths.identification.lexicon_time],
 }))
 """
 
 
-def dump(folder: Path, probe: int = 12) -> dict:
+def dump(folder: Path) -> dict:
     proc = subprocess.run(
-        [sys.executable, "-c", DUMPER, str(folder), str(probe)],
+        [sys.executable, "-c", DUMPER, str(folder)],
         capture_output=True, text=True, timeout=60, env=dict(os.environ),
     )
     assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout)
+    found = json.loads(proc.stdout)
+    found["documents"] = {int(k): v for k, v in found["documents"].items()}
+    return found
+
+
+def answers(found: dict) -> dict:
+    """What searches can see, whatever the document identifiers."""
+    return {k: found[k] for k in ("postings", "places", "records", "doc_count", "specifics", "words")}
 
 
 # ------------------------------------------------------------------ corpus
@@ -92,7 +104,7 @@ CORPUS = {
     "sub/c.txt": "a cat and a dog met Ada Lovelace in a list comprehension about the cat\n",
     "d.txt": "Cat " + "dog " * 300 + "x" * 300 + " end\n",  # 300 dogs: two records; a word too long
 }
-COMPOUNDS = {("ada", "lovelace"), ("list", "comprehension")}
+COMPOUNDS = {("ada", "lovelace"), ("list", "comprehension")}  # a capitalised run, and one of the user's list
 
 
 def write_corpus(folder: Path, texts: dict[str, str]) -> None:
@@ -110,59 +122,72 @@ def corpus(tmp_path: Path) -> Path:
     return folder
 
 
+@pytest.fixture
+def compounds(tmp_path: Path) -> Path:
+    """The user's list: the folder keeps it for the runs that do not name it."""
+    path = tmp_path / "compounds.txt"
+    path.write_text("# compound words\nlist comprehension\n\n")
+    return path
+
+
 def category(word: str) -> int:
     return 2 if word.isdigit() else 3 if word[0].isupper() else 1
 
 
-def reference(texts: dict[str, str]) -> tuple[dict, dict, dict[int, str]]:
-    """Postings and places computed with plain Python, by word text."""
-    paths = dict(enumerate(sorted(texts), start=1))
+def reference(texts: dict[str, str]) -> tuple[dict, dict, dict[str, int]]:
+    """Postings, places and lengths computed with plain Python, by word text and path."""
     postings: dict = defaultdict(lambda: defaultdict(lambda: defaultdict(int)))
     places: dict = defaultdict(list)
-    for doc, rel in paths.items():
-        text = texts[rel]
+    words: dict[str, int] = {}
+    for path in sorted(texts):
+        text = texts[path]
         tokens = [(m.group(), m.start()) for m in re.finditer(r"\S+", text) if len(m.group()) <= 254]
         found = [(w.lower(), category(w), p, len(w)) for w, p in tokens]
+        words[path] = len(found)
         for (w1, p1), (w2, p2) in zip(tokens, tokens[1:]):
             if (w1.lower(), w2.lower()) in COMPOUNDS and p2 == p1 + len(w1) + 1:
                 found.append((f"{w1.lower()} {w2.lower()}", category(w1), p1, p2 + len(w2) - p1))
-        for words, cg, position, length in found:
-            postings[words][cg][str(doc)] += 1
-            places[str(doc)].append([words, cg, position, length])
+        for term, cg, position, length in found:
+            postings[term][cg][path] += 1
+            places[path].append([term, cg, position, length])
     as_lists = {
-        words: [[cg, sum(docs.values()), dict(docs)] for cg, docs in sorted(groups.items())]
-        for words, groups in postings.items()
+        term: [[cg, sum(docs.values()), dict(docs)] for cg, docs in sorted(groups.items())]
+        for term, groups in postings.items()
     }
-    return as_lists, {doc: sorted(p) for doc, p in places.items()}, paths
+    return as_lists, {path: sorted(p) for path, p in places.items()}, words
 
 
 def expected_ranking(texts: dict[str, str], query: list[str]) -> list[tuple[str, float]]:
-    postings, _, paths = reference(texts)
-    tf = [{d: sum(g[2].get(d, 0) for g in postings.get(q, [])) for d in map(str, paths)} for q in query]
+    postings, _, _ = reference(texts)
+    paths = sorted(texts)
+    tf = [{d: sum(g[2].get(d, 0) for g in postings.get(q, [])) for d in paths} for q in query]
     df = [sum(1 for f in t.values() if f) for t in tf]
-    holding = [d for d in map(str, paths) if all(t[d] for t in tf)]
+    holding = [d for d in paths if all(t[d] for t in tf)]
     scores = {d: sum((1 + math.log(t[d])) * math.log(1 + len(paths) / n) for t, n in zip(tf, df)) for d in holding}
-    return [(paths[int(d)], scores[d]) for d in sorted(holding, key=lambda d: (-scores[d], int(d)))]
+    return [(d, scores[d]) for d in sorted(holding, key=lambda d: (-scores[d], paths.index(d)))]
 
 
 # ------------------------------------------------------------------ tests
 
 
-def test_index_matches_plain_python_postings_in_another_process(corpus: Path, tmp_path: Path) -> None:
-    out = ok("index", corpus, "--out", tmp_path / "idx")
-    assert "indexed 4 documents" in out
+def test_index_matches_plain_python_postings_in_another_process(corpus: Path, compounds: Path, tmp_path: Path) -> None:
+    out = ok("index", corpus, "--out", tmp_path / "idx", "--compounds", compounds)
+    assert "indexed 4 documents" in out and "1 binary skipped" in out
 
     found = dump(tmp_path / "idx")
-    postings, places, paths = reference(CORPUS)
+    postings, places, words = reference(CORPUS)
     assert found["postings"] == postings
     assert found["places"] == places
+    assert found["words"] == words
+    assert found["average_length"] == pytest.approx(sum(words.values()) / 4)
     assert found["doc_count"] == 4
     assert found["specifics"] == [4, sum(len(p) for p in places.values())]
     # 300 occurrences of "dog" in one document: records of at most 255 places.
-    assert [r for r in found["records"]["3"] if r[0] == "dog"] == [["dog", 1, 255], ["dog", 1, 45]]
+    assert [r for r in found["records"]["d.txt"] if r[0] == "dog"] == [["dog", 1, 255], ["dog", 1, 45]]
     sidecar = json.loads((tmp_path / "idx" / "docs.json").read_text())
-    assert sidecar["documents"] == {str(k): v for k, v in paths.items()}
-    assert sidecar["identification"] == found["identification"]
+    # Identifiers in path order at the first run; the binary file takes none.
+    assert sidecar["documents"] == {"1": "a.txt", "2": "b.txt", "3": "d.txt", "4": "sub/c.txt"}
+    assert sidecar["identification"] == found["identification"] == found["lengths_identification"]
     assert sidecar["state"] == "complete"
 
 
@@ -170,8 +195,8 @@ def test_index_matches_plain_python_postings_in_another_process(corpus: Path, tm
     "query",
     [["cat"], ["cat", "dog"], ["ada lovelace"], ["the", "42"], ["list comprehension", "cat"]],
 )
-def test_search_ranks_by_tf_idf(corpus: Path, tmp_path: Path, query: list[str]) -> None:
-    ok("index", corpus, "--out", tmp_path / "idx", "--quiet")
+def test_search_ranks_by_tf_idf(corpus: Path, compounds: Path, tmp_path: Path, query: list[str]) -> None:
+    ok("index", corpus, "--out", tmp_path / "idx", "--quiet", "--compounds", compounds)
     result = json.loads(ok("search", tmp_path / "idx", *query, "--json"))
     expected = expected_ranking(CORPUS, query)
     assert [(r["path"], pytest.approx(r["score"])) for r in result["results"]] == expected
@@ -198,14 +223,15 @@ def test_search_output_unknown_word_and_rebuilt_passage(corpus: Path, tmp_path: 
     assert hit["passage"] == "… the cat sat on the mat the cat ate 42 [fish] …"
 
 
-def test_rerun_gives_what_a_fresh_run_gives_and_keeps_identifiers(corpus: Path, tmp_path: Path) -> None:
+def test_rerun_gives_what_a_fresh_run_gives_and_keeps_identifiers(corpus: Path, compounds: Path, tmp_path: Path) -> None:
     idx = tmp_path / "idx"
-    ok("index", corpus, "--out", idx)
+    ok("index", corpus, "--out", idx, "--compounds", compounds)
     first = dump(idx)
-    ok("index", corpus, "--out", idx)
+    assert "0 read and indexed, 4 unchanged" in ok("index", corpus, "--out", idx)
     assert dump(idx) == first  # nothing new: same identification, same everything
 
-    # a.txt leaves the corpus, b.txt changes, e.txt arrives.
+    # a.txt leaves the corpus, b.txt changes, e.txt arrives, d.txt is touched
+    # but keeps its bytes.
     changed = dict(CORPUS)
     del changed["a.txt"]
     changed["b.txt"] = "Ada Lovelace wrote zebra notes\n"
@@ -214,16 +240,22 @@ def test_rerun_gives_what_a_fresh_run_gives_and_keeps_identifiers(corpus: Path, 
     write_corpus(corpus, changed)
     summary = ok("index", corpus, "--out", idx)
     gone = set(reference(CORPUS)[0]) - set(reference(changed)[0])
-    assert f"erased          {len(gone)} terms and 0 documents" in summary  # still 4 documents
-    ok("index", corpus, "--out", tmp_path / "fresh")
+    assert f"erased          {len(gone)} terms and 1 documents" in summary
+    assert "2 read and indexed, 2 unchanged" in summary and "incremental run" in summary
+    ok("index", corpus, "--out", tmp_path / "fresh", "--compounds", compounds)
     again, fresh = dump(idx), dump(tmp_path / "fresh")
 
+    # Identifiers: the files that stayed keep theirs, the new one takes the
+    # next, the one that left gives its own up for good.
+    assert {i: p for i, p in first["documents"].items() if p in changed} == {
+        i: p for i, p in again["documents"].items() if i in first["documents"]
+    }
+    assert again["documents"] == {2: "b.txt", 3: "d.txt", 4: "sub/c.txt", 5: "e.txt"}
     assert {w: again["ids"][w] for w in first["ids"]} == first["ids"]
-    postings, places, _ = reference(changed)
-    assert again["postings"] == fresh["postings"] == postings
-    assert again["places"] == fresh["places"] == places
-    assert again["doc_count"] == fresh["doc_count"] == 4
-    assert again["specifics"] == fresh["specifics"]
+    postings, places, words = reference(changed)
+    assert answers(again) == answers(fresh)
+    assert again["postings"] == postings and again["places"] == places and again["words"] == words
+    assert again["doc_count"] == 4
     assert "fish" not in again["postings"] and "fish" in again["ids"]  # erased, identifier kept
     assert "erased          0 terms and 0 documents" in ok("index", corpus, "--out", idx)
 
@@ -232,18 +264,24 @@ def test_rerun_gives_what_a_fresh_run_gives_and_keeps_identifiers(corpus: Path, 
     (corpus / "e.txt").unlink()
     assert "and 2 documents no longer in the corpus" in ok("index", corpus, "--out", idx)
     last = dump(idx)
-    assert sorted(last["places"]) == ["1", "2"] and last["doc_count"] == 2
+    assert sorted(last["places"]) == ["b.txt", "sub/c.txt"] and last["doc_count"] == 2
     assert last["postings"] == reference({k: v for k, v in changed.items() if k in ("b.txt", "sub/c.txt")})[0]
+    # A new file after that still gets a new identifier.
+    write_corpus(corpus, {"f.txt": "cat\n"})
+    ok("index", corpus, "--out", idx)
+    assert dump(idx)["documents"] == {2: "b.txt", 4: "sub/c.txt", 6: "f.txt"}
 
 
 # Runs `tulm index` with a hook that sends SIGINT to the process itself on the
-# n-th call of one of the indexing module's functions: the interrupt lands at
-# a known step of the run, in a process of its own.
+# n-th call of one of the indexing module's functions (one file or three terms
+# per call): the interrupt lands at a known step of the run, in a process of
+# its own.
 INTERRUPTER = r"""
 import os, signal, sys
 import tulm.indexing as indexing
 from tulm.cli import main
 name, stop_at = sys.argv[1], int(sys.argv[2])
+indexing.FILES_PER_CALL, indexing.TERMS_PER_CALL = 1, 3
 real, calls = getattr(indexing, name), []
 def interrupting(*args):
     calls.append(1)
@@ -257,13 +295,13 @@ sys.exit(main(sys.argv[3:]))
 
 @pytest.mark.parametrize(
     ("hooked", "stop_at"),
-    [("_term_def", 4), ("local_def", 2), ("tokenise", 2)],  # term index, local index, reading
+    [("_plan", 1), ("_index_chunk", 2), ("_write_terms_step", 2)],  # before writing, documents, terms
 )
 def test_interrupted_run_exits_2_and_the_next_run_finishes_it(
-    corpus: Path, tmp_path: Path, hooked: str, stop_at: int
+    corpus: Path, compounds: Path, tmp_path: Path, hooked: str, stop_at: int
 ) -> None:
     idx = tmp_path / "idx"
-    ok("index", corpus, "--out", idx, "--quiet")
+    ok("index", corpus, "--out", idx, "--quiet", "--compounds", compounds)
     changed = dict(CORPUS, **{"b.txt": "Ada Lovelace found a bug\n", "f.txt": "one more cat\n"})
     write_corpus(corpus, changed)
     args = [hooked, str(stop_at), "index", str(corpus), "--out", str(idx), "--quiet"]
@@ -273,18 +311,19 @@ def test_interrupted_run_exits_2_and_the_next_run_finishes_it(
     assert proc.returncode == 2, proc.stderr
     assert "Traceback" not in proc.stderr and proc.stdout == ""
 
-    if hooked == "tokenise":  # interrupted before writing: the old index stands
+    if hooked == "_plan":  # interrupted before writing: the old index stands
         assert "3 of 4 documents hold 'cat'" in ok("search", idx, "cat")
     else:  # interrupted while writing: the folder says so
         refused = tulm("search", idx, "cat")
         assert refused.returncode == 1 and "did not finish" in refused.stderr
     ok("index", corpus, "--out", idx, "--quiet")
-    ok("index", corpus, "--out", tmp_path / "fresh", "--quiet")
+    ok("index", corpus, "--out", tmp_path / "fresh", "--quiet", "--compounds", compounds)
     again, fresh = dump(idx), dump(tmp_path / "fresh")
     postings, places, _ = reference(changed)
-    assert again["postings"] == fresh["postings"] == postings
-    assert again["places"] == fresh["places"] == places
+    assert answers(again) == answers(fresh)
+    assert again["postings"] == postings and again["places"] == places
     assert again["doc_count"] == 5
+    assert not list(idx.glob(".tulm-runs-*"))
 
 
 def _lexicon_file(path: Path) -> None:
@@ -292,9 +331,9 @@ def _lexicon_file(path: Path) -> None:
     subprocess.run([sys.executable, "-c", code, str(path)], check=True, env=dict(os.environ), timeout=60)
 
 
-def test_inspect_every_kind_of_file(corpus: Path, tmp_path: Path) -> None:
+def test_inspect_every_kind_of_file(corpus: Path, compounds: Path, tmp_path: Path) -> None:
     idx = tmp_path / "idx"
-    ok("index", corpus, "--out", idx, "--quiet")
+    ok("index", corpus, "--out", idx, "--quiet", "--compounds", compounds)
     ident = dump(idx)["identification"]
     words = ident[0]
     reports = {ext: json.loads(ok("inspect", idx / f"tulm{ext}", "--json")) for ext in EXTENSIONS}
@@ -407,23 +446,6 @@ def test_damaged_index_file_is_reported_not_raised(corpus: Path, tmp_path: Path)
         assert "tulm: error:" in proc.stderr
 
 
-@pytest.mark.parametrize(
-    ("text", "compounds"),
-    [
-        ("The Python Software Foundation", [("python", "software", "foundation")]),
-        ("New\nYork", [("new", "york")]),
-        ("New\n\nYork", []),  # a blank line separates them
-        ("new-york", []),
-        ("Big Red Cars Drive Every Fast Gear", []),  # a run longer than six words
-        ("Alpha " + "B" * 250 + " Gamma", []),  # longer than 255 characters
-        ("a list comprehension", [("list", "comprehension")]),
-        ("built in function", [("built", "in", "function")]),
-    ],
-)
-def test_compounds_of_the_tokeniser(text: str, compounds: list[tuple[str, ...]]) -> None:
-    assert [o.words for o in tokenise(text) if len(o.words) > 1] == compounds
-
-
 def test_demo_runs_to_the_end() -> None:
     out = ok("demo")
     assert "demo finished" in out
@@ -446,3 +468,113 @@ def test_console_script_points_at_main() -> None:
     code = f"import sys, {module} as m; sys.exit(m.{name}(['--help']))"
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ), timeout=60)
     assert proc.returncode == 0 and "usage: tulm" in proc.stdout
+
+
+def test_spilled_run_gives_the_same_index_as_one_in_memory(tmp_path: Path) -> None:
+    # About 40,000 postings: the smallest budget spills them in several runs.
+    import random
+
+    rng = random.Random(5)
+    vocabulary = ["".join(rng.choice("abcdefghij") for _ in range(rng.randint(2, 6))) for _ in range(2000)]
+    texts = {f"d{i:03}.txt": " ".join(rng.choice(vocabulary) for _ in range(300)) + "\n" for i in range(300)}
+    write_corpus(tmp_path / "corpus", texts)
+    ok("index", tmp_path / "corpus", "--out", tmp_path / "memory", "--memory-budget", "256")
+    ok("index", tmp_path / "corpus", "--out", tmp_path / "spilled", "--memory-budget", "1")
+    memory, spilled = dump(tmp_path / "memory"), dump(tmp_path / "spilled")
+    assert answers(memory) == answers(spilled)
+    assert memory["ids"] == spilled["ids"] and memory["documents"] == spilled["documents"]
+    for name in ("tulm.tulmtermindex", "tulm.tulmlocalindex", "tulm.tulmlexiconindex"):
+        assert (tmp_path / "memory" / name).stat().st_size == (tmp_path / "spilled" / name).stat().st_size
+
+
+def test_large_files_non_utf8_and_binary_files_do_not_stop_the_run(tmp_path: Path) -> None:
+    corpus = tmp_path / "corpus"
+    big = "".join(f"line {i} of the Big File with words\n" for i in range(400))  # 15 KB
+    write_corpus(corpus, {"big.txt": big, "small.txt": "just a small text\n"})
+    (corpus / "latin1.txt").write_bytes("Le café est très bon, déjà vu.\n".encode("latin-1"))
+    (corpus / "image.png").write_bytes(b"\x89PNG\r\n\x1a\n\0\0\0IHDR")
+    out = ok("index", corpus, "--out", tmp_path / "idx", "--part-bytes", "4000", "--verbose")
+    assert "indexed 6 documents" in out  # four parts of big.txt
+    assert f"notice: big.txt: {len(big)} bytes, indexed as 4 documents" in out
+    assert "notice: latin1.txt: not UTF-8, read as cp1252" in out
+    assert "1 binary skipped" in out and "binary, skipped: image.png" in out
+    found = dump(tmp_path / "idx")
+    assert sorted(found["documents"].values()) == ["big.txt"] * 4 + ["latin1.txt", "small.txt"]
+    assert found["postings"]["café"] == [[1, 1, {"latin1.txt": 1}]]
+    assert found["postings"]["très"] == [[1, 1, {"latin1.txt": 1}]]
+    # Every part maps back to the file; places count from the start of the file.
+    result = json.loads(ok("search", tmp_path / "idx", "399", "--json"))
+    [hit] = result["results"]
+    assert hit["path"] == "big.txt" and hit["passage_source"] == "file" and "[399]" in hit["passage"]
+    # A run without --verbose counts the binary file without naming it.
+    assert "image.png" not in ok("index", corpus, "--out", tmp_path / "idx", "--part-bytes", "4000")
+
+
+def test_learned_collocations_and_their_options(tmp_path: Path) -> None:
+    import random
+
+    rng = random.Random(3)
+    filler = [f"w{n}" for n in range(300)]
+    corpus = tmp_path / "corpus"
+    texts = {
+        f"t{i}.txt": " ".join(rng.sample(filler, 20)) + " hash table " + " ".join(rng.sample(filler, 20)) + " hash table\n"
+        for i in range(30)
+    }
+    texts["other.txt"] = "hash of a word; table of words\n"
+    write_corpus(corpus, texts)
+    out = ok("index", corpus, "--out", tmp_path / "idx")
+    assert "collocations    1 learned pairs" in out
+    assert dump(tmp_path / "idx")["postings"]["hash table"] == [[1, 60, {f"t{i}.txt": 2 for i in range(30)}]]
+    sidecar = json.loads((tmp_path / "idx" / "docs.json").read_text())
+    assert sidecar["compounds"]["learned"] == [["hash", "table"]]
+    # The folder keeps its settings: a plain re-run reuses them.
+    assert "incremental run" in ok("index", corpus, "--out", tmp_path / "idx")
+    # Other settings: the corpus is read again with the new ones.
+    out = ok("index", corpus, "--out", tmp_path / "idx", "--collocation-min-count", "100")
+    assert "collocations    0 learned pairs" in out and "full run" in out
+    assert "hash table" not in dump(tmp_path / "idx")["postings"]
+    out = ok("index", corpus, "--out", tmp_path / "idx", "--collocation-min-count", "5", "--no-collocations")
+    assert "collocations    0 learned pairs" in out
+
+
+def test_bad_compound_list_and_a_second_writer_are_refused(corpus: Path, tmp_path: Path) -> None:
+    import fcntl
+
+    bad = tmp_path / "bad.txt"
+    bad.write_text("list comprehension\nlonely\n")
+    proc = tulm("index", corpus, "--out", tmp_path / "idx", "--compounds", bad)
+    assert proc.returncode == 1 and f"{bad}:2: a compound word needs two words or more: 'lonely'" in proc.stderr
+    assert not (tmp_path / "idx").exists()
+
+    ok("index", corpus, "--out", tmp_path / "idx")
+    before = _snapshot(tmp_path / "idx")
+    handle = os.open(tmp_path / "idx", os.O_RDONLY)
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        (corpus / "a.txt").write_text("changed\n")
+        proc = tulm("index", corpus, "--out", tmp_path / "idx")
+    finally:
+        os.close(handle)
+    assert proc.returncode == 1 and "another `tulm index` is writing this folder" in proc.stderr
+    assert _snapshot(tmp_path / "idx") == before
+    for args, message in [
+        (["--memory-budget", "0"], "--memory-budget must be at least 1"),
+        (["--collocation-threshold", "2"], "--collocation-threshold must be between -1 and 1"),
+        (["--compounds", tmp_path / "missing.txt"], "cannot read the compound list"),
+    ]:
+        proc = tulm("index", corpus, "--out", tmp_path / "idx", *args)
+        assert proc.returncode == 1 and message in proc.stderr, proc.stderr
+
+
+def test_damaged_document_lengths_file_is_refused_by_its_reader(corpus: Path, tmp_path: Path) -> None:
+    ok("index", corpus, "--out", tmp_path / "idx")
+    path = tmp_path / "idx" / "tulm.doclengths"
+    data = bytearray(path.read_bytes())
+    data[10] += 1  # the document count no longer matches the lengths
+    path.write_bytes(bytes(data))
+    code = "import sys, tulm; tulm.DocumentLengths(sys.argv[1])"
+    proc = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, env=dict(os.environ), timeout=60)
+    assert proc.returncode == 1 and "TulmError" in proc.stderr and "totals do not match the lengths" in proc.stderr
+    # tulm index notices it and reads the whole corpus again.
+    out = ok("index", corpus, "--out", tmp_path / "idx")
+    assert "full run" in out and dump(tmp_path / "idx")["doc_count"] == 4

@@ -1,0 +1,64 @@
+// Learns the collocations of a corpus: pairs of two different adjacent words
+// (spaces and at most one line break between them, neither of them a
+// number) that occur
+// together far more often than chance, scored by normalised pointwise mutual
+// information,
+//
+//   npmi(a, b) = ln(p(a, b) / (p(a) p(b))) / -ln p(a, b),
+//
+// with p(a) = count(a) / N, p(a, b) = count(a, b) / N and N the number of
+// words counted. A pair is kept when it occurs at least `minCount` times and
+// its score reaches `threshold` (between -1 and 1; 1 only for words that
+// never occur apart).
+//
+// Memory stays under the limit given: past it, the words and pairs counted
+// fewer than k times are dropped (k = 1, 2, 3, ... at each pruning), the way
+// phrase detectors bound their vocabularies; counts are then approximate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pipeline/CountTable.h"
+#include "pipeline/StringHash.h"
+#include "pipeline/Tokeniser.h"
+
+namespace quorvel::tulmex {
+
+class CollocationLearner {
+public:
+    explicit CollocationLearner(size_t memoryLimit);
+
+    // Counts the words and adjacent pairs of one text's tokens.
+    void add(const Tokeniser::Tokens& tokens);
+    // Counts the files that are UTF-8 text (others are skipped), on
+    // `threads` threads (0: one per processor), each part of a file on its
+    // own; returns the number of files counted.
+    size_t addFiles(const std::vector<std::string>& paths, unsigned threads, uint32_t partBytes);
+    // Adds the counts of another learner (left empty).
+    void merge(CollocationLearner& other);
+    // The pairs kept, each as [first word, second word], sorted.
+    std::vector<std::vector<std::string>> select(uint32_t minCount, double threshold) const;
+
+    uint64_t wordCount() const { return total; }
+    size_t memoryBytes() const;
+    static double npmi(uint64_t pairCount, uint64_t firstCount, uint64_t secondCount, uint64_t total);
+
+private:
+    uint32_t wordId(std::string_view word);
+    void pruneIfNeeded();
+
+    size_t memoryLimit;
+    StringMap<uint32_t> ids;
+    std::vector<std::string> words;   // by identifier ("" once pruned)
+    std::vector<uint64_t> counts;     // by identifier
+    size_t wordBytes = 0;             // what the vocabulary takes
+    CountTable pairs;                 // first << 32 | second -> count
+    uint64_t total = 0;
+    uint32_t pruneBelow = 1;
+};
+
+}  // namespace quorvel::tulmex

@@ -1,0 +1,67 @@
+#include "pipeline/CountTable.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quorvel::tulmex {
+
+size_t CountTable::slotOf(uint64_t key, size_t mask) {
+    // Fibonacci hashing spreads keys whose low bits are alike.
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 17) & mask;
+}
+
+void CountTable::grow() {
+    std::vector<Slot> old = std::move(slots);
+    slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    used = 0;
+    for (const Slot& slot : old)
+        if (slot.count != 0) add(slot.key, slot.count);
+}
+
+void CountTable::add(uint64_t key, uint32_t count) {
+    if (count == 0) return;
+    if ((used + 1) * 10 > slots.size() * 7) grow();  // load factor at most 0.7
+    const size_t mask = slots.size() - 1;
+    for (size_t i = slotOf(key, mask);; i = (i + 1) & mask) {
+        Slot& slot = slots[i];
+        if (slot.count == 0) {
+            slot = {key, count};
+            ++used;
+            return;
+        }
+        if (slot.key == key) {
+            const uint64_t sum = uint64_t(slot.count) + count;
+            slot.count = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+            return;
+        }
+    }
+}
+
+uint32_t CountTable::get(uint64_t key) const {
+    if (slots.empty()) return 0;
+    const size_t mask = slots.size() - 1;
+    for (size_t i = slotOf(key, mask);; i = (i + 1) & mask) {
+        if (slots[i].count == 0) return 0;
+        if (slots[i].key == key) return slots[i].count;
+    }
+}
+
+void CountTable::forEach(const std::function<void(uint64_t, uint32_t)>& visit) const {
+    for (const Slot& slot : slots)
+        if (slot.count != 0) visit(slot.key, slot.count);
+}
+
+void CountTable::retain(const std::function<bool(uint64_t, uint32_t)>& keep) {
+    std::vector<Slot> old = std::move(slots);
+    slots.clear();
+    used = 0;
+    size_t kept = 0;
+    for (const Slot& slot : old) kept += slot.count != 0 && keep(slot.key, slot.count);
+    size_t size = 1024;
+    while (size * 7 < kept * 10 + 10) size *= 2;
+    slots.assign(size, Slot{});
+    for (const Slot& slot : old)
+        if (slot.count != 0 && keep(slot.key, slot.count)) add(slot.key, slot.count);
+}
+
+}  // namespace quorvel::tulmex

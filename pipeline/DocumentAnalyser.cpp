@@ -1,0 +1,155 @@
+#include "pipeline/DocumentAnalyser.h"
+
+#include <algorithm>
+#include <array>
+
+namespace quorvel::tulmex {
+
+namespace {
+
+using Gap = Tokeniser::Gap;
+
+// Capitalised function words that begin many sentences; a run of capitalised
+// words loses them at its front ("The Python Tutorial" gives "python tutorial").
+constexpr std::array<std::string_view, 34> kLeadingStopwords = {
+    "a", "an", "and", "as", "at", "but", "by", "for", "from", "if", "in", "into", "is", "it", "its",
+    "no", "not", "of", "on", "or", "see", "so", "that", "the", "then", "these", "this", "those",
+    "to", "when", "where", "which", "while", "with",
+};
+
+bool adjacentForPhrases(Gap gap) { return gap == Gap::SPACES || gap == Gap::LINE_BREAK; }
+
+std::string joinWords(const Tokeniser::Tokens& tokens, uint32_t first, uint32_t count) {
+    std::string key(tokens.word(first));
+    for (uint32_t i = first + 1; i < first + count; ++i) {
+        key.push_back(' ');
+        key.append(tokens.word(i));
+    }
+    return key;
+}
+
+}  // namespace
+
+bool DocumentAnalyser::isLeadingStopword(std::string_view word) {
+    if (word.empty()) return false;
+    return std::find(kLeadingStopwords.begin(), kLeadingStopwords.end(), word) != kLeadingStopwords.end();
+}
+
+DocumentAnalyser::PhraseTable DocumentAnalyser::makeTable(const std::vector<std::vector<std::string>>& sequences) {
+    PhraseTable table;
+    for (const auto& sequence : sequences) {
+        if (sequence.size() < 2) continue;
+        auto& rests = table[sequence.front()];
+        std::vector<std::string> rest(sequence.begin() + 1, sequence.end());
+        if (std::find(rests.begin(), rests.end(), rest) == rests.end()) rests.push_back(std::move(rest));
+    }
+    for (auto& [first, rests] : table)
+        std::stable_sort(rests.begin(), rests.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return table;
+}
+
+DocumentAnalyser::DocumentAnalyser(const std::vector<std::vector<std::string>>& compounds,
+                                   const std::vector<std::vector<std::string>>& collocations)
+    : userTable(makeTable(compounds)), collocationTable(makeTable(collocations)) {}
+
+uint32_t DocumentAnalyser::longestMatch(const PhraseTable& table, const Tokeniser::Tokens& tokens, size_t i) {
+    if (table.empty()) return 0;
+    const auto found = table.find(tokens.word(i));
+    if (found == table.end()) return 0;
+    const size_t n = tokens.list.size();
+    for (const auto& rest : found->second) {
+        if (i + rest.size() >= n) continue;
+        bool match = true;
+        for (size_t k = 0; k < rest.size() && match; ++k) {
+            const size_t at = i + 1 + k;
+            match = adjacentForPhrases(tokens.list[at].gap) && tokens.word(at) == rest[k];
+        }
+        if (match) return static_cast<uint32_t>(rest.size() + 1);
+    }
+    return 0;
+}
+
+void DocumentAnalyser::capitalisedRuns(const Tokeniser::Tokens& tokens, std::vector<Occurrence>& out) const {
+    const auto& list = tokens.list;
+    size_t i = 0;
+    while (i < list.size()) {
+        if (!list[i].capitalised) {
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < list.size() && list[end].capitalised && list[end].gap == Gap::SPACES) ++end;
+        size_t start = i;
+        while (start < end && isLeadingStopword(tokens.word(start))) ++start;
+        if (end - start >= 2 && end - start <= MAX_RUN)
+            out.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), 0, 0, 0});
+        i = end;
+    }
+}
+
+std::vector<DocumentAnalyser::Occurrence> DocumentAnalyser::occurrences(const Tokeniser::Tokens& tokens) const {
+    const auto& list = tokens.list;
+    std::vector<Occurrence> spans;
+    for (size_t i = 0; i < list.size(); ++i) {
+        for (const PhraseTable* table : {&userTable, &collocationTable}) {
+            const uint32_t count = longestMatch(*table, tokens, i);
+            if (count >= 2) spans.push_back({static_cast<uint32_t>(i), count, 0, 0, 0});
+        }
+    }
+    capitalisedRuns(tokens, spans);
+
+    std::vector<Occurrence> out;
+    out.reserve(list.size() + spans.size());
+    for (size_t i = 0; i < list.size(); ++i)
+        out.push_back({static_cast<uint32_t>(i), 1, list[i].cg, list[i].start, list[i].end - list[i].start});
+    for (Occurrence span : spans) {
+        const auto& first = list[span.first];
+        const uint32_t length = list[span.first + span.count - 1].end - first.start;
+        if (length > MAX_LENGTH) continue;
+        span.cg = first.cg;
+        span.position = first.start;
+        span.length = length;
+        out.push_back(span);
+    }
+    auto key = [](const Occurrence& o) { return std::pair(o.position, o.count); };
+    std::sort(out.begin(), out.end(), [&](const Occurrence& a, const Occurrence& b) { return key(a) < key(b); });
+    // The same span found by two rules: one occurrence.
+    out.erase(std::unique(out.begin(), out.end(), [&](const Occurrence& a, const Occurrence& b) { return key(a) == key(b); }),
+              out.end());
+    return out;
+}
+
+DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, uint32_t base) const {
+    const Tokeniser::Tokens tokens = Tokeniser::tokens(text, base);
+    const std::vector<Occurrence> found = occurrences(tokens);
+    AnalysedText out;
+    StringMap<uint32_t> termIndex;
+    std::unordered_map<uint64_t, uint32_t> groupIndex;  // term << 8 | cg -> group
+    termIndex.reserve(found.size() / 4 + 16);
+    groupIndex.reserve(found.size() / 4 + 16);
+    for (const Occurrence& o : found) {
+        std::string compound = o.count == 1 ? std::string() : joinWords(tokens, o.first, o.count);
+        const std::string_view key = o.count == 1 ? tokens.word(o.first) : std::string_view(compound);
+        auto term = termIndex.find(key);
+        if (term == termIndex.end()) {
+            term = termIndex.emplace(std::string(key), static_cast<uint32_t>(out.terms.size())).first;
+            out.terms.push_back(term->first);
+        }
+        auto [group, newGroup] =
+            groupIndex.try_emplace(uint64_t(term->second) << 8 | o.cg, static_cast<uint32_t>(out.groups.size()));
+        if (newGroup) out.groups.push_back({term->second, o.cg, {}});
+        out.groups[group->second].places.emplace_back(o.position, o.length);
+        if (o.count == 1) ++out.words;
+    }
+    out.occurrences = found.size();
+    return out;
+}
+
+size_t DocumentAnalyser::AnalysedText::memoryBytes() const {
+    size_t bytes = sizeof(*this) + terms.capacity() * sizeof(std::string) + groups.capacity() * sizeof(TermPlaces);
+    for (const auto& term : terms) bytes += term.capacity() > 15 ? term.capacity() + 1 : 0;
+    for (const auto& group : groups) bytes += group.places.capacity() * sizeof(Localisation);
+    return bytes;
+}
+
+}  // namespace quorvel::tulmex

@@ -1,0 +1,88 @@
+// The analyser: a text cut into term occurrences, the words of the tokeniser
+// and the compound words found among them, grouped for the local index.
+//
+// Compound words are sequences of adjacent words (Tokeniser::Gap):
+//  - the sequences of the user's list: at every word, the longest sequence
+//    of the list that starts there, its words separated by spaces and at
+//    most one line break each;
+//  - the learned collocations (pairs of words), under the same rule;
+//  - runs of capitalised words separated by spaces only (never a line break
+//    or punctuation), capitalised function words ("The", "In", ...) dropped
+//    at the front, when 2 to MAX_RUN words remain.
+// A compound occurrence longer than MAX_LENGTH characters from its first to
+// its last character is left out (the local index stores lengths in one
+// byte); the same span found by two rules counts once.
+//
+// Every occurrence has the category of its first word's surface form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "documents/TulmLocalIndex.h"
+#include "pipeline/StringHash.h"
+#include "pipeline/Tokeniser.h"
+
+namespace quorvel::tulmex {
+
+class DocumentAnalyser {
+public:
+    static constexpr size_t MAX_RUN = 6;
+    static constexpr uint32_t MAX_LENGTH = 255;
+
+    using Localisation = TulmLocalIndex::Localisation;
+
+    // One occurrence of a term: tokens [first, first + count) of the list.
+    struct Occurrence {
+        uint32_t first = 0;
+        uint32_t count = 0;
+        uint8_t cg = 0;
+        uint32_t position = 0;
+        uint32_t length = 0;
+    };
+
+    // The places of one term in one category, in position order.
+    struct TermPlaces {
+        uint32_t term = 0;  // index into AnalysedText::terms
+        uint8_t cg = 0;
+        std::vector<Localisation> places;
+    };
+
+    // A text's terms, ready for the lexicon, the local index and the postings.
+    struct AnalysedText {
+        std::vector<std::string> terms;   // distinct terms, words joined by one space, in order of first occurrence
+        std::vector<TermPlaces> groups;   // one per (term, category), in order of first occurrence
+        uint32_t words = 0;               // occurrences of simple words
+        uint64_t occurrences = 0;         // occurrences of all terms
+        size_t memoryBytes() const;
+    };
+
+    // `compounds`: the user's sequences (two words or more, lower case);
+    // `collocations`: learned pairs. Sequences of fewer than two words are
+    // ignored.
+    DocumentAnalyser(const std::vector<std::vector<std::string>>& compounds,
+                     const std::vector<std::vector<std::string>>& collocations);
+
+    // Every occurrence of a text in position order (then shorter first), with
+    // the tokens they point into.
+    std::vector<Occurrence> occurrences(const Tokeniser::Tokens& tokens) const;
+    AnalysedText analyse(std::string_view text, uint32_t base) const;
+
+    static bool isLeadingStopword(std::string_view word);
+
+private:
+    // Sequences by their first word; the rest of each sequence, longest first.
+    using PhraseTable = StringMap<std::vector<std::vector<std::string>>>;
+    static PhraseTable makeTable(const std::vector<std::vector<std::string>>& sequences);
+    // The longest sequence of `table` starting at token i, in tokens (0: none).
+    static uint32_t longestMatch(const PhraseTable& table, const Tokeniser::Tokens& tokens, size_t i);
+    void capitalisedRuns(const Tokeniser::Tokens& tokens, std::vector<Occurrence>& out) const;
+
+    PhraseTable userTable;
+    PhraseTable collocationTable;
+};
+
+}  // namespace quorvel::tulmex

@@ -1,0 +1,557 @@
+#include "pipeline/IndexingPipeline.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <malloc.h>
+
+#include "core/FileException.h"
+#include "documents/TulmLocalIndex.h"
+#include "lexicon/TulmLexiconIndex.h"
+#include "pipeline/DocumentSource.h"
+#include "pipeline/PostingsRun.h"
+#include "pipeline/TempFolder.h"
+
+namespace quorvel::tulmex {
+
+namespace {
+
+using Localisation = TulmLocalIndex::Localisation;
+using LocalTerm = TulmLocalIndex::Term;
+using TermCG = TulmTermIndex::TermCG;
+using DocPosting = TermPostingsSource::DocPosting;
+
+// Shares of the memory budget.
+constexpr double kPostingsShare = 0.18;  // the buffer; sorting it takes two thirds as much again
+constexpr double kCacheShare = 0.08;
+constexpr double kInFlightShare = 0.12;
+constexpr size_t kCacheEntryBytes = 96;
+// What a part costs while it is analysed and waits, per byte of its text.
+constexpr uint64_t kPartCostFactor = 6;
+constexpr uint64_t kPartCostBase = 4096;
+
+std::vector<std::string> splitWords(const std::string& key) {
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (true) {
+        const size_t space = key.find(' ', start);
+        words.push_back(key.substr(start, space - start));
+        if (space == std::string::npos) return words;
+        start = space + 1;
+    }
+}
+
+void setBit(std::vector<bool>& bits, uint32_t i) {
+    if (i >= bits.size()) bits.resize(std::max<size_t>(size_t(i) + 1, bits.size() * 2), false);
+    bits[i] = true;
+}
+
+bool bit(const std::vector<bool>& bits, uint32_t i) { return i < bits.size() && bits[i]; }
+
+// The most bytes a local definition of these groups can take (every
+// identifier and position step at its longest): below the format's limit,
+// the definition certainly fits.
+uint64_t localDefinitionBound(const DocumentAnalyser::AnalysedText& text) {
+    uint64_t bytes = TulmLocalIndex::HEADER_SIZE;
+    for (const auto& group : text.groups) {
+        const uint64_t records = (group.places.size() + TulmLocalIndex::MAX_LOCALISATIONS - 1) / TulmLocalIndex::MAX_LOCALISATIONS;
+        bytes += records * (5 + 2) + group.places.size() * (5 + 1);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+IndexingPipeline::IndexingPipeline(Options opts)
+    : options(std::move(opts)),
+      analyser(options.compounds, options.collocations),
+      postings(static_cast<size_t>(options.memoryBudget * kPostingsShare)),
+      cacheLimit(std::max<size_t>(1024, static_cast<size_t>(options.memoryBudget * kCacheShare) / kCacheEntryBytes)),
+      inFlightLimit(static_cast<uint64_t>(options.memoryBudget * kInFlightShare)) {
+    if (options.partBytes == 0 || options.partBytes > MAX_PART_BYTES)
+        throw BadUseException("IndexingPipeline part size must be 1 to 8 MiB");
+    // Refused before any file is opened or made.
+    if (!options.full) lengths = DocumentLengths::read(options.base + DocumentLengths::EXTENSION);
+    // Pages freed by earlier work of the process (a collocation learner's
+    // counts) go back to the system before the buffers grow.
+    malloc_trim(0);
+    termIndexExisted = std::filesystem::exists(options.base + TulmTermIndex::EXTENSION);
+    lexicon = std::make_unique<TulmLexiconIndex>(options.base, true, true, options.lexiconKeys, options.retroBlock);
+    const Identification ident = lexicon->getIdentification();
+    startWords = ident.lexicon_words_nb;
+    // A new file starts with the lexicon's identification; an existing one
+    // is accepted whatever it holds (the caller checked that the files
+    // belong together): every write brings it up to date.
+    const bool localExisted = std::filesystem::exists(options.base + TulmLocalIndex::EXTENSION);
+    local = std::make_unique<TulmLocalIndex>(options.base, true, localExisted ? Identification() : ident,
+                                             options.localBlock);
+    threadCount = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threadCount; ++i) workers.emplace_back([this] { work(); });
+}
+
+IndexingPipeline::~IndexingPipeline() { close(); }
+
+void IndexingPipeline::close() {
+    std::lock_guard call(callMutex);
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    workerWake.notify_all();
+    workers.clear();  // joins
+    merged.reset();
+    terms.reset();
+    local.reset();
+    lexicon.reset();
+    temp.reset();  // removes the run files
+    isClosed = true;
+}
+
+void IndexingPipeline::checkOpen(const char* operation) const {
+    if (isClosed) throw BadUseException(std::string("IndexingPipeline::") + operation + " pipeline closed");
+    if (failed) throw BadUseException(std::string("IndexingPipeline::") + operation + " an earlier call failed");
+}
+
+// ---------------------------------------------------------------- threads
+
+void IndexingPipeline::work() {
+    while (true) {
+        size_t taskIndex;
+        {
+            std::unique_lock lock(mutex);
+            const size_t window = 2 * size_t(threadCount) + 2;
+            workerWake.wait(lock, [&] {
+                return stopping || (tasks != nullptr && !aborting && nextTask < tasks->size() &&
+                                    nextTask < writerTask + window);
+            });
+            if (stopping) return;
+            taskIndex = nextTask++;
+        }
+        try {
+            produce(taskIndex);
+        } catch (const std::exception& e) {
+            // Nothing of the document reached the writer (produce catches
+            // what happens once its parts go out): it is reported unread.
+            {
+                std::lock_guard lock(mutex);
+                TaskState& state = states[taskIndex];
+                if (!state.done) {
+                    state.outcome = Outcome();
+                    state.outcome.status = Status::UNREADABLE;
+                    state.outcome.error = e.what();
+                    state.done = true;
+                }
+            }
+            writerWake.notify_one();
+        }
+    }
+}
+
+bool IndexingPipeline::reserve(size_t taskIndex, uint64_t bytes) {
+    std::unique_lock lock(mutex);
+    // The writer's current document always goes on, so that the writer never
+    // waits for a part that cannot be made; it keeps at most two parts ready.
+    workerWake.wait(lock, [&] {
+        return stopping || aborting ||
+               (states[taskIndex].ready.size() < 2 &&
+                (taskIndex == writerTask || inFlight + bytes <= inFlightLimit));
+    });
+    if (stopping || aborting) return false;
+    inFlight += bytes;
+    return true;
+}
+
+void IndexingPipeline::push(size_t taskIndex, Product product) {
+    {
+        std::lock_guard lock(mutex);
+        states[taskIndex].ready.push_back(std::move(product));
+    }
+    writerWake.notify_one();
+}
+
+void IndexingPipeline::release(uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex);
+        inFlight -= bytes;
+    }
+    workerWake.notify_all();
+}
+
+void IndexingPipeline::produce(size_t taskIndex) {
+    const Task& task = (*tasks)[taskIndex];
+    Outcome outcome;
+    uint32_t emitted = 0;
+    auto finish = [&] {
+        {
+            std::lock_guard lock(mutex);
+            states[taskIndex].outcome = outcome;
+            states[taskIndex].done = true;
+        }
+        writerWake.notify_one();
+    };
+    DocumentSource source = task.isText ? DocumentSource::text(task.path, options.partBytes)
+                                        : DocumentSource::file(task.path, options.partBytes);
+    outcome.size = source.size();
+    const uint32_t needed = source.partCount();
+    std::string error;
+    const DocumentSource::Status status = source.check(outcome.hash, error);
+    switch (status) {
+        case DocumentSource::Status::UNREADABLE: outcome.status = Status::UNREADABLE; outcome.error = error; return finish();
+        case DocumentSource::Status::BINARY: outcome.status = Status::BINARY; return finish();
+        case DocumentSource::Status::NOT_UTF8: outcome.status = Status::NOT_UTF8; return finish();
+        case DocumentSource::Status::TOO_LARGE: outcome.status = Status::TOO_LARGE; return finish();
+        case DocumentSource::Status::TEXT: break;
+    }
+    if (needed > task.idents.size()) {
+        outcome.status = Status::NEEDS_PARTS;
+        outcome.parts = needed;
+        return finish();
+    }
+    if (task.previousHash && *task.previousHash == outcome.hash) {
+        outcome.status = Status::UNCHANGED;
+        return finish();
+    }
+    outcome.status = Status::INDEXED;
+    outcome.parts = needed;
+    const uint64_t partCost = kPartCostBase + kPartCostFactor * std::min<uint64_t>(outcome.size, 2ull * options.partBytes);
+    try {
+        for (; emitted < needed; ++emitted) {
+            if (!reserve(taskIndex, partCost)) return finish();
+            Product product{task.idents[emitted], {}, partCost};
+            std::string text;
+            uint64_t base = 0;
+            try {
+                source.nextPart(text, base);
+                product.text = analyser.analyse(text, static_cast<uint32_t>(base));
+            } catch (...) {
+                push(taskIndex, std::move(product));  // this part and the next ones are left empty
+                ++emitted;
+                throw;
+            }
+            push(taskIndex, std::move(product));
+        }
+    } catch (const std::exception& e) {
+        outcome.error = std::string("could not be read to its end (") + e.what() + "); its remaining parts are left empty";
+        for (; emitted < needed; ++emitted) {
+            if (!reserve(taskIndex, kPartCostBase)) break;
+            push(taskIndex, Product{task.idents[emitted], {}, kPartCostBase});
+        }
+    }
+    finish();
+}
+
+// ---------------------------------------------------------------- writer
+
+std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector<Task>& newTasks) {
+    std::lock_guard call(callMutex);
+    checkOpen("index");
+    if (termsStarted) throw BadUseException("IndexingPipeline::index the term index is being written");
+    for (const Task& task : newTasks)
+        if (task.idents.empty()) throw BadUseException("IndexingPipeline::index a document without an identifier");
+    {
+        std::lock_guard lock(mutex);
+        tasks = &newTasks;
+        states.assign(newTasks.size(), TaskState());
+        nextTask = writerTask = 0;
+        inFlight = 0;
+        aborting = false;
+    }
+    workerWake.notify_all();
+    std::vector<Outcome> outcomes(newTasks.size());
+    try {
+        for (size_t i = 0; i < newTasks.size(); ++i) {
+            while (true) {
+                Product product;
+                bool done = false;
+                {
+                    std::unique_lock lock(mutex);
+                    writerWake.wait(lock, [&] { return !states[i].ready.empty() || states[i].done; });
+                    if (!states[i].ready.empty()) {
+                        product = std::move(states[i].ready.front());
+                        states[i].ready.pop_front();
+                    } else {
+                        done = true;
+                        // The writer counted the words and noted part
+                        // failures; the worker knows the rest.
+                        Outcome written = std::move(outcomes[i]);
+                        outcomes[i] = states[i].outcome;
+                        outcomes[i].words = written.words;
+                        outcomes[i].occurrences = written.occurrences;
+                        if (!written.error.empty())
+                            outcomes[i].error += (outcomes[i].error.empty() ? "" : "; ") + written.error;
+                    }
+                }
+                if (done) break;
+                writePart(newTasks[i], product, outcomes[i]);
+                const uint64_t reserved = product.reserved;
+                product = Product();
+                release(reserved);
+            }
+            const Outcome& outcome = outcomes[i];
+            if (outcome.status == Status::INDEXED)
+                for (size_t k = outcome.parts; k < newTasks[i].idents.size(); ++k) {
+                    if (newTasks[i].previous) forgetOld(newTasks[i].idents[k]);
+                    markReplaced(newTasks[i].idents[k]);
+                    lengths.setLength(newTasks[i].idents[k], std::nullopt);
+                    local->setLocalDef(newTasks[i].idents[k], {}, lexicon->getIdentification());
+                }
+            {
+                std::lock_guard lock(mutex);
+                ++writerTask;
+            }
+            workerWake.notify_all();
+        }
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex);
+            aborting = true;
+        }
+        workerWake.notify_all();
+        // The workers finish the document they hold; wait until none does.
+        {
+            std::unique_lock lock(mutex);
+            writerWake.wait(lock, [&] {
+                for (size_t i = 0; i < nextTask; ++i)
+                    if (!states[i].done) return false;
+                return true;
+            });
+            tasks = nullptr;
+        }
+        failed = true;
+        throw;
+    }
+    // Outcomes carry the words of their parts, counted by writePart.
+    {
+        std::lock_guard lock(mutex);
+        tasks = nullptr;
+    }
+    return outcomes;
+}
+
+void IndexingPipeline::markReplaced(uint32_t ident) { setBit(replaced, ident); }
+
+uint32_t IndexingPipeline::termIdent(const std::string& key) {
+    if (auto found = cache.find(key); found != cache.end()) return found->second;
+    const uint32_t ident = lexicon->addWord(splitWords(key));
+    if (cache.size() >= cacheLimit) cache.clear();
+    cache.emplace(key, ident);
+    return ident;
+}
+
+// The old definition of a document the run replaces or erases: its terms
+// are looked at again (they may lose it), its occurrences leave the totals.
+void IndexingPipeline::forgetOld(uint32_t ident) {
+    if (options.full) return;  // every term is looked at again anyway
+    std::vector<LocalTerm> old;
+    if (!local->getLocalIndex(ident, old)) return;
+    uint64_t occurrences = 0;
+    for (const LocalTerm& record : old) {
+        setBit(lost, record.term);
+        occurrences += record.localisation.size();
+    }
+    lengths.addOccurrences(-static_cast<int64_t>(occurrences));
+}
+
+void IndexingPipeline::writePart(const Task& task, Product& product, Outcome& outcome) {
+    const uint32_t ident = product.ident;
+    if (task.previous) forgetOld(ident);
+    markReplaced(ident);
+    DocumentAnalyser::AnalysedText& text = product.text;
+    if (localDefinitionBound(text) > TulmIndex::MAX_AREA_SIZE) {
+        outcome.error = "a part holds more than the local index stores for one document (16 MiB); it is left empty";
+        text = DocumentAnalyser::AnalysedText();
+    }
+    std::vector<uint32_t> idents(text.terms.size());
+    for (size_t i = 0; i < text.terms.size(); ++i) idents[i] = termIdent(text.terms[i]);
+    std::vector<LocalTerm> definition;
+    for (auto& group : text.groups) {
+        const size_t n = group.places.size();
+        for (size_t from = 0; from < n; from += TulmLocalIndex::MAX_LOCALISATIONS) {
+            LocalTerm record(idents[group.term], group.cg);
+            const size_t to = std::min<size_t>(n, from + TulmLocalIndex::MAX_LOCALISATIONS);
+            record.localisation.assign(group.places.begin() + from, group.places.begin() + to);
+            definition.push_back(std::move(record));
+        }
+    }
+    local->setLocalDef(ident, definition, lexicon->getIdentification());
+    for (const auto& group : text.groups) {
+        const uint32_t term = idents[group.term];
+        postings.add(term, ident, group.cg, static_cast<uint32_t>(group.places.size()));
+        setBit(touched, term);
+        if (postings.full()) spill();
+    }
+    lengths.setLength(ident, text.words);
+    lengths.addOccurrences(static_cast<int64_t>(text.occurrences));
+    outcome.words += text.words;
+    outcome.occurrences += text.occurrences;
+}
+
+void IndexingPipeline::spill() {
+    if (!temp) {
+        const std::string parent = options.tempParent.empty()
+                                       ? std::filesystem::path(options.base).parent_path().string()
+                                       : options.tempParent;
+        temp = std::make_unique<TempFolder>(parent.empty() ? "." : parent, ".tulm-runs-");
+    }
+    {
+        PostingsBuffer::Sorted sorted = postings.takeSorted();
+        const std::string path = temp->newFileName("run");
+        summary.runBytes += PostingsRun::write(path, sorted);
+        runFiles.push_back(path);
+        ++summary.runs;
+    }
+    // The analysed parts were freed in the tokenising threads' allocator
+    // arenas, the buffer in this one: give the pages back before it fills
+    // again.
+    malloc_trim(0);
+}
+
+uint32_t IndexingPipeline::remove(const std::vector<uint32_t>& idents) {
+    std::lock_guard call(callMutex);
+    checkOpen("remove");
+    if (termsStarted) throw BadUseException("IndexingPipeline::remove the term index is being written");
+    uint32_t erased = 0;
+    for (uint32_t ident : idents) {
+        forgetOld(ident);
+        markReplaced(ident);
+        lengths.setLength(ident, std::nullopt);
+        uint32_t count = 0;
+        if (!local->getLocalLength(ident, count)) continue;
+        local->setLocalDef(ident, {}, lexicon->getIdentification());
+        ++erased;
+    }
+    summary.documentsErased += erased;
+    return erased;
+}
+
+// ---------------------------------------------------------------- term index
+
+uint64_t IndexingPipeline::startTerms() {
+    std::lock_guard call(callMutex);
+    checkOpen("startTerms");
+    if (termsStarted) return 0;
+    termsStarted = true;
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    workerWake.notify_all();
+    workers.clear();  // nothing more to tokenise
+    if (runFiles.empty()) {
+        merged = std::make_unique<PostingsBuffer::Sorted>(postings.takeSorted());
+    } else {
+        if (!postings.empty()) spill();
+        std::vector<std::unique_ptr<TermPostingsSource>> sources;
+        for (const std::string& path : runFiles) sources.push_back(std::make_unique<PostingsRun::Reader>(path));
+        merged = std::make_unique<RunMerger>(std::move(sources));
+    }
+    haveMergedHead = merged->next(mergedHead);
+    const Identification ident = lexicon->getIdentification();
+    const uint32_t block = std::max(options.termBlockMin, ident.lexicon_words_nb + 1);
+    terms = std::make_unique<TulmTermIndex>(options.base, true, termIndexExisted ? Identification() : ident,
+                                            options.specificsNumber, block);
+    termEnd = uint64_t(ident.lexicon_words_nb) + 1;
+    uint64_t count = 0;
+    for (uint64_t t = 1; t < termEnd; ++t)
+        count += (options.full && termIndexExisted) || bit(touched, t) || bit(lost, t);
+    return count;
+}
+
+std::vector<TermCG> IndexingPipeline::termDefinition(const std::vector<DocPosting>& fresh,
+                                                     const std::vector<TermCG>* old) const {
+    std::vector<DocPosting> all;
+    if (old != nullptr && !options.full)
+        for (const TermCG& group : *old)
+            for (const auto& doc : group.documents)
+                if (!bit(replaced, doc.ident)) all.push_back({doc.ident, group.cg, doc.frequency});
+    all.insert(all.end(), fresh.begin(), fresh.end());
+    std::sort(all.begin(), all.end());
+    std::vector<TermCG> out;
+    for (const DocPosting& p : all) {
+        if (out.empty() || out.back().cg != p.cg) out.emplace_back(p.cg, 0);
+        TermCG& group = out.back();
+        group.documents.emplace_back(p.doc, p.frequency);
+        group.frequency = static_cast<uint32_t>(
+            std::min<uint64_t>(uint64_t(group.frequency) + p.frequency, std::numeric_limits<uint32_t>::max()));
+    }
+    return out;
+}
+
+std::vector<uint32_t> IndexingPipeline::specifics() const {
+    std::vector<uint32_t> out(options.specificsNumber, 0);
+    if (out.size() > 0) out[0] = lengths.documentCount();
+    if (out.size() > 1)
+        out[1] = static_cast<uint32_t>(std::min<uint64_t>(lengths.totalOccurrences(), std::numeric_limits<uint32_t>::max()));
+    return out;
+}
+
+uint64_t IndexingPipeline::writeTerms(uint64_t count) {
+    std::lock_guard call(callMutex);
+    checkOpen("writeTerms");
+    if (!termsStarted) startTerms();
+    const Identification ident = lexicon->getIdentification();
+    const std::vector<uint32_t> trailer = specifics();
+    static const std::vector<DocPosting> none;
+    uint64_t looked = 0;
+    std::vector<TermCG> old;
+    for (; termCursor < termEnd && looked < count; ++termCursor) {
+        const auto term = static_cast<uint32_t>(termCursor);
+        const bool fresh = haveMergedHead && mergedHead.term == term;
+        if (!((options.full && termIndexExisted) || fresh || bit(lost, term))) continue;
+        ++looked;
+        const bool hadOld = termIndexExisted && terms->getTermDef(term, old);
+        std::vector<TermCG> definition = termDefinition(fresh ? mergedHead.postings : none, hadOld ? &old : nullptr);
+        if (fresh) haveMergedHead = merged->next(mergedHead);
+        if (hadOld && definition == old) {
+            ++summary.termsUnchanged;
+            continue;
+        }
+        if (definition.empty() && !hadOld) continue;
+        terms->setTermDef(term, definition, ident, trailer);
+        if (definition.empty()) {
+            ++summary.termsErased;
+        } else {
+            ++summary.termsWritten;
+            summary.termsCreated += !hadOld;
+        }
+    }
+    return looked;
+}
+
+void IndexingPipeline::refreshLocalTrailer() {
+    const Identification ident = lexicon->getIdentification();
+    if (local->analysePadFile().identification == ident) return;
+    // Nothing written since the lexicon last changed: a definition written
+    // and erased again under an identifier no document has brings the
+    // trailer up to date.
+    constexpr uint32_t kScratch = 0xFFFFFFFE;
+    LocalTerm record(1, 0);
+    record.localisation.emplace_back(0, 0);
+    local->setLocalDef(kScratch, {record}, ident);
+    local->setLocalDef(kScratch, {}, ident);
+}
+
+IndexingPipeline::Summary IndexingPipeline::finish() {
+    std::lock_guard call(callMutex);
+    checkOpen("finish");
+    if (!termsStarted) startTerms();
+    while (writeTerms(std::numeric_limits<uint64_t>::max()) != 0) {
+    }
+    const Identification ident = lexicon->getIdentification();
+    // Identifier 0 never has a definition: erasing it rewrites the trailer,
+    // so the specifics and the identification are current even when no term
+    // changed.
+    terms->setTermDef(0, {}, ident, specifics());
+    refreshLocalTrailer();
+    lengths.identification = ident;
+    lengths.write(options.base + DocumentLengths::EXTENSION);
+    summary.documents = lengths.documentCount();
+    summary.words = lengths.totalWords();
+    summary.occurrences = lengths.totalOccurrences();
+    summary.newTerms = ident.lexicon_words_nb - startWords;
+    summary.identification = ident;
+    close();
+    return summary;
+}
+
+}  // namespace quorvel::tulmex

@@ -1,0 +1,221 @@
+// The indexing pipeline: documents in, index files out, in bounded memory.
+//
+// Tokenising threads read each document (a file, or a text the caller
+// decoded), check it (binary, UTF-8, unchanged since its last run by its
+// content hash), cut it into parts and analyse each part (DocumentAnalyser)
+// with no lock held. The calling thread is the one writer of every file: in
+// the order the documents were given, it registers each part's new terms in
+// the lexicon index (through a cache of known terms), reads the part's old
+// local-index definition when the document may have one (the terms it had
+// may lose the document), writes its new definition, and adds its postings
+// to the postings buffer, spilled as a sorted run into a temporary folder
+// whenever it is full. Documents that left the corpus are erased the same
+// way.
+//
+// Then the term index: the runs and what the buffer holds are merged term by
+// term, and every term that gained or lost a document gets its definition
+// written once: its old definition without the documents indexed or erased
+// in this run, plus their new postings (in a full run, the new postings
+// alone, for every term the lexicon knows). A definition that comes out the
+// same is not written again. Last, the document lengths file and the
+// trailers.
+//
+// Memory: the budget is shared between the postings buffer (a sixth of it;
+// sorting takes two thirds as much again), the cache of known terms (a
+// twelfth), and the parts being analysed or waiting for the writer (an
+// eighth); the rest is left to the caller's process. Peak use does not grow
+// with the corpus.
+//
+// Each document has as many identifiers as parts (DocumentSource); a
+// document that needs more than it was given is left for the caller to give
+// it more (NEEDS_PARTS). Identifiers beyond the parts needed are erased.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "documents/TulmTermIndex.h"
+#include "pipeline/DocumentAnalyser.h"
+#include "pipeline/DocumentLengths.h"
+#include "pipeline/PostingsBuffer.h"
+#include "pipeline/RunMerger.h"
+#include "storage/TulmPadFile.h"
+
+namespace quorvel::tulmex {
+
+class TempFolder;
+class TulmLexiconIndex;
+class TulmLocalIndex;
+
+class IndexingPipeline {
+public:
+    static constexpr uint64_t DEFAULT_BUDGET = 256ull << 20;
+    static constexpr uint32_t DEFAULT_PART_BYTES = 4u << 20;
+    static constexpr uint32_t MAX_PART_BYTES = 8u << 20;
+
+    using Identification = TulmPadFile::Identification;
+
+    struct Options {
+        std::string base;        // the index files: base + their extensions
+        std::string tempParent;  // where the folder of run files is made
+        uint64_t memoryBudget = DEFAULT_BUDGET;
+        unsigned threads = 0;    // tokenising threads; 0: one per processor
+        uint32_t partBytes = DEFAULT_PART_BYTES;
+        // A full run rewrites every term from the new postings alone; an
+        // incremental one keeps the postings of the documents it does not see.
+        bool full = true;
+        std::vector<std::vector<std::string>> compounds;
+        std::vector<std::vector<std::string>> collocations;
+        uint32_t lexiconKeys = 16384;   // hash keys of a new lexicon index
+        uint32_t retroBlock = 4096;
+        uint32_t termBlockMin = 4096;
+        uint32_t localBlock = 1024;
+        uint32_t specificsNumber = 2;   // [documents, occurrences]
+    };
+
+    enum class Status { INDEXED, UNCHANGED, BINARY, NOT_UTF8, UNREADABLE, TOO_LARGE, NEEDS_PARTS };
+
+    // A document to index. `previous`: its identifiers may hold definitions
+    // from an earlier run. `previousHash`: the content hash of that run; a
+    // file whose bytes still have it is UNCHANGED and left alone.
+    struct Task {
+        std::string path;  // a file; or, with isText, the text itself (UTF-8)
+        bool isText = false;
+        std::vector<uint32_t> idents;
+        bool previous = false;
+        std::optional<uint64_t> previousHash;
+    };
+
+    struct Outcome {
+        Status status = Status::INDEXED;
+        uint64_t hash = 0;
+        uint64_t size = 0;
+        uint32_t parts = 0;    // parts indexed, or needed (NEEDS_PARTS)
+        uint64_t words = 0;
+        uint64_t occurrences = 0;
+        std::string error;     // UNREADABLE; or a part that could not be indexed
+    };
+
+    struct Summary {
+        uint32_t documents = 0;
+        uint64_t words = 0;
+        uint64_t occurrences = 0;
+        uint32_t newTerms = 0;
+        uint64_t termsWritten = 0;
+        uint64_t termsCreated = 0;
+        uint64_t termsErased = 0;
+        uint64_t termsUnchanged = 0;
+        uint32_t documentsErased = 0;
+        uint32_t runs = 0;
+        uint64_t runBytes = 0;
+        Identification identification;
+    };
+
+    explicit IndexingPipeline(Options options);
+    ~IndexingPipeline();
+    IndexingPipeline(const IndexingPipeline&) = delete;
+    IndexingPipeline& operator=(const IndexingPipeline&) = delete;
+
+    // Indexes the documents, in order; one outcome per task.
+    std::vector<Outcome> index(const std::vector<Task>& tasks);
+    // Erases the documents; returns how many had a definition.
+    uint32_t remove(const std::vector<uint32_t>& idents);
+    // Merges the postings and opens the term index; returns the number of
+    // terms to look at. Nothing can be indexed afterwards.
+    uint64_t startTerms();
+    // Looks at up to `count` more terms; returns how many (0: all done).
+    uint64_t writeTerms(uint64_t count);
+    // Writes the remaining terms, the trailers and the document lengths, and
+    // closes every file.
+    Summary finish();
+    // Stops the threads and closes the files, leaving the index as it is
+    // (an unfinished run: the caller's bookkeeping says so). Idempotent.
+    void close();
+    bool closed() const { return isClosed; }
+
+private:
+    struct Product {
+        uint32_t ident = 0;
+        DocumentAnalyser::AnalysedText text;
+        uint64_t reserved = 0;
+    };
+    struct TaskState {
+        std::deque<Product> ready;
+        bool done = false;
+        Outcome outcome;
+    };
+
+    void work();
+    void produce(size_t taskIndex);
+    bool reserve(size_t taskIndex, uint64_t bytes);
+    void push(size_t taskIndex, Product product);
+    void release(uint64_t bytes);
+    void checkOpen(const char* operation) const;
+
+    uint32_t termIdent(const std::string& key);
+    void forgetOld(uint32_t ident);
+    void writePart(const Task& task, Product& product, Outcome& outcome);
+    void spill();
+    void markReplaced(uint32_t ident);
+    // A term's new definition: its old one without the documents of this
+    // run (none of it in a full run), plus its new postings.
+    std::vector<TulmTermIndex::TermCG> termDefinition(const std::vector<TermPostingsSource::DocPosting>& postings,
+                                                      const std::vector<TulmTermIndex::TermCG>* old) const;
+    void refreshLocalTrailer();
+    std::vector<uint32_t> specifics() const;
+
+    Options options;
+    DocumentAnalyser analyser;
+    std::unique_ptr<TulmLexiconIndex> lexicon;
+    std::unique_ptr<TulmLocalIndex> local;
+    std::unique_ptr<TulmTermIndex> terms;
+    DocumentLengths lengths;
+    PostingsBuffer postings;
+    std::unique_ptr<TempFolder> temp;
+    std::vector<std::string> runFiles;
+    std::unique_ptr<TermPostingsSource> merged;
+    TermPostingsSource::TermPostings mergedHead;
+    bool haveMergedHead = false;
+
+    std::unordered_map<std::string, uint32_t> cache;
+    size_t cacheLimit;
+    std::vector<bool> touched;   // terms with new postings
+    std::vector<bool> lost;      // terms that documents of this run had before
+    std::vector<bool> replaced;  // documents indexed or erased in this run
+    uint32_t startWords = 0;     // identifiers the lexicon had at the start
+    bool termIndexExisted = false;
+    uint64_t termCursor = 1;
+    uint64_t termEnd = 0;        // last term identifier looked at, plus one
+    bool termsStarted = false;
+    Summary summary;
+
+    // One call at a time from the caller's threads.
+    std::recursive_mutex callMutex;
+
+    // The tokenising threads and what they share with the writer.
+    std::mutex mutex;
+    std::condition_variable workerWake;
+    std::condition_variable writerWake;
+    const std::vector<Task>* tasks = nullptr;
+    std::vector<TaskState> states;
+    size_t nextTask = 0;
+    size_t writerTask = 0;
+    uint64_t inFlight = 0;
+    uint64_t inFlightLimit;
+    bool stopping = false;
+    bool aborting = false;
+    unsigned threadCount = 1;
+    std::vector<std::jthread> workers;
+    bool isClosed = false;
+    bool failed = false;
+};
+
+}  // namespace quorvel::tulmex

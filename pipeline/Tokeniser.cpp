@@ -1,0 +1,217 @@
+#include "pipeline/Tokeniser.h"
+
+#include <array>
+#include <cstdint>
+
+#include "core/FileException.h"
+#include "pipeline/UnicodeTable.h"
+
+namespace quorvel::tulmex {
+
+namespace {
+
+using Flag = UnicodeTable::Flag;
+
+// The flags of the ASCII characters, looked up without the two-stage table.
+const std::array<uint16_t, 128>& asciiFlags() {
+    static const std::array<uint16_t, 128> table = [] {
+        std::array<uint16_t, 128> flags{};
+        for (char32_t c = 0; c < 128; ++c) flags[c] = UnicodeTable::flags(c);
+        return flags;
+    }();
+    return table;
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// One character of a word: its code point and flags.
+struct WordChar {
+    char32_t cp;
+    uint16_t flags;
+};
+
+// The final or ordinary small sigma for the capital sigma at `i`, as
+// str.lower() chooses it: final when a cased letter precedes it and none
+// follows it, case-ignorable characters looked through on both sides.
+char32_t smallSigma(const std::vector<WordChar>& chars, size_t i) {
+    size_t j = i;
+    while (j > 0 && (chars[j - 1].flags & Flag::CASE_IGNORABLE)) --j;
+    if (j == 0 || !(chars[j - 1].flags & Flag::CASED)) return UnicodeTable::SMALL_SIGMA;
+    size_t k = i + 1;
+    while (k < chars.size() && (chars[k].flags & Flag::CASE_IGNORABLE)) ++k;
+    return k == chars.size() || !(chars[k].flags & Flag::CASED) ? UnicodeTable::FINAL_SIGMA
+                                                                 : UnicodeTable::SMALL_SIGMA;
+}
+
+// Appends the lower case of the word to `out`.
+void appendLowerCase(const std::vector<WordChar>& chars, std::string& out) {
+    for (size_t i = 0; i < chars.size(); ++i) {
+        const char32_t cp = chars[i].cp;
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+        } else if (cp == UnicodeTable::CAPITAL_SIGMA) {
+            UnicodeTable::appendUtf8(smallSigma(chars, i), out);
+        } else {
+            UnicodeTable::appendLower(cp, out);
+        }
+    }
+}
+
+// What lies between two tokens, gathered character by character.
+class GapState {
+public:
+    void reset() { *this = GapState(); broken = false; }
+    void breakIt() { broken = true; previousCR = false; }
+    void character(char32_t cp, uint16_t flags) {
+        if (flags & Flag::LINE_BREAK) {
+            if (!(cp == '\n' && previousCR)) ++lineBreaks;
+            previousCR = cp == '\r';
+        } else if (flags & Flag::SPACE) {
+            previousCR = false;
+        } else {
+            breakIt();
+        }
+    }
+    Tokeniser::Gap gap() const {
+        if (broken || lineBreaks > 1) return Tokeniser::Gap::BROKEN;
+        return lineBreaks == 1 ? Tokeniser::Gap::LINE_BREAK : Tokeniser::Gap::SPACES;
+    }
+
+private:
+    bool broken = true;  // nothing before the first token
+    bool previousCR = false;
+    uint32_t lineBreaks = 0;
+};
+
+}  // namespace
+
+int Tokeniser::decode(std::string_view text, char32_t& cp) {
+    if (text.empty()) return 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    const unsigned char b0 = s[0];
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    auto continuation = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (!continuation(1)) return 0;
+        cp = (char32_t(b0 & 0x1F) << 6) | (s[1] & 0x3F);
+        return 2;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (!continuation(1) || !continuation(2)) return 0;
+        if ((b0 == 0xE0 && s[1] < 0xA0) || (b0 == 0xED && s[1] >= 0xA0)) return 0;  // overlong, surrogate
+        cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+        if ((b0 == 0xF0 && s[1] < 0x90) || (b0 == 0xF4 && s[1] >= 0x90)) return 0;  // overlong, beyond U+10FFFF
+        cp = (char32_t(b0 & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) |
+             (s[3] & 0x3F);
+        return 4;
+    }
+    return 0;
+}
+
+bool Tokeniser::isValidUtf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        const int length = decode(text.substr(i), cp);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+uint64_t Tokeniser::characterCount(std::string_view text) {
+    uint64_t count = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp;
+        const int length = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decode(text.substr(i), cp);
+        i += length == 0 ? 1 : length;
+        ++count;
+    }
+    return count;
+}
+
+Tokeniser::Tokens Tokeniser::tokens(std::string_view text, uint32_t base) {
+    // Positions and word offsets are 32-bit.
+    if (text.size() > MAX_TEXT_BYTES || uint64_t(base) + text.size() > UINT32_MAX)
+        throw BadUseException("Tokeniser::tokens text too long for 32-bit positions");
+    const auto& ascii = asciiFlags();
+    Tokens out;
+    out.list.reserve(text.size() / 6);
+    out.words.reserve(text.size());
+    std::vector<WordChar> chars;
+    GapState gap;
+    uint32_t position = base;
+    size_t i = 0;
+    // The character at i: code point, flags and length in bytes.
+    auto next = [&](char32_t& cp, uint16_t& flags) -> int {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            cp = b;
+            flags = ascii[b];
+            return 1;
+        }
+        const int length = decode(text.substr(i), cp);
+        if (length == 0) {
+            cp = kReplacement;
+            flags = 0;
+            return 1;
+        }
+        flags = UnicodeTable::flags(cp);
+        return length;
+    };
+    while (i < text.size()) {
+        char32_t cp;
+        uint16_t flags;
+        int length = next(cp, flags);
+        if (!(flags & Flag::WORD)) {
+            gap.character(cp, flags);
+            i += length;
+            ++position;
+            continue;
+        }
+        const uint32_t start = position;
+        chars.clear();
+        bool alnum = false, digits = true;
+        do {
+            chars.push_back({cp, flags});
+            alnum = alnum || (flags & Flag::ALNUM);
+            digits = digits && (flags & Flag::DIGIT);
+            i += length;
+            ++position;
+        } while (i < text.size() && ((length = next(cp, flags)), (flags & Flag::WORD)));
+        const size_t wordOffset = out.words.size();
+        if (alnum) appendLowerCase(chars, out.words);
+        if (!alnum || out.words.size() - wordOffset > MAX_WORD_BYTES) {
+            out.words.resize(wordOffset);
+            gap.breakIt();  // a skipped word separates its neighbours
+            continue;
+        }
+        Token token;
+        token.start = start;
+        token.end = position;
+        token.wordOffset = static_cast<uint32_t>(wordOffset);
+        token.wordLength = static_cast<uint8_t>(out.words.size() - wordOffset);
+        const uint16_t first = chars.front().flags;
+        token.cg = digits ? CG_NUMBER : (first & Flag::UPPER) ? CG_CAPITALISED : CG_WORD;
+        token.capitalised = (first & Flag::ALPHA) && (first & Flag::UPPER);
+        token.gap = gap.gap();
+        out.list.push_back(token);
+        gap.reset();
+    }
+    return out;
+}
+
+}  // namespace quorvel::tulmex

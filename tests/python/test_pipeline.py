@@ -1,0 +1,99 @@
+"""The Python faces of the indexing classes: the pipeline's life cycle and
+refusals, the collocation learner's scores, the document lengths reader.
+
+`tulm index` end to end is in test_cli.py; the pipeline's own behaviour
+(spill and merge, incremental runs, parts) is in the C++ tests.
+"""
+
+from __future__ import annotations
+
+import math
+from pathlib import Path
+
+import pytest
+
+from tulm import _native
+
+
+def options(base: Path, **changes: object) -> _native.IndexingOptions:
+    found = _native.IndexingOptions()
+    found.base = str(base)
+    found.threads = 2
+    for name, value in changes.items():
+        setattr(found, name, value)
+    return found
+
+
+def snapshot(folder: Path) -> dict[str, bytes]:
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir())}
+
+
+def test_pipeline_life_cycle_and_closed_calls(tmp_path: Path) -> None:
+    (tmp_path / "a.txt").write_text("Ada Lovelace wrote the first program\n")
+    with _native.IndexingPipeline(options(tmp_path / "idx")) as pipeline:
+        tasks = [
+            _native.IndexTask.file(str(tmp_path / "a.txt"), [1], False, None),
+            _native.IndexTask.text("a text given whole", [2], False),
+        ]
+        outcomes = pipeline.index(tasks)
+        assert [o.status for o in outcomes] == ["indexed", "indexed"]
+        assert [o.words for o in outcomes] == [6, 4]
+        assert outcomes[0].occurrences == 7  # and "ada lovelace"
+        summary = pipeline.finish()
+        assert pipeline.closed
+    assert (summary.documents, summary.words, summary.occurrences) == (2, 10, 11)
+    assert summary.identification.lexicon_words_nb == summary.new_terms
+    for call in (lambda: pipeline.index([]), lambda: pipeline.remove([1]), pipeline.start_terms, pipeline.finish):
+        with pytest.raises(ValueError, match="I/O operation on closed pipeline"):
+            call()
+    pipeline.close()  # idempotent
+
+    lengths = _native.DocumentLengths(str(tmp_path / "idx.doclengths"))
+    assert [lengths.length(i) for i in range(4)] == [None, 6, 4, None]
+    assert (lengths.document_count, lengths.total_words, lengths.total_occurrences) == (2, 10, 11)
+    assert lengths.average_length == 5.0 and lengths.ident_count == 3
+
+
+def test_refusals_leave_the_files_as_they_were(tmp_path: Path) -> None:
+    folder = tmp_path / "set"
+    folder.mkdir()
+    with _native.IndexingPipeline(options(folder / "idx")) as pipeline:
+        pipeline.index([_native.IndexTask.text("one two", [1], False)])
+        pipeline.finish()
+    before = snapshot(folder)
+    for bad in ({"part_bytes": 0}, {"part_bytes": 9 << 20}):
+        with pytest.raises(_native.TulmError, match="part size"):
+            _native.IndexingPipeline(options(folder / "idx", **bad))
+    with pytest.raises(_native.TulmError, match="DocumentLengths"):
+        _native.IndexingPipeline(options(folder / "other", full=False))  # an incremental run needs the lengths
+    pipeline = _native.IndexingPipeline(options(folder / "idx", full=False))
+    with pytest.raises(_native.TulmError, match="without an identifier"):
+        pipeline.index([_native.IndexTask.text("three", [], False)])
+    pipeline.close()  # an unfinished run: nothing was written
+    assert snapshot(folder) == before
+    with pytest.raises(TypeError):
+        _native.IndexTask.file("x", [-1], False, None)
+
+
+def npmi(pair: int, first: int, second: int, n: int) -> float:
+    return math.log(pair / n / (first / n * second / n)) / -math.log(pair / n)
+
+
+def test_collocation_scores(tmp_path: Path) -> None:
+    learner = _native.CollocationLearner(1 << 20)
+    for i in range(10):
+        learner.add_text(f"new york x{i} y{i}. the city z{i}; the end; stop. go\n")
+    learner.add_text("new ideas; york pudding\n")
+    n = learner.word_count
+    assert n == 10 * 11 + 4
+    # new and york: 11 times each, 10 together; the: 20 times, 10 before city
+    # and 10 before end; end, stop and go: 10 times, never adjacent (punctuation).
+    assert npmi(10, 11, 11, n) > 0.8 > npmi(10, 20, 10, n) > 0.5
+    assert learner.select(10, 0.8) == [["new", "york"]]
+    assert learner.select(10, 0.5) == [["new", "york"], ["the", "city"], ["the", "end"]]
+    assert learner.select(11, -1.0) == []
+    (tmp_path / "t.txt").write_text("new york\n" * 5)
+    (tmp_path / "b.bin").write_bytes(b"new\0york")
+    assert learner.add_files([str(tmp_path / "t.txt"), str(tmp_path / "b.bin"), str(tmp_path / "none")], 2, 1 << 20) == 1
+    assert learner.word_count == n + 10
+    assert learner.select(15, 0.8) == [["new", "york"]]
