@@ -33,7 +33,7 @@ def write(folder: Path, texts: dict[str, str]) -> None:
 def index(tmp_path: Path, texts: dict[str, str], name: str = "idx") -> tuple[_native.Searcher, dict[int, str]]:
     corpus = tmp_path / (name + "-corpus")
     write(corpus, texts)
-    build_index(corpus, tmp_path / name, show_progress=False)
+    build_index(corpus, tmp_path / name)
     documents = {i: text for i, (_, text) in enumerate(sorted(texts.items()), start=1)}
     return _native.Searcher(str(tmp_path / name / "tulm"), list(documents)), documents
 
