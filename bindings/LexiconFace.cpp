@@ -2,8 +2,10 @@
 // TulmLexicon. Words cross as UTF-8 byte strings; the identification comes
 // back as a tuple (word count, time stamp).
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "bindings/Faces.h"
+#include "bindings/WordSequences.h"
 #include "lexicon/TulmLexicon.h"
 
 namespace quorvel::tulmex::bindings {
@@ -11,7 +13,27 @@ namespace quorvel::tulmex::bindings {
 namespace {
 
 using LexiconChar = TulmLexicon::LexiconChar;
-using Words = std::vector<std::string>;
+
+// The words of the list looked up where Python keeps them, without a copy.
+uint32_t addWord(TulmLexicon& lexicon, const OneWordSequence& components) {
+    return lexicon.addWordViews(components.words());
+}
+
+uint32_t getId(TulmLexicon& lexicon, const OneWordSequence& components) {
+    return lexicon.getIdViews(components.words());
+}
+
+// One call for many lists: a list of their identifiers, in order.
+template <uint32_t (TulmLexicon::*Operation)(std::span<const std::string_view>)>
+py::typing::List<py::int_> forEach(TulmLexicon& lexicon, const ManyWordSequences& sequences) {
+    py::typing::List<py::int_> identifiers(sequences.size());
+    for (size_t i = 0; i < sequences.size(); ++i) {
+        PyObject* identifier = PyLong_FromUnsignedLong((lexicon.*Operation)(sequences[i]));
+        if (identifier == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(identifiers.ptr(), static_cast<Py_ssize_t>(i), identifier);
+    }
+    return identifiers;
+}
 
 void bindLexiconChar(py::module_& m) {
     py::class_<LexiconChar>(m, "LexiconChar",
@@ -37,11 +59,17 @@ void bindTulmLexicon(py::module_& m) {
         .def(py::init<const std::string&, bool>(), py::arg("file_name"), py::arg("is_writer"),
              "file_name: the lexicon file, used as given (no extension added).\n"
              "is_writer: open for adding words (creates the file when missing) or read only.")
-        .def("add_word", &TulmLexicon::addWord, py::arg("components"),
+        .def("add_word", &addWord, py::arg("components"),
              "Returns the identifier of the word or compound, adding what is missing; 0 for an empty list. "
              "Writer only.")
-        .def("get_id", &TulmLexicon::getId, py::arg("components"),
+        .def("get_id", &getId, py::arg("components"),
              "Returns the identifier of the word or compound, or 0 when any part is unknown. Never adds.")
+        .def("add_words", &forEach<&TulmLexicon::addWordViews>, py::arg("sequences"),
+             "add_word for every list of words in sequences, in order, in one call: the list of their "
+             "identifiers. Writer only. When one of them fails, those before it stay added.")
+        .def("get_ids", &forEach<&TulmLexicon::getIdViews>, py::arg("sequences"),
+             "get_id for every list of words in sequences, in one call: the list of their identifiers (0 for "
+             "a list with an unknown part). Never adds.")
         .def("get_identification", &TulmLexicon::getIdentification,
              "(word count, time of last change) as a tuple.")
         .def("integrity_and_counts", &TulmLexicon::integrityAndCounts,

@@ -1,5 +1,5 @@
-// Python face of the local index: the records Localisation and Term, then the
-// class TulmLocalIndex.
+// Python face of the local index: the records Localisation, Term and
+// CompanionStats, then the class TulmLocalIndex.
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +18,7 @@ namespace {
 using Localisation = TulmLocalIndex::Localisation;
 using Term = TulmLocalIndex::Term;
 using Identification = TulmLocalIndex::Identification;
+using CompanionStats = TulmLocalIndex::CompanionStats;
 
 // getLocalIndex's out-parameter as "a list of Term, or None".
 py::object getLocalDef(TulmLocalIndex& index, uint32_t ident) {
@@ -63,6 +64,30 @@ void bindTerm(py::module_& m) {
                 "The places, in order, at most 255 (a new list of views; assigning replaces them all).");
 }
 
+void bindCompanionStats(py::module_& m) {
+    py::class_<CompanionStats>(m, "CompanionStats",
+                               "The companion file of a local index (its identifier translation), as "
+                               "analyse_companion() finds it.")
+        .def(py::init<>(), "Nothing present, every count 0.")
+        .def_readwrite("file_name", &CompanionStats::file_name, "Full name of the companion file.")
+        .def_readwrite("present", &CompanionStats::present, "True when the file exists.")
+        .def_readwrite("matches", &CompanionStats::matches,
+                       "True when it describes the local index as the index is now (opening then reads no "
+                       "document).")
+        .def_readwrite("in_use", &CompanionStats::in_use,
+                       "True when the analysed object looks documents up through a companion.")
+        .def_readwrite("problem", &CompanionStats::problem, "Why it does not match; '' when it does.")
+        .def_readwrite("pairs_count", &CompanionStats::pairs_count, "Documents in its sorted part.")
+        .def_readwrite("changes_count", &CompanionStats::changes_count, "Changes appended after them.")
+        .def_readwrite("file_size", &CompanionStats::file_size, "Size of the file in bytes.")
+        .def_readwrite("last_internal_id", &CompanionStats::last_internal_id,
+                       "Its stamp: the index's last internal identifier.")
+        .def_readwrite("doc_count", &CompanionStats::doc_count, "Its stamp: the index's document count.")
+        .def_readwrite("identification", &CompanionStats::identification,
+                       "Its stamp: the index's identification.")
+        .def_readwrite("index_size", &CompanionStats::index_size, "Its stamp: the index's file size in bytes.");
+}
+
 void bindLocalIndexClass(py::module_& m) {
     py::class_<TulmLocalIndex>(
         m, "TulmLocalIndex",
@@ -91,7 +116,11 @@ void bindLocalIndexClass(py::module_& m) {
         .def("analyse_pad_file", &TulmLocalIndex::analysePadFile,
              "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).")
         .def("analyse_index", &TulmLocalIndex::analyseIndex,
-             "Used identifiers, holes and definition sizes of the file (IndexStats).");
+             "Used identifiers, holes and definition sizes of the file (IndexStats).")
+        .def("get_companion_file_name", &TulmLocalIndex::getCompanionFileName,
+             "Full name of the companion file: file_name_extensionless + '.tulmlocalmap'.")
+        .def("analyse_companion", &TulmLocalIndex::analyseCompanion,
+             "The companion file as it is now, compared with the index (CompanionStats).");
 }
 
 }  // namespace
@@ -99,6 +128,7 @@ void bindLocalIndexClass(py::module_& m) {
 void bindLocalIndex(py::module_& m) {
     bindLocalisation(m);
     bindTerm(m);
+    bindCompanionStats(m);
     bindLocalIndexClass(m);
 }
 

@@ -137,6 +137,23 @@ private:
     DefinitionWord readWordEntry();
     uint32_t writeBufferCapacity(const DefinitionWords& definitionWords) const;
     void encodeWordEntry(const DefinitionWord& entry);
+    // The payload length, the padding and the trailer image behind the
+    // definition in the write buffer, then setDefinition.
+    void finishDefinition(uint32_t key);
+
+    // Where a word entry of the definition in the read buffer lies.
+    struct RawEntry {
+        uint32_t offset;
+        uint32_t length;
+    };
+    // The addition of a component whose key's definition is in the read
+    // buffer (cursor on its first entry), copying the bytes of every entry it
+    // leaves alone: the same definition bytes as decoding and re-encoding
+    // them. False, with nothing written and no identifier handed out, when an
+    // entry is not in the form the encoder writes (a compact integer longer
+    // than needed, a 255-byte word), or does not decode.
+    bool addByCopy(const std::string& word, uint32_t prefix, std::vector<RetroWord>& retroWords, uint32_t& ident);
+    bool scanRawEntries(const std::string& word, std::vector<RawEntry>& entries, size_t& match);
     [[noreturn]] void fail(const char* message) const;
     // The retro records that the definitions of every key imply, sorted by
     // identifier, after checking that the index is sound (no overlap, every
