@@ -20,11 +20,23 @@ using Term = TulmLocalIndex::Term;
 using Identification = TulmLocalIndex::Identification;
 using CompanionStats = TulmLocalIndex::CompanionStats;
 
-// getLocalIndex's out-parameter as "a list of Term, or None".
+void* moveTerm(const void* term) { return new Term(std::move(*const_cast<Term*>(static_cast<const Term*>(term)))); }
+
+// getLocalIndex's out-parameter as "a list of Term, or None". The list is
+// filled here with the Term type found once, where the generic conversion of
+// a vector looks it up again for every element (a document has hundreds).
 py::object getLocalDef(TulmLocalIndex& index, uint32_t ident) {
     std::vector<Term> localDef;
     if (!index.getLocalIndex(ident, localDef)) return py::none();
-    return py::cast(std::move(localDef));
+    static const py::detail::type_info* termType = py::detail::get_type_info(typeid(Term));
+    py::list terms(localDef.size());
+    for (size_t i = 0; i < localDef.size(); ++i) {
+        py::handle term = py::detail::type_caster_generic::cast(&localDef[i], py::return_value_policy::move, {},
+                                                                termType, nullptr, &moveTerm);
+        if (!term) throw py::error_already_set();
+        PyList_SET_ITEM(terms.ptr(), static_cast<Py_ssize_t>(i), term.ptr());
+    }
+    return terms;
 }
 
 // getLocalIndex reduced to the distinct term identifiers, or None.

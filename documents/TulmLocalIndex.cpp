@@ -414,6 +414,7 @@ void TulmLocalIndex::decodeTerm(std::vector<Term>& localDef, uint32_t& term, uin
     const auto cg = static_cast<uint8_t>(file.readInt1());
     Term& entry = localDef.emplace_back(term, cg);
     const uint32_t count = file.readInt1();
+    entry.localisation.reserve(count);  // at most 255
     for (uint32_t i = 0; i < count; ++i) {
         position += static_cast<uint32_t>(file.readSIntCompact());
         entry.localisation.emplace_back(position, file.readInt1());
