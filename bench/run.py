@@ -506,16 +506,15 @@ def local_index_worker(side, n, folder, short=False):
             1, time.perf_counter() - start)
         close(store)
         del store
-    seconds, maxrss, result = open_in_fresh_process(side, folder, n, documents[-1])
-    digest.add(result)
-    timer.rows["open reader + first get, fresh process" + tag] = (1, seconds)
-    timer.extra["fresh_open_maxrss_kib"] = maxrss
+    timer.extra["probe"] = documents[-1]
     return timer, digest
 
 
 def open_in_fresh_process(side, folder, n, ident):
-    """(seconds, peak memory in KiB, result) of opening the local index as a
-    reader and reading one document, in a process of its own."""
+    """(seconds, peak memory in KiB, result) of opening the local index in
+    `folder` as a reader and reading one document, in a process of its own
+    started by the driver (a process started by a worker would inherit the
+    worker's peak memory)."""
     command = [sys.executable, os.path.abspath(__file__), "--open-worker", side, folder, str(n), str(ident)]
     out = subprocess.run(command, check=True, capture_output=True, text=True, env=side_environment(side))
     report = json.loads(out.stdout.strip().splitlines()[-1])
@@ -523,8 +522,8 @@ def open_in_fresh_process(side, folder, n, ident):
 
 
 def open_worker_main(side, folder, n, ident):
+    open_store, _, _, read, _ = local_sides(side, folder, n)  # imports first: not timed
     start = time.perf_counter()
-    open_store, _, _, read, _ = local_sides(side, folder, n)
     store = open_store(False)
     result = read(store, ident)
     seconds = time.perf_counter() - start
@@ -554,19 +553,27 @@ def side_environment(side):
     return env
 
 
-def worker_main(name, side, n, short):
+def worker_main(name, side, n, short, folder):
     worker = WORKLOADS[name][0]
-    with tempfile.TemporaryDirectory(dir=os.environ.get("TULM_BENCH_DIR")) as folder:
-        timer, digest = worker(side, n, folder, short=True) if short else worker(side, n, folder)
-        size = folder_size(folder)
-    print(json.dumps({"rows": timer.rows, "size": size, "digest": digest.hex(), "extra": timer.extra,
-                      "maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+    timer, digest = worker(side, n, folder, short=True) if short else worker(side, n, folder)
+    print(json.dumps({"rows": timer.rows, "size": folder_size(folder), "digest": digest.hex(),
+                      "extra": timer.extra, "maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 
 
 def run_side(name, side, n, short):
-    command = [sys.executable, os.path.abspath(__file__), "--worker", name, side, str(n)] + (["--short"] if short else [])
-    out = subprocess.run(command, check=True, capture_output=True, text=True, env=side_environment(side))
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    """One side of a workload in a subprocess, in a folder of its own; for
+    the local index, then the opening in a fresh process on what it wrote."""
+    with tempfile.TemporaryDirectory(dir=os.environ.get("TULM_BENCH_DIR")) as folder:
+        command = ([sys.executable, os.path.abspath(__file__), "--worker", name, side, str(n), "--folder", folder]
+                   + (["--short"] if short else []))
+        out = subprocess.run(command, check=True, capture_output=True, text=True, env=side_environment(side))
+        result = json.loads(out.stdout.strip().splitlines()[-1])
+        if "probe" in result["extra"]:
+            seconds, maxrss, answer = open_in_fresh_process(side, folder, n, result["extra"]["probe"])
+            result["rows"]["open reader + first get, fresh process" + (" (short docs)" if short else "")] = (1, seconds)
+            result["extra"]["fresh_open_maxrss_kib"] = maxrss
+            result["extra"]["fresh_answer"] = answer
+    return result
 
 
 def rate_text(count, seconds):
@@ -580,7 +587,8 @@ def compare(name, n, short, lines, before):
     sides = (["before"] if before else []) + ["tulm", "peer"]
     results = {side: run_side(name, side, n, short) for side in sides}
     ours, peer = results["tulm"], results["peer"]
-    same = "same results" if len({r["digest"] for r in results.values()}) == 1 else "RESULTS DIFFER"
+    answers = {json.dumps(r["extra"].get("fresh_answer")) for r in results.values()}
+    same = "same results" if len({r["digest"] for r in results.values()}) == 1 and len(answers) == 1 else "RESULTS DIFFER"
     mib = lambda kib: f"{kib / 1024:.0f} MiB"
     sizes = " vs ".join(f"{results[s]['size']:,} B" for s in sides)
     memory = " vs ".join(mib(results[s]["maxrss_kib"]) for s in sides)
@@ -623,9 +631,10 @@ def main():
     parser.add_argument("--worker", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--open-worker", nargs=4, help=argparse.SUPPRESS)
     parser.add_argument("--short", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--folder", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        worker_main(args.worker[0], args.worker[1], int(args.worker[2]), args.short)
+        worker_main(args.worker[0], args.worker[1], int(args.worker[2]), args.short, args.folder)
         return
     if args.open_worker:
         side, folder, n, ident = args.open_worker

@@ -345,10 +345,13 @@ uint32_t TulmLocalIndex::writerInternalId(uint32_t ident) {
     } catch (const FileException&) {
     }
     if (names) return internalId;
-    // The companion names a document the index does not hold there.
+    // The companion names a document the index does not hold there: the
+    // translation is rebuilt from the heads, and the companion from it.
     remapFromScratch();
     writeCompanion();
-    return writerInternalId(ident);
+    if (companion) return companion->find(ident);
+    const auto found = docIdTradExtInt.find(ident);
+    return found == docIdTradExtInt.end() ? 0 : found->second;
 }
 
 uint32_t TulmLocalIndex::knownDocCount() const {
