@@ -33,11 +33,11 @@ void copyIndex(const std::string& to) {
 
 // A reader returns no document but the one stored under its identifier.
 void readEvery(TulmLocalIndex& index, const Contents& contents) {
-    for (const auto& [external, localDef] : contents) {
+    for (const auto& document : contents) {
         std::vector<Term> found;
         bool present = false;
-        if (!fuzzing::tolerate([&] { present = index.getLocalIndex(external, found); })) continue;
-        fuzzing::checkThat(!present || found == localDef, "a reader returned another document");
+        if (!fuzzing::tolerate([&] { present = index.getLocalIndex(document.first, found); })) continue;
+        fuzzing::checkThat(!present || found == document.second, "a reader returned another document");
     }
     std::vector<Term> none;
     fuzzing::tolerate([&] { index.getLocalIndex(424242, none); });
