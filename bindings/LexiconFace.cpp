@@ -5,6 +5,7 @@
 #include <pybind11/typing.h>
 
 #include "bindings/Faces.h"
+#include "bindings/WordSequence.h"
 #include "bindings/WordSequences.h"
 #include "lexicon/TulmLexicon.h"
 
@@ -15,17 +16,17 @@ namespace {
 using LexiconChar = TulmLexicon::LexiconChar;
 
 // The words of the list looked up where Python keeps them, without a copy.
-uint32_t addWord(TulmLexicon& lexicon, const OneWordSequence& components) {
+uint32_t addWord(TulmLexicon& lexicon, const WordSequence& components) {
     return lexicon.addWordViews(components.words());
 }
 
-uint32_t getId(TulmLexicon& lexicon, const OneWordSequence& components) {
+uint32_t getId(TulmLexicon& lexicon, const WordSequence& components) {
     return lexicon.getIdViews(components.words());
 }
 
 // One call for many lists: a list of their identifiers, in order.
 template <uint32_t (TulmLexicon::*Operation)(std::span<const std::string_view>)>
-py::typing::List<py::int_> forEach(TulmLexicon& lexicon, const ManyWordSequences& sequences) {
+py::typing::List<py::int_> forEach(TulmLexicon& lexicon, const WordSequences& sequences) {
     py::typing::List<py::int_> identifiers(sequences.size());
     for (size_t i = 0; i < sequences.size(); ++i) {
         PyObject* identifier = PyLong_FromUnsignedLong((lexicon.*Operation)(sequences[i]));

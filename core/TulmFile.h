@@ -95,12 +95,12 @@ public:
     // Moves past a compact signed integer without decoding it; fails as
     // readSIntCompact does.
     inline void skipSIntCompact();
-    // Read as readUIntCompact and moved past as skipSIntCompact, telling
-    // besides whether the integer is in the form the writers give it: the
-    // shortest, and for the 5-byte form the first byte F0 (F7 for a negative
-    // signed value). Bytes in that form are the bytes a re-encoding gives.
+    // Read as readUIntCompact and readSIntCompact, telling besides whether
+    // the integer is in the form the writers give it: the shortest, and for
+    // the 5-byte form the first byte F0 (F7 for a negative signed value).
+    // Bytes in that form are the bytes a re-encoding gives.
     inline bool readUIntCompactShortest(uint32_t& value);
-    inline bool skipSIntCompactShortest();
+    inline bool readSIntCompactShortest(int32_t& value);
     // Offset of the read cursor in the read buffer.
     uint32_t readBufferOffset() const { return static_cast<uint32_t>(readCursor); }
     // The fixed-width codecs on bytes held elsewhere (a mapped file), which
@@ -274,13 +274,13 @@ bool TulmFile::readUIntCompactShortest(uint32_t& value) {
     return length == uIntCompactLength(value) && (length < 5 || readBuffer[start] == 0xF0);
 }
 
-bool TulmFile::skipSIntCompactShortest() {
+bool TulmFile::readSIntCompactShortest(int32_t& value) {
     if (readCursor < readLimit && readBuffer[readCursor] < 0x80) {
-        ++readCursor;
+        value = readSIntCompact();
         return true;
     }
     const size_t start = readCursor;
-    const int32_t value = readSIntCompactLong();
+    value = readSIntCompactLong();
     const size_t length = readCursor - start;
     return length == sIntCompactLength(value) && (length < 5 || readBuffer[start] == (value < 0 ? 0xF7 : 0xF0));
 }

@@ -226,24 +226,33 @@ void TulmLexiconIndex::finishDefinition(uint32_t key) {
 }
 
 // The word entries of the definition in the read buffer, in file order, and
-// the index of the first entry of `word` (entries.size() when none). Each
-// entry is walked as readWordEntry decodes it (the word, the identifier, the
-// count, the compounds), checking that its bytes are those encodeWordEntry
-// would write for what they hold.
-bool TulmLexiconIndex::scanRawEntries(const std::string& word, std::vector<RawEntry>& entries, size_t& match) {
+// the index of the first entry of `word` (entries.size() when none), with
+// what its new bytes need. Each entry is walked as readWordEntry decodes it
+// (the word, the identifier, the count, the compounds), checking that its
+// bytes are those encodeWordEntry would write for what they hold.
+bool TulmLexiconIndex::scanRawEntries(const std::string& word, std::vector<RawEntry>& entries, size_t& match,
+                                      RawMatch& matched) {
     match = SIZE_MAX;
     while (!file.endOfReadBuffer()) {
         const uint32_t start = file.readBufferOffset();
-        const bool same = file.readStringMatches(word);
+        const bool same = file.readStringMatches(word) && match == SIZE_MAX;
         if (file.readBufferOffset() - start > 255) return false;  // a word of 255 bytes cannot be written
-        file.readInt4();
+        const uint32_t identifiant = file.readInt4();
+        const uint32_t countOffset = file.readBufferOffset();
         uint32_t count = 0;
         if (!file.readUIntCompactShortest(count)) return false;
+        const uint32_t compoundsOffset = file.readBufferOffset();
+        uint32_t last = identifiant;
         for (uint32_t i = 0; i < count; ++i) {
             file.readInt4();
-            if (!file.skipSIntCompactShortest()) return false;
+            int32_t step = 0;
+            if (!file.readSIntCompactShortest(step)) return false;
+            last += static_cast<uint32_t>(step);
         }
-        if (same && match == SIZE_MAX) match = entries.size();
+        if (same) {
+            match = entries.size();
+            matched = {identifiant, count, countOffset, compoundsOffset, last};
+        }
         entries.push_back({start, file.readBufferOffset() - start});
     }
     if (match == SIZE_MAX) match = entries.size();
@@ -252,22 +261,23 @@ bool TulmLexiconIndex::scanRawEntries(const std::string& word, std::vector<RawEn
 
 // The new definition has the entries in the order the decoding path gives
 // them: the new word's entry first (when the word had none), then the old
-// entries from the last to the first, the entry of `word` re-encoded with its
-// new compound, every other one copied.
+// entries from the last to the first, every one copied; the entry of `word`
+// gets its count one higher and its new compound at the end.
 bool TulmLexiconIndex::addByCopy(const std::string& word, uint32_t prefix, std::vector<RetroWord>& retroWords,
                                  uint32_t& ident) {
     std::vector<RawEntry> entries;
     size_t match = 0;
-    DefinitionWord entry{word, 0, {}};
+    RawMatch matched;
     try {
-        if (!scanRawEntries(word, entries, match)) return false;
-        if (match < entries.size()) {
-            file.seekReadBuffer(entries[match].offset);
-            entry = readWordEntry();
-        }
+        if (!scanRawEntries(word, entries, match, matched)) return false;
     } catch (const FileException&) {
         return false;  // the decoding path reports it
     }
+    const bool known = match < entries.size();
+    // A known word gains one compound; anything else (an entry without its
+    // simple identifier, which only damage leaves) goes the decoding way.
+    if (known && (prefix == 0 || matched.identifiant == 0)) return false;
+    DefinitionWord entry{word, known ? matched.identifiant : 0, {}};
     ident = newIdentifier(retroWords, entry, word, prefix);
     uint64_t definition = DEFINITION_HEADER_SIZE + kMaxWordEntry + kMaxCompoundEntry * entry.compounds.size();
     for (const RawEntry& raw : entries) definition += raw.length;
@@ -276,12 +286,19 @@ bool TulmLexiconIndex::addByCopy(const std::string& word, uint32_t prefix, std::
     file.writeInt1(FLAG_DEFINITION);
     file.writeInt3(keyOf(word));
     file.writeInt3(0);
-    if (match == entries.size()) encodeWordEntry(entry);
+    if (!known) encodeWordEntry(entry);
     for (size_t k = entries.size(); k-- > 0;) {
-        if (k == match)
-            encodeWordEntry(entry);
-        else
-            file.writeFromReadBuffer(entries[k].offset, entries[k].length);
+        const RawEntry& raw = entries[k];
+        if (k != match) {
+            file.writeFromReadBuffer(raw.offset, raw.length);
+            continue;
+        }
+        const CompoundEntry& added = entry.compounds.back();
+        file.writeFromReadBuffer(raw.offset, matched.countOffset - raw.offset);
+        file.writeUIntCompact(matched.count + 1);
+        file.writeFromReadBuffer(matched.compoundsOffset, raw.offset + raw.length - matched.compoundsOffset);
+        file.writeInt4(added.identifiant_a);
+        file.writeSIntCompact(static_cast<int32_t>(added.identifiant - matched.lastIdentifier));
     }
     finishDefinition(keyOf(word));
     return true;
