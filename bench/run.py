@@ -1,8 +1,13 @@
 """Benchmarks of every tulm workload beside its counterpart, in one run.
 
     python3 bench/run.py [--sizes 10000,1000000] [--quick] [--only NAME,...]
+                         [--before PKG_DIR]
 
-(with tulm importable: installed, or PYTHONPATH=build-NAME/pkg). Workloads:
+(with tulm importable: installed, or PYTHONPATH=build-NAME/pkg). With
+--before, every workload also runs on the tulm package found in PKG_DIR (a
+build of other code, for instance build-main/pkg), in the same run, right
+before the current one: the table then shows both beside the peer.
+Workloads:
 
   lexicon-index   TulmLexiconIndex with its retro lexicon: add_word of new
                   simple words and of compounds of 2 to 4 words, get_word_id
@@ -10,7 +15,10 @@
                   words(word, prefix, id, PRIMARY KEY(word, prefix)) and
                   ids(id PRIMARY KEY, word, prefix, last).
   lexicon         TulmLexicon (in memory, append-only log) beside a Python
-                  dict keeping the same mapping and writing the same log.
+                  dict keeping the same mapping and writing the same log;
+                  the batch rows give get_ids and add_words one list of
+                  10,000 sequences per call (a loop of get_id and add_word
+                  where tulm lacks them), the dict side a loop.
   term-index      TulmTermIndex: set_term_def of new terms, get_term_def,
                   set_term_def of grown lists; postings of 1 to 10,000
                   documents (Zipf); beside SQLite postings(term, cg, doc,
@@ -18,13 +26,15 @@
                   transaction (the group frequency is the row with doc 0).
   local-index     TulmLocalIndex: set_local_def, get_local_def,
                   get_local_length of documents of a few hundred tokens, and
-                  opening the index (with its first read); beside SQLite
+                  opening the index (with its first read) as a reader and as
+                  a writer, in the worker and in a fresh process (whose peak
+                  memory is that of the opening alone); beside SQLite
                   localdef(doc, term, cg, position, length) keyed by (doc,
                   position). Above LOCAL_FULL_CAP documents, SQLite cannot
                   store a row per token in minutes on a small machine: the
                   workload then uses LOCAL_FULL_CAP full documents, and the
                   opening is measured separately on the full size with short
-                  documents (16 tokens) on both sides.
+                  documents (12 to 20 tokens) on both sides.
 
 SQLite runs in WAL mode with synchronous=OFF and one transaction per call,
 the counterpart of tulm's flush after every write. Each side of each
@@ -95,6 +105,7 @@ class Digest:
 class Timer:
     def __init__(self):
         self.rows = {}
+        self.extra = {}
 
     def run(self, label, call, items, digest=None):
         """Times call(item) over items; adds the results to the digest."""
@@ -106,6 +117,20 @@ class Timer:
         if digest is not None:
             for r in results:
                 digest.add(r)
+        return results
+
+    def run_batches(self, label, call, batches, digest=None):
+        """Times call(batch) over batches, counting the items of the batches;
+        adds every item's result to the digest."""
+        start = time.perf_counter()
+        results = [call(batch) for batch in batches]
+        elapsed = time.perf_counter() - start
+        count, seconds = self.rows.get(label, (0, 0.0))
+        self.rows[label] = (count + sum(len(b) for b in batches), seconds + elapsed)
+        if digest is not None:
+            for batch in results:
+                for r in batch:
+                    digest.add(r)
         return results
 
 
@@ -216,7 +241,7 @@ def lexicon_index_data(n):
 
 def lexicon_index_worker(side, n, folder):
     words, compounds, hits, misses, rng = lexicon_index_data(n)
-    if side == "tulm":
+    if side in TULM_SIDES:
         from tulm import TulmLexiconIndex
         store = TulmLexiconIndex(os.path.join(folder, "lexicon"), True, True, max(1024, n // 4), block_size(n))
         get_components = store.get_components
@@ -247,23 +272,38 @@ def lexicon_worker(side, n, folder):
     compounds = [rng.choices(words, cum_weights=cumulative, k=rng.randint(2, 4)) for _ in range(max(1, n // 10))]
     lookups = rng.sample([[w] for w in words] + compounds, min(n, GET_CALLS_CAP))
     path = os.path.join(folder, "words.lex")
-    if side == "tulm":
+    if side in TULM_SIDES:
         from tulm import TulmLexicon
         open_store = lambda writer: TulmLexicon(path, writer)
     else:
         open_store = lambda writer: DictLexicon(path, writer)
     store = open_store(True)
     timer, digest = Timer(), Digest()
-    for at in range(0, n, CHUNK):
-        timer.run("add_word new simple", store.add_word, [[w] for w in words[at:at + CHUNK]], digest)
+    half = n // 2
+    for at in range(0, half, CHUNK):
+        timer.run("add_word new simple", store.add_word, [[w] for w in words[at:min(half, at + CHUNK)]], digest)
+    add_words = batch_form(store, "add_words", "add_word")
+    batches = [[[w] for w in words[at:min(n, at + CHUNK)]] for at in range(half, n, CHUNK)]
+    timer.run_batches("add_words new simple, batches of 10,000", add_words, batches, digest)
     timer.run("add_word compound 2-4", store.add_word, compounds, digest)
     timer.run("get_id", store.get_id, lookups, digest)
+    get_ids = batch_form(store, "get_ids", "get_id")
+    timer.run_batches("get_ids, batches of 10,000", get_ids,
+                      [lookups[at:at + CHUNK] for at in range(0, len(lookups), CHUNK)], digest)
     close(store)
     start = time.perf_counter()
     reader = open_store(False)
     timer.rows["open as reader (words/s)"] = (n, time.perf_counter() - start)
     digest.add(reader.get_id(lookups[0]))
     return timer, digest
+
+
+def batch_form(store, batch_name, single_name):
+    """The store's batch call, or a loop of its single call where it has none."""
+    if hasattr(store, batch_name):
+        return getattr(store, batch_name)
+    single = getattr(store, single_name)
+    return lambda batch: [single(item) for item in batch]
 
 
 # ---------------------------------------------------------------- term index
@@ -307,7 +347,7 @@ def term_index_worker(side, n, folder):
     rng = random.Random(31)
     ranks = list(range(1, n + 1))
     rng.shuffle(ranks)  # terms are written in an order unrelated to their frequency
-    if side == "tulm":
+    if side in TULM_SIDES:
         from tulm import Document, Identification, TermCG, TulmTermIndex
         identification = Identification(n, 1_700_000_000)
         store = TulmTermIndex(os.path.join(folder, "terms"), True, identification, 4, block_size(n))
@@ -401,12 +441,13 @@ class SqliteLocalIndex:
 
 
 def local_sides(side, folder, n):
-    """(open, encode, write, read, length) for one side."""
-    if side == "tulm":
+    """(open, encode, write, read, length) for one side; open(writer=True)."""
+    if side in TULM_SIDES:
         from tulm import Identification, Localisation, Term, TulmLocalIndex
         identification = Identification(7, 1_700_000_000)
         base = os.path.join(folder, "docs")
-        open_store = lambda: TulmLocalIndex(base, True, identification, block_size(n))
+        open_store = lambda writer=True: TulmLocalIndex(base, writer, identification,
+                                                        block_size(n) if writer else 0)
 
         def encode(document):
             out = []
@@ -425,7 +466,7 @@ def local_sides(side, folder, n):
         length = lambda store, ident: store.get_local_length(ident)
     else:
         path = os.path.join(folder, "docs.db")
-        open_store = lambda: SqliteLocalIndex(path)
+        open_store = lambda writer=True: SqliteLocalIndex(path)
         encode = lambda document: [(p, term, cg, l) for term, (cg, places) in document.items() for p, l in places]
         write = lambda store, ident, rows: store.set_local_def(ident, rows)
 
@@ -456,12 +497,38 @@ def local_index_worker(side, n, folder, short=False):
         rewritten = rng.sample(documents, min(n, GET_CALLS_CAP) // 10)
         timer.run("set_local_def rewrite", lambda i: write(store, i, pool[(i * 7) % len(pool)]), rewritten)
     close(store)
-    start = time.perf_counter()
-    store = open_store()
-    digest.add(read(store, documents[0]))
-    timer.rows["open + first get%s" % tag] = (1, time.perf_counter() - start)
-    close(store)
+    del store  # a tulm writer finishes its files when it goes
+    for writer in (False, True):
+        start = time.perf_counter()
+        store = open_store(writer)
+        digest.add(read(store, documents[-1]))
+        timer.rows["open %s + first get%s" % ("writer" if writer else "reader", tag)] = (
+            1, time.perf_counter() - start)
+        close(store)
+        del store
+    timer.extra["probe"] = documents[-1]
     return timer, digest
+
+
+def open_in_fresh_process(side, folder, n, ident):
+    """(seconds, peak memory in KiB, result) of opening the local index in
+    `folder` as a reader and reading one document, in a process of its own
+    started by the driver (a process started by a worker would inherit the
+    worker's peak memory)."""
+    command = [sys.executable, os.path.abspath(__file__), "--open-worker", side, folder, str(n), str(ident)]
+    out = subprocess.run(command, check=True, capture_output=True, text=True, env=side_environment(side))
+    report = json.loads(out.stdout.strip().splitlines()[-1])
+    return report["seconds"], report["maxrss_kib"], report["result"]
+
+
+def open_worker_main(side, folder, n, ident):
+    open_store, _, _, read, _ = local_sides(side, folder, n)  # imports first: not timed
+    start = time.perf_counter()
+    store = open_store(False)
+    result = read(store, ident)
+    seconds = time.perf_counter() - start
+    print(json.dumps({"seconds": seconds, "result": result,
+                      "maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 
 
 # ---------------------------------------------------------------- driver
@@ -474,39 +541,83 @@ WORKLOADS = {
 }
 
 
-def worker_main(name, side, n, short):
+TULM_SIDES = ("tulm", "before")
+
+
+def side_environment(side):
+    """The environment of a side's subprocess: the "before" side imports
+    tulm from the --before package folder (TULM_BENCH_BEFORE)."""
+    env = dict(os.environ)
+    if side == "before":
+        env["PYTHONPATH"] = env["TULM_BENCH_BEFORE"]
+    return env
+
+
+def worker_main(name, side, n, short, folder):
     worker = WORKLOADS[name][0]
-    with tempfile.TemporaryDirectory(dir=os.environ.get("TULM_BENCH_DIR")) as folder:
-        timer, digest = worker(side, n, folder, short=True) if short else worker(side, n, folder)
-        size = folder_size(folder)
-    print(json.dumps({"rows": timer.rows, "size": size, "digest": digest.hex(),
-                      "maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+    timer, digest = worker(side, n, folder, short=True) if short else worker(side, n, folder)
+    print(json.dumps({"rows": timer.rows, "size": folder_size(folder), "digest": digest.hex(),
+                      "extra": timer.extra, "maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 
 
 def run_side(name, side, n, short):
-    command = [sys.executable, os.path.abspath(__file__), "--worker", name, side, str(n)] + (["--short"] if short else [])
-    out = subprocess.run(command, check=True, capture_output=True, text=True)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    """One side of a workload in a subprocess, in a folder of its own; for
+    the local index, then the opening in a fresh process on what it wrote."""
+    with tempfile.TemporaryDirectory(dir=os.environ.get("TULM_BENCH_DIR")) as folder:
+        command = ([sys.executable, os.path.abspath(__file__), "--worker", name, side, str(n), "--folder", folder]
+                   + (["--short"] if short else []))
+        out = subprocess.run(command, check=True, capture_output=True, text=True, env=side_environment(side))
+        result = json.loads(out.stdout.strip().splitlines()[-1])
+        if "probe" in result["extra"]:
+            seconds, maxrss, answer = open_in_fresh_process(side, folder, n, result["extra"]["probe"])
+            result["rows"]["open reader + first get, fresh process" + (" (short docs)" if short else "")] = (1, seconds)
+            result["extra"]["fresh_open_maxrss_kib"] = maxrss
+            result["extra"]["fresh_answer"] = answer
+    return result
 
 
-def compare(name, n, short, lines):
+def rate_text(count, seconds):
+    return f"{seconds * 1000:,.1f} ms" if count == 1 else f"{count / seconds:,.0f}"
+
+
+def compare(name, n, short, lines, before):
+    """Runs the sides of one workload one after the other (the "before"
+    tulm first when given, then tulm, then the peer) and prints the table."""
     peer_name = WORKLOADS[name][1]
-    ours = run_side(name, "tulm", n, short)
-    peer = run_side(name, "peer", n, short)
-    same = "same results" if ours["digest"] == peer["digest"] else "RESULTS DIFFER"
+    sides = (["before"] if before else []) + ["tulm", "peer"]
+    results = {side: run_side(name, side, n, short) for side in sides}
+    ours, peer = results["tulm"], results["peer"]
+    answers = {json.dumps(r["extra"].get("fresh_answer")) for r in results.values()}
+    same = "same results" if len({r["digest"] for r in results.values()}) == 1 and len(answers) == 1 else "RESULTS DIFFER"
+    mib = lambda kib: f"{kib / 1024:.0f} MiB"
+    sizes = " vs ".join(f"{results[s]['size']:,} B" for s in sides)
+    memory = " vs ".join(mib(results[s]["maxrss_kib"]) for s in sides)
+    fresh = [s for s in sides if "fresh_open_maxrss_kib" in results[s].get("extra", {})]
+    fresh_text = ("; peak memory of the fresh opening " + " vs ".join(
+        mib(results[s]["extra"]["fresh_open_maxrss_kib"]) for s in fresh)) if fresh else ""
     lines.append(f"\n{name}, size {n:,}{' (short documents)' if short else ''}: {same}; "
-                 f"files {ours['size']:,} B vs {peer['size']:,} B (tulm/{peer_name} {ours['size'] / max(1, peer['size']):.2f}); "
-                 f"peak memory {ours['maxrss_kib'] / 1024:.0f} MiB vs {peer['maxrss_kib'] / 1024:.0f} MiB")
-    lines.append(f"| {'operation':<36} | {'calls':>9} | {'tulm ops/s':>12} | {peer_name + ' ops/s':>12} | {'tulm/' + peer_name:>11} |")
-    lines.append(f"|{'-' * 38}|{'-' * 11}:|{'-' * 13}:|{'-' * 13}:|{'-' * 12}:|")
+                 f"files {sizes} ({'/'.join(sides).replace('tulm', 'after' if before else 'tulm')}); "
+                 f"peak memory {memory}{fresh_text}")
+    if before:
+        lines.append(f"| {'operation':<44} | {'calls':>9} | {'before':>12} | {'after':>12} | {peer_name:>12} "
+                     f"| {'before/' + peer_name:>13} | {'after/' + peer_name:>12} | {'after/before':>12} |")
+        lines.append(f"|{'-' * 46}|{'-' * 10}:|{'-' * 13}:|{'-' * 13}:|{'-' * 13}:|{'-' * 14}:|{'-' * 13}:|{'-' * 13}:|")
+    else:
+        lines.append(f"| {'operation':<44} | {'calls':>9} | {'tulm ops/s':>12} | {peer_name + ' ops/s':>12} "
+                     f"| {'tulm/' + peer_name:>11} |")
+        lines.append(f"|{'-' * 46}|{'-' * 10}:|{'-' * 13}:|{'-' * 13}:|{'-' * 12}:|")
     for label, (count, seconds) in ours["rows"].items():
         peer_count, peer_seconds = peer["rows"][label]
         rate, peer_rate = count / seconds, peer_count / peer_seconds
-        if count == 1:  # one call: its time rather than a rate
-            ours_text, peer_text = f"{seconds * 1000:,.1f} ms", f"{peer_seconds * 1000:,.1f} ms"
+        if before:
+            old_count, old_seconds = results["before"]["rows"].get(label, (count, float("nan")))
+            old_rate = old_count / old_seconds
+            lines.append(f"| {label:<44} | {count:>9,} | {rate_text(old_count, old_seconds):>12} "
+                         f"| {rate_text(count, seconds):>12} | {rate_text(peer_count, peer_seconds):>12} "
+                         f"| {old_rate / peer_rate:>13.2f} | {rate / peer_rate:>12.2f} | {rate / old_rate:>12.2f} |")
         else:
-            ours_text, peer_text = f"{rate:,.0f}", f"{peer_rate:,.0f}"
-        lines.append(f"| {label:<36} | {count:>9,} | {ours_text:>12} | {peer_text:>12} | {rate / peer_rate:>11.2f} |")
+            lines.append(f"| {label:<44} | {count:>9,} | {rate_text(count, seconds):>12} "
+                         f"| {rate_text(peer_count, peer_seconds):>12} | {rate / peer_rate:>11.2f} |")
     print("\n".join(lines[-(len(ours['rows']) + 3):]), flush=True)
 
 
@@ -515,23 +626,34 @@ def main():
     parser.add_argument("--sizes", default="10000,1000000", help="comma-separated sizes (default 10000,1000000)")
     parser.add_argument("--quick", action="store_true", help="one small size, for a smoke run")
     parser.add_argument("--only", default=",".join(WORKLOADS), help="comma-separated workloads")
+    parser.add_argument("--before", default="", metavar="PKG_DIR",
+                        help="also run every workload on the tulm package in PKG_DIR")
     parser.add_argument("--worker", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--open-worker", nargs=4, help=argparse.SUPPRESS)
     parser.add_argument("--short", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--folder", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        worker_main(args.worker[0], args.worker[1], int(args.worker[2]), args.short)
+        worker_main(args.worker[0], args.worker[1], int(args.worker[2]), args.short, args.folder)
+        return
+    if args.open_worker:
+        side, folder, n, ident = args.open_worker
+        open_worker_main(side, folder, int(n), int(ident))
         return
     sizes = [2000] if args.quick else [int(s) for s in args.sizes.split(",")]
     import tulm  # noqa: F401  (fail early when tulm is not importable)
-    print(f"python {sys.version.split()[0]}, sqlite {sqlite3.sqlite_version}, tulm from {os.path.dirname(tulm.__file__)}")
+    print(f"python {sys.version.split()[0]}, sqlite {sqlite3.sqlite_version}, tulm from {os.path.dirname(tulm.__file__)}"
+          + (f", before: tulm from {os.path.abspath(args.before)}" if args.before else ""))
+    if args.before:
+        os.environ["TULM_BENCH_BEFORE"] = os.path.abspath(args.before)
     lines = []
     for name in args.only.split(","):
         for n in sizes:
             if name == "local-index" and n > LOCAL_FULL_CAP:
-                compare(name, LOCAL_FULL_CAP, False, lines)
-                compare(name, n, True, lines)
+                compare(name, LOCAL_FULL_CAP, False, lines, bool(args.before))
+                compare(name, n, True, lines, bool(args.before))
             else:
-                compare(name, n, False, lines)
+                compare(name, n, False, lines, bool(args.before))
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ namespace py = pybind11;
 void bindStorageRecords(py::module_& m);  // Identification .. IndexStats
 void bindLexiconIndex(py::module_& m);    // TulmLexiconIndex
 void bindTermIndex(py::module_& m);       // Document, TermCG, TulmTermIndex
-void bindLocalIndex(py::module_& m);      // Localisation, Term, TulmLocalIndex
+void bindLocalIndex(py::module_& m);      // Localisation, Term, CompanionStats, TulmLocalIndex
 void bindRetrolexicon(py::module_& m);    // RetroWord, TulmRetrolexicon
 void bindLexicon(py::module_& m);         // LexiconChar, TulmLexicon
 void bindTokeniser(py::module_& m);       // Tokeniser

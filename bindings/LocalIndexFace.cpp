@@ -1,5 +1,5 @@
-// Python face of the local index: the records Localisation and Term, then the
-// class TulmLocalIndex.
+// Python face of the local index: the records Localisation, Term and
+// CompanionStats, then the class TulmLocalIndex.
 #include <set>
 #include <string>
 #include <vector>
@@ -20,12 +20,25 @@ using Localisation = TulmLocalIndex::Localisation;
 using Term = TulmLocalIndex::Term;
 using Identification = TulmLocalIndex::Identification;
 using Open = OpenObject<TulmLocalIndex, "TulmLocalIndex">;
+using CompanionStats = TulmLocalIndex::CompanionStats;
 
-// getLocalIndex's out-parameter as "a list of Term, or None".
+void* moveTerm(const void* term) { return new Term(std::move(*const_cast<Term*>(static_cast<const Term*>(term)))); }
+
+// getLocalIndex's out-parameter as "a list of Term, or None". The list is
+// filled here with the Term type found once, where the generic conversion of
+// a vector looks it up again for every element (a document has hundreds).
 py::object getLocalDef(Open& self, uint32_t ident) {
     std::vector<Term> localDef;
     if (!self.run([&](TulmLocalIndex& index) { return index.getLocalIndex(ident, localDef); })) return py::none();
-    return py::cast(std::move(localDef));
+    static const py::detail::type_info* termType = py::detail::get_type_info(typeid(Term));
+    py::list terms(localDef.size());
+    for (size_t i = 0; i < localDef.size(); ++i) {
+        py::handle term = py::detail::type_caster_generic::cast(&localDef[i], py::return_value_policy::move, {},
+                                                                termType, nullptr, &moveTerm);
+        if (!term) throw py::error_already_set();
+        PyList_SET_ITEM(terms.ptr(), static_cast<Py_ssize_t>(i), term.ptr());
+    }
+    return terms;
 }
 
 // getLocalIndex reduced to the distinct term identifiers, or None.
@@ -66,6 +79,30 @@ void bindTerm(py::module_& m) {
                 "taken before keep their values but no longer reach this term).");
 }
 
+void bindCompanionStats(py::module_& m) {
+    py::class_<CompanionStats>(m, "CompanionStats",
+                               "The companion file of a local index (its identifier translation), as "
+                               "analyse_companion() finds it.")
+        .def(py::init<>(), "Nothing present, every count 0.")
+        .def_readwrite("file_name", &CompanionStats::file_name, "Full name of the companion file.")
+        .def_readwrite("present", &CompanionStats::present, "True when the file exists.")
+        .def_readwrite("matches", &CompanionStats::matches,
+                       "True when it describes the local index as the index is now (opening then reads no "
+                       "document).")
+        .def_readwrite("in_use", &CompanionStats::in_use,
+                       "True when the analysed object looks documents up through a companion.")
+        .def_readwrite("problem", &CompanionStats::problem, "Why it does not match; '' when it does.")
+        .def_readwrite("pairs_count", &CompanionStats::pairs_count, "Documents in its sorted part.")
+        .def_readwrite("changes_count", &CompanionStats::changes_count, "Changes appended after them.")
+        .def_readwrite("file_size", &CompanionStats::file_size, "Size of the file in bytes.")
+        .def_readwrite("last_internal_id", &CompanionStats::last_internal_id,
+                       "Its stamp: the index's last internal identifier.")
+        .def_readwrite("doc_count", &CompanionStats::doc_count, "Its stamp: the index's document count.")
+        .def_readwrite("identification", &CompanionStats::identification,
+                       "Its stamp: the index's identification.")
+        .def_readwrite("index_size", &CompanionStats::index_size, "Its stamp: the index's file size in bytes.");
+}
+
 void bindLocalIndexClass(py::module_& m) {
     Open::bindClass(
         m,
@@ -95,7 +132,11 @@ void bindLocalIndexClass(py::module_& m) {
         .def("analyse_pad_file", Open::method(&TulmLocalIndex::analysePadFile),
              "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).")
         .def("analyse_index", Open::method(&TulmLocalIndex::analyseIndex),
-             "Used identifiers, holes and definition sizes of the file (IndexStats).");
+             "Used identifiers, holes and definition sizes of the file (IndexStats).")
+        .def("get_companion_file_name", Open::method(&TulmLocalIndex::getCompanionFileName),
+             "Full name of the companion file: file_name_extensionless + '.tulmlocalmap'.")
+        .def("analyse_companion", Open::method(&TulmLocalIndex::analyseCompanion),
+             "The companion file as it is now, compared with the index (CompanionStats).");
 }
 
 }  // namespace
@@ -103,6 +144,7 @@ void bindLocalIndexClass(py::module_& m) {
 void bindLocalIndex(py::module_& m) {
     bindLocalisation(m);
     bindTerm(m);
+    bindCompanionStats(m);
     bindLocalIndexClass(m);
 }
 

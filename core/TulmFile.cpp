@@ -469,6 +469,13 @@ void TulmFile::writeRepeatedByte(uint8_t value, uint32_t count) {
     writeCursor += count;
 }
 
+void TulmFile::writeFromReadBuffer(uint32_t offset, uint32_t length) {
+    if (size_t(offset) + length > readEnd) throwRead('A');
+    checkWrite(length, 'C');
+    std::memcpy(&writeBuffer[writeCursor], &readBuffer[offset], length);
+    writeCursor += length;
+}
+
 // The stream is unbuffered, so the flush has nothing left to send; it stays
 // as the positioning call that the C stream rules ask for between a write
 // and a following read.

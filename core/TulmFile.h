@@ -134,6 +134,25 @@ public:
     // Moves past a compact signed integer without decoding it; fails as
     // readSIntCompact does.
     inline void skipSIntCompact();
+    // Read as readUIntCompact and readSIntCompact, telling besides whether
+    // the integer is in the form the writers give it: the shortest, and for
+    // the 5-byte form the first byte F0 (F7 for a negative signed value).
+    // Bytes in that form are the bytes a re-encoding gives.
+    inline bool readUIntCompactShortest(uint32_t& value);
+    inline bool readSIntCompactShortest(int32_t& value);
+    // Offset of the read cursor in the read buffer.
+    uint32_t readBufferOffset() const { return static_cast<uint32_t>(readCursor); }
+    // The fixed-width codecs on bytes held elsewhere (a mapped file), which
+    // the caller knows to hold the field's width.
+    static uint32_t decodeInt3(const uint8_t* bytes) {
+        return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16;
+    }
+    static uint32_t decodeInt4(const uint8_t* bytes) { return decodeInt3(bytes) | uint32_t(bytes[3]) << 24; }
+    static int64_t decodeInt5(const uint8_t* bytes) {
+        uint64_t value = 0;
+        for (int i = 0; i < 5; ++i) value = value << 8 | bytes[i];
+        return static_cast<int64_t>(value);
+    }
     std::string readString();
     // Reads a string as readString does and tells whether it equals `text`,
     // without making a copy of it.
@@ -160,6 +179,10 @@ public:
     // `count` copies of the byte `value` ("in write buffer (B) " when they do
     // not fit).
     void writeRepeatedByte(uint8_t value, uint32_t count);
+    // `length` bytes of the read buffer from `offset`, copied as they are
+    // ("in read buffer (A) " past the buffer's end, "in write buffer (C) "
+    // when they do not fit).
+    void writeFromReadBuffer(uint32_t offset, uint32_t length);
     // Bytes the compact codecs take for `value` (the shortest form, 1 to 5).
     static uint32_t uIntCompactLength(uint32_t value);
     static uint32_t sIntCompactLength(int32_t value);
@@ -303,6 +326,24 @@ void TulmFile::skipSIntCompact() {
         }
     }
     readSIntCompactLong();  // throws with the letter of the failing byte
+}
+
+bool TulmFile::readUIntCompactShortest(uint32_t& value) {
+    const size_t start = readCursor;
+    value = readUIntCompact();
+    const size_t length = readCursor - start;
+    return length == uIntCompactLength(value) && (length < 5 || readBuffer[start] == 0xF0);
+}
+
+bool TulmFile::readSIntCompactShortest(int32_t& value) {
+    if (readCursor < readLimit && readBuffer[readCursor] < 0x80) {
+        value = readSIntCompact();
+        return true;
+    }
+    const size_t start = readCursor;
+    value = readSIntCompactLong();
+    const size_t length = readCursor - start;
+    return length == sIntCompactLength(value) && (length < 5 || readBuffer[start] == (value < 0 ? 0xF7 : 0xF0));
 }
 
 // The multi-byte writers store through a local pointer and move the cursor

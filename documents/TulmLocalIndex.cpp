@@ -1,6 +1,7 @@
 #include "documents/TulmLocalIndex.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "core/FileException.h"
 
@@ -26,12 +27,18 @@ constexpr int64_t HEAD_SPAN = 262144;
 TulmLocalIndex::TulmLocalIndex(const std::string& fileNameExtensionless, bool isWriter,
                                const Identification& lexiconIdentification, uint32_t indirectionBlocSize)
     : TulmIndex(fileNameOf(fileNameExtensionless), isWriter, lexiconIdentification, SPECIFICS_SIZE,
-                DEFINITION_MINIMUM_SIZE, indirectionBlocSize) {
+                DEFINITION_MINIMUM_SIZE, indirectionBlocSize),
+      companionFileName(fileNameExtensionless + TulmLocalIndexCompanion::EXTENSION) {
     if (isWriter) getFileIdentification(trailerIdentification);
+    // A file this writer has just created has no companion yet.
+    if ((!isWriter || fileExisted) && takeUpCompanion()) return;
     fillDocIdTradExtInt(1, uint64_t(readStoredLastInternalId()) + 1);
+    if (isWriter) writeCompanion();
 }
 
-TulmLocalIndex::~TulmLocalIndex() = default;
+TulmLocalIndex::~TulmLocalIndex() {
+    if (companion && isWriter) companion->close();
+}
 
 uint32_t TulmLocalIndex::readStoredLastInternalId() {
     getSpecifics();
@@ -155,36 +162,218 @@ void TulmLocalIndex::recordHeads(std::vector<ScannedHead>& heads) {
     lastInternalDocId = last;
 }
 
+uint32_t TulmLocalIndex::knownInternalId(uint32_t ident) const {
+    const auto found = docIdTradExtInt.find(ident);
+    if (found != docIdTradExtInt.end()) return found->second;
+    return companion ? companion->find(ident) : 0;
+}
+
 // The internal identifier of a document, 0 when unknown. A miss first records
 // the documents that were added to the file since this object last looked.
 uint32_t TulmLocalIndex::findInternalId(uint32_t ident) {
-    auto found = docIdTradExtInt.find(ident);
-    if (found == docIdTradExtInt.end()) {
-        fillDocIdTradExtInt(uint64_t(lastInternalDocId) + 1, uint64_t(readStoredLastInternalId()) + 1);
-        found = docIdTradExtInt.find(ident);
-        if (found == docIdTradExtInt.end()) return 0;
+    const uint32_t known = knownInternalId(ident);
+    if (known != 0) return known;
+    refresh();
+    return knownInternalId(ident);
+}
+
+// A reader takes the changes appended to its companion, or the companion
+// that replaced it when that one describes the index; the headers beyond
+// what the companion covers come after.
+void TulmLocalIndex::refresh() {
+    if (companion && !isWriter) {
+        if (companion->replaced()) {
+            takeUpCompanion();
+        } else if (companion->readNewChanges()) {
+            docIdTradExtInt.clear();
+            lastInternalDocId = companion->stamp().lastInternalId;
+        }
     }
-    return found->second;
+    fillDocIdTradExtInt(uint64_t(lastInternalDocId) + 1, uint64_t(readStoredLastInternalId()) + 1);
 }
 
 // Loads the whole definition of document `ident`; false when it has none. A
-// reader's map can be stale: another object may have erased the document, or
-// erased it and stored it again under another internal identifier. When the
-// definition the map leads to is gone or names another document, a reader
-// maps the file again from the start and looks once more; the document then
-// either has its current internal identifier or is out of the map, so this
-// happens at most once per erasure.
+// reader's translation can be stale: another object may have erased the
+// document, or erased it and stored it again under another internal
+// identifier. When the definition it leads to is gone or names another
+// document, a reader first follows the companion and looks again; when that
+// does not settle it, it maps the file again from the start and looks once
+// more: the document then either has its current internal identifier or is
+// out of the map, so this happens at most once per erasure.
 bool TulmLocalIndex::loadDocument(uint32_t ident, uint32_t& internalId) {
     internalId = findInternalId(ident);
     if (internalId == 0) return false;
     const bool loaded = getDefinition(internalId);
     if (isWriter || (loaded && headerNames(internalId, ident))) return loaded;
-    docIdTradExtInt.clear();
-    lastInternalDocId = 0;
-    fillDocIdTradExtInt(1, uint64_t(readStoredLastInternalId()) + 1);
-    const auto found = docIdTradExtInt.find(ident);
-    internalId = found == docIdTradExtInt.end() ? 0 : found->second;
+    if (companion) {
+        refresh();
+        internalId = knownInternalId(ident);
+        // Erased: trusted when the companion describes the index as it is.
+        if (internalId == 0 && companion && companion->stamp() == currentStamp()) return false;
+        if (internalId != 0 && getDefinition(internalId) && headerNames(internalId, ident)) return true;
+    }
+    remapFromScratch();
+    internalId = knownInternalId(ident);
     return internalId != 0 && getDefinition(internalId);
+}
+
+void TulmLocalIndex::remapFromScratch() {
+    std::map<uint32_t, uint32_t> saved;
+    saved.swap(docIdTradExtInt);
+    const uint32_t savedLast = lastInternalDocId;
+    lastInternalDocId = 0;
+    try {
+        fillDocIdTradExtInt(1, uint64_t(readStoredLastInternalId()) + 1);
+    } catch (...) {
+        docIdTradExtInt.swap(saved);
+        lastInternalDocId = savedLast;
+        throw;
+    }
+    companion.reset();
+}
+
+// ---------------------------------------------------------------- companion
+
+TulmLocalIndex::Stamp TulmLocalIndex::currentStamp() {
+    Stamp state;
+    getSpecifics();
+    state.lastInternalId = file.readInt4();
+    state.docCount = file.readInt4();
+    getFileIdentification(state.identification);
+    if (isWriter) {
+        state.indexSize = file.getFileSize();
+    } else {
+        file.setPosition(0, TulmFile::Origin::End);
+        state.indexSize = file.getPosition();
+    }
+    return state;
+}
+
+// A reader may meet a writer between its update of the index and that of the
+// companion: a mismatch while the index moved is looked at again, a few
+// times at most.
+bool TulmLocalIndex::takeUpCompanion() {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const Stamp state = currentStamp();
+        std::string problem;
+        std::unique_ptr<TulmLocalIndexCompanion> candidate =
+            TulmLocalIndexCompanion::open(companionFileName, isWriter, problem);
+        if (!candidate) return false;
+        if (mismatch(*candidate, state).empty()) {
+            try {
+                adopt(std::move(candidate), state);
+                return true;
+            } catch (const FileException&) {
+                companion.reset();  // the scan that follows reports what failed
+                return false;
+            }
+        }
+        if (isWriter || currentStamp() == state) return false;
+    }
+    return false;
+}
+
+std::string TulmLocalIndex::mismatch(TulmLocalIndexCompanion& candidate, const Stamp& state) {
+    if (candidate.stamp() != state) return "written for another state of the index";
+    for (const Pair& pair : candidate.samples()) {
+        bool names = false;
+        try {
+            names = pair.internal != 0 && pair.internal <= state.lastInternalId && headNames(pair.internal, pair.external);
+        } catch (const FileException&) {
+        }
+        if (!names) return "document " + std::to_string(pair.external) + " has another head in the index";
+    }
+    return "";
+}
+
+// Whether the definition of `internalId` begins with the head of `ident`.
+bool TulmLocalIndex::headNames(uint32_t internalId, uint32_t ident) {
+    return getDefinition(internalId, IDENTS_SIZE) && file.readInt1() == FLAG_LOCALDEF &&
+           file.readInt3() == internalId && file.readInt4() == ident;
+}
+
+void TulmLocalIndex::adopt(std::unique_ptr<TulmLocalIndexCompanion> candidate, const Stamp& state) {
+    companion = std::move(candidate);
+    companionDocCount = state.docCount;
+    docIdTradExtInt.clear();
+    lastInternalDocId = isWriter ? highestDefinedInternalId(state.lastInternalId) : state.lastInternalId;
+}
+
+// As the scan of an opening leaves it: the highest identifier with a
+// definition, found here from the entries alone, from the top down.
+uint32_t TulmLocalIndex::highestDefinedInternalId(uint32_t stored) {
+    const uint64_t entries = entriesTotal();
+    uint64_t ident = std::min<uint64_t>({stored, entries == 0 ? 0 : entries - 1, MAX_INTERNAL_ID});
+    for (; ident >= 1; --ident) {
+        file.setPosition(getEntryOffset(static_cast<uint32_t>(ident)));
+        file.fillReadBuffer(ENTRY_SIZE);
+        if (file.readInt5() != 0) break;
+    }
+    return static_cast<uint32_t>(ident);
+}
+
+// A companion holds what the trailer holds, so an index whose trailer does
+// not count the documents found (which no writer leaves) gets none.
+void TulmLocalIndex::writeCompanion() {
+    const Stamp state = currentStamp();
+    if (state.docCount != docIdTradExtInt.size() || lastInternalDocId > state.lastInternalId) return;
+    std::vector<Pair> pairs;
+    pairs.reserve(docIdTradExtInt.size());
+    for (const auto& [external, internal] : docIdTradExtInt) pairs.push_back({external, internal});
+    if (!TulmLocalIndexCompanion::create(companionFileName, pairs, state)) return;
+    std::string problem;
+    std::unique_ptr<TulmLocalIndexCompanion> written = TulmLocalIndexCompanion::open(companionFileName, true, problem);
+    if (!written) return;
+    companion = std::move(written);
+    companionDocCount = state.docCount;
+    docIdTradExtInt.clear();
+}
+
+uint32_t TulmLocalIndex::writerInternalId(uint32_t ident) {
+    if (!companion) {
+        const auto found = docIdTradExtInt.find(ident);
+        return found == docIdTradExtInt.end() ? 0 : found->second;
+    }
+    const uint32_t internalId = companion->find(ident);
+    bool names = false;
+    try {
+        names = internalId == 0 || headNames(internalId, ident);
+    } catch (const FileException&) {
+    }
+    if (names) return internalId;
+    // The companion names a document the index does not hold there: the
+    // translation is rebuilt from the heads, and the companion from it.
+    remapFromScratch();
+    writeCompanion();
+    if (companion) return companion->find(ident);
+    const auto found = docIdTradExtInt.find(ident);
+    return found == docIdTradExtInt.end() ? 0 : found->second;
+}
+
+uint32_t TulmLocalIndex::knownDocCount() const {
+    return companion ? companionDocCount : static_cast<uint32_t>(docIdTradExtInt.size());
+}
+
+TulmLocalIndex::CompanionStats TulmLocalIndex::analyseCompanion() {
+    std::string problem;
+    std::unique_ptr<TulmLocalIndexCompanion> onDisk =
+        TulmLocalIndexCompanion::open(companionFileName, false, problem);
+    CompanionStats stats;
+    if (onDisk) {
+        stats = onDisk->stats();
+        problem = mismatch(*onDisk, currentStamp());
+    } else {
+        stats.file_name = companionFileName;
+        std::error_code error;
+        const auto size = std::filesystem::file_size(companionFileName, error);
+        stats.present = !error;
+        stats.file_size = error ? 0 : size;
+    }
+    stats.problem = problem;
+    stats.matches = onDisk && problem.empty();
+    stats.in_use = companion != nullptr;
+    return stats;
 }
 
 // Whether the definition in the read buffer is that of `ident` under
@@ -225,6 +414,7 @@ void TulmLocalIndex::decodeTerm(std::vector<Term>& localDef, uint32_t& term, uin
     const auto cg = static_cast<uint8_t>(file.readInt1());
     Term& entry = localDef.emplace_back(term, cg);
     const uint32_t count = file.readInt1();
+    entry.localisation.reserve(count);  // at most 255
     for (uint32_t i = 0; i < count; ++i) {
         position += static_cast<uint32_t>(file.readSIntCompact());
         entry.localisation.emplace_back(position, file.readInt1());
@@ -265,8 +455,8 @@ void TulmLocalIndex::setLocalDef(uint32_t ident, const std::vector<Term>& localD
     // Everything the format cannot hold is refused before the first write and
     // before the map changes.
     const uint32_t size = localDef.empty() ? 0 : checkedDefinitionSize(localDef);
-    const auto found = docIdTradExtInt.find(ident);
-    const bool known = found != docIdTradExtInt.end();
+    const uint32_t knownId = writerInternalId(ident);
+    const bool known = knownId != 0;
     if (!known && !localDef.empty() && lastInternalDocId >= MAX_INTERNAL_ID)
         throw TulmLocalIndexException("TulmLocalIndex::setLocalDef no internal identifier left " + fileName);
     checkWriterLock();
@@ -276,9 +466,9 @@ void TulmLocalIndex::setLocalDef(uint32_t ident, const std::vector<Term>& localD
 
     // The map follows the file: it changes only once the update is on disk,
     // so a failed update leaves no internal identifier without a definition.
-    const uint32_t internalId = known ? found->second : lastInternalDocId + 1;
+    const uint32_t internalId = known ? knownId : lastInternalDocId + 1;
     const uint32_t lastId = known ? lastInternalDocId : internalId;
-    const auto docCount = static_cast<uint32_t>(docIdTradExtInt.size() + (known ? 0 : 1) - (localDef.empty() ? 1 : 0));
+    const auto docCount = static_cast<uint32_t>(knownDocCount() + (known ? 0 : 1) - (localDef.empty() ? 1 : 0));
     try {
         checkExtendIndirection(internalId, fileIdentification, true);
         if (localDef.empty())
@@ -290,15 +480,19 @@ void TulmLocalIndex::setLocalDef(uint32_t ident, const std::vector<Term>& localD
     } catch (...) {
         // The trailer gets back what the map and the definitions on disk
         // agree on.
-        restoreTrailer(Trailer::ofWords({lastInternalDocId, static_cast<uint32_t>(docIdTradExtInt.size())},
+        restoreTrailer(Trailer::ofWords({lastInternalDocId, knownDocCount()},
                                         trailerIdentification));
         throw;
     }
-    if (!known) {
+    if (!known) lastInternalDocId = internalId;
+    if (companion) {
+        companionDocCount = docCount;
+        companion->record({ident, localDef.empty() ? 0 : internalId},
+                          {lastId, docCount, fileIdentification, file.getFileSize()});
+    } else if (!known) {
         docIdTradExtInt.emplace(ident, internalId);
-        lastInternalDocId = internalId;
     } else if (localDef.empty()) {
-        docIdTradExtInt.erase(found);
+        docIdTradExtInt.erase(ident);
     }
     trailerIdentification = fileIdentification;
 }

@@ -4,9 +4,20 @@
 // A definition index whose file is named file_name_extensionless +
 // ".tulmlocalindex". Callers name documents by their own 32-bit identifiers
 // (external); the index stores each document under an internal identifier
-// that it hands out itself, 1, 2, 3, ... in order of first appearance. The
-// translation external -> internal lives in memory only: it is rebuilt from
-// the definition headers at opening and refreshed when a lookup misses.
+// that it hands out itself, 1, 2, 3, ... in order of first appearance.
+//
+// The translation external -> internal comes from the companion file
+// (TulmLocalIndexCompanion, file_name_extensionless + ".tulmlocalmap") when
+// it describes the index as it is: opening then reads neither the entries
+// nor the definitions. Otherwise it is rebuilt in memory from the definition
+// headers at opening (which reports a damaged header there), and a writer
+// writes the companion anew. A writer records every change in the companion;
+// a reader follows a writer by reading the changes appended to the companion,
+// then the headers of the documents added beyond them, when a lookup misses.
+// Every document a reader reads has its header checked; a writer checks the
+// header of a document the companion names before rewriting or erasing it.
+// When a header does not match, the translation is rebuilt from all the
+// headers, which then reports a damaged header as an opening would.
 //
 // The definition stored under internal identifier k for external identifier x:
 //
@@ -41,9 +52,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "documents/TulmLocalIndexCompanion.h"
 #include "storage/TulmIndex.h"
 
 namespace quorvel::tulmex {
@@ -101,7 +114,46 @@ public:
     // Records the documents whose internal identifiers lie in [first, end).
     void fillDocIdTradExtInt(uint64_t first, uint64_t end);
 
+    using CompanionStats = TulmLocalIndexCompanion::CompanionStats;
+    std::string getCompanionFileName() const { return companionFileName; }
+    // The companion file as it is on disk, compared with the index as it is
+    // now; `in_use` tells whether this object looks documents up through a
+    // companion.
+    CompanionStats analyseCompanion();
+
 private:
+    using Stamp = TulmLocalIndexCompanion::Stamp;
+    using Pair = TulmLocalIndexCompanion::Pair;
+
+    // The index's trailer and size now.
+    Stamp currentStamp();
+    // Takes the companion up when it describes the index; false, with
+    // nothing changed, when it does not.
+    bool takeUpCompanion();
+    // Why `candidate` does not describe the index in `state` ("" when it
+    // does): its stamp, then the heads of the documents it samples.
+    std::string mismatch(TulmLocalIndexCompanion& candidate, const Stamp& state);
+    void adopt(std::unique_ptr<TulmLocalIndexCompanion> candidate, const Stamp& state);
+    // Writer: writes the companion from the translation in memory and takes
+    // it up (the translation in memory is then dropped).
+    void writeCompanion();
+    // Writer: the highest internal identifier up to `stored` whose entry
+    // holds a definition.
+    uint32_t highestDefinedInternalId(uint32_t stored);
+    // What this object knows of `ident` without reading the file.
+    uint32_t knownInternalId(uint32_t ident) const;
+    // Reader: what was added since this object last looked (changes of the
+    // companion, then headers); writer: headers beyond its last identifier.
+    void refresh();
+    // Rebuilds the translation from every header and drops the companion;
+    // on failure everything stays as it was.
+    void remapFromScratch();
+    // Writer: the internal identifier of `ident`, its header checked when the
+    // companion gave it.
+    uint32_t writerInternalId(uint32_t ident);
+    bool headNames(uint32_t internalId, uint32_t ident);
+    uint32_t knownDocCount() const;
+
     // A document met by the scan of an opening: its internal identifier, the
     // offset of its definition and, once read, the external identifier.
     struct ScannedHead {
@@ -130,8 +182,15 @@ private:
     void skipTerm();
     void encodeDefinition(uint32_t internalId, uint32_t ident, const std::vector<Term>& localDef, uint32_t size);
 
+    // Without a companion, every document; with one, the documents found
+    // in the headers beyond it.
     std::map<uint32_t, uint32_t> docIdTradExtInt;
+    // The highest internal identifier this object handed out or knows of.
     uint32_t lastInternalDocId = 0;
+    std::string companionFileName;
+    std::unique_ptr<TulmLocalIndexCompanion> companion;
+    // With a companion, the writer's document count.
+    uint32_t companionDocCount = 0;
     // The identification in the trailer after this writer's last update (or
     // at opening), written back when an update fails.
     Identification trailerIdentification;

@@ -56,8 +56,11 @@ void TulmTermIndex::decodeGroup(std::vector<TermCG>& termDef) {
     group.cg = static_cast<uint8_t>(file.readInt1());
     group.frequency = file.readUIntCompact();
     // The count comes from the file: each document is read under the payload
-    // limit, so a damaged count fails on the read, never on memory.
+    // limit, so a damaged count fails on the read, never on memory; the room
+    // made beforehand is bounded by what the payload can hold (2 bytes or
+    // more per document).
     uint32_t count = file.readUIntCompact();
+    group.documents.reserve(std::min(count, file.readBufferRemaining() / 2));
     uint32_t ident = 0;
     for (uint32_t i = 0; i < count; ++i) {
         ident += file.readUIntCompact();

@@ -40,4 +40,23 @@ std::string writeInput(const std::string& name, const uint8_t* data, size_t size
     return path;
 }
 
+std::map<uint32_t, std::vector<TulmLocalIndex::Term>> writeCompanionFixture(const std::string& base) {
+    const TulmPadFile::Identification identification(7, 1700000000);
+    std::map<uint32_t, std::vector<TulmLocalIndex::Term>> contents;
+    std::filesystem::remove(base + TulmLocalIndex::EXTENSION);
+    TulmLocalIndex locals(base, true, identification, 4);
+    for (uint32_t external = 1; external <= 40; ++external) {
+        std::vector<TulmLocalIndex::Term> localDef;
+        for (uint32_t t = 0; t < external % 5 + 1; ++t)
+            localDef.emplace_back(external + t * 3, static_cast<uint8_t>(t)).localisation.emplace_back(t * 10, 3);
+        locals.setLocalDef(external * 11, localDef, identification);
+        contents[external * 11] = localDef;
+    }
+    for (uint32_t external : {11u, 220u, 440u}) {
+        locals.setLocalDef(external, {}, identification);  // erased, the last one at the top
+        contents[external].clear();
+    }
+    return contents;
+}
+
 }  // namespace quorvel::tulmex::fuzzing

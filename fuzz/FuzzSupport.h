@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
 #include "core/FileException.h"
+#include "documents/TulmLocalIndex.h"
 
 namespace quorvel::tulmex::fuzzing {
 
@@ -36,6 +39,11 @@ const std::string& scratchDir();
 // Writes the input to scratchDir()/`name` (replacing the file) and returns
 // the path.
 std::string writeInput(const std::string& name, const uint8_t* data, size_t size);
+
+// Writes the local index `base` that the companion target fuzzes a
+// companion beside (with a fixed identification, so that the seed companion
+// matches it) and returns its documents: external identifier -> terms.
+std::map<uint32_t, std::vector<quorvel::tulmex::TulmLocalIndex::Term>> writeCompanionFixture(const std::string& base);
 
 // Runs `body`; a FileException is an accepted outcome. Returns whether the
 // body completed.

@@ -1,14 +1,16 @@
-// Local index reads on arbitrary bytes: opening (which scans every document
-// header), then every document a reader can reach, by the external
-// identifiers its headers name and by a few others; then, when a writer
-// accepts a copy, documents added, rewritten and erased must read back
-// exactly and leave no overlap.
+// Local index reads on arbitrary bytes: opening without a companion (which
+// scans every document header), then every document a reader can reach, by
+// the external identifiers its headers name and by a few others; then, when
+// a writer accepts a copy, documents added, rewritten and erased must read
+// back exactly and leave no overlap.
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <vector>
 
 #include "documents/TulmLocalIndex.h"
+#include "documents/TulmLocalIndexCompanion.h"
 #include "fuzz/FuzzSupport.h"
 
 using namespace quorvel::tulmex;
@@ -73,6 +75,10 @@ struct Write {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The inputs are index files alone: no companion of an earlier input may
+    // stand beside them (fuzz_local_companion fuzzes the companion).
+    for (const char* name : {"/input", "/copy"})
+        std::filesystem::remove(fuzzing::scratchDir() + name + TulmLocalIndexCompanion::EXTENSION);
     fuzzing::writeInput("input.tulmlocalindex", data, size);
     if (!readAll(fuzzing::scratchDir() + "/input")) return 0;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "documents/TulmLocalIndex.h"
+#include "documents/TulmLocalIndexCompanion.h"
 #include "documents/TulmTermIndex.h"
 #include "fuzz/FuzzSupport.h"
 #include "lexicon/TulmLexicon.h"
@@ -102,6 +103,18 @@ void localSeeds(const fs::path& work, const fs::path& out, const Identification&
     seed(out, "fuzz_index", work / "locals.tulmlocalindex", "locals.index");
 }
 
+// The companion of the fixture index, as its writer leaves it (changes
+// only), and as a second writer session rewrites it (pairs).
+void companionSeeds(const fs::path& work, const fs::path& out) {
+    const std::string base = (work / "fixture").string();
+    const std::string companion = base + TulmLocalIndexCompanion::EXTENSION;
+    fuzzing::writeCompanionFixture(base);
+    seed(out, "fuzz_local_companion", companion, "changes" + std::string(TulmLocalIndexCompanion::EXTENSION));
+    fs::remove(companion);
+    { TulmLocalIndex rebuilt(base, true, TulmPadFile::Identification(), 4); }
+    seed(out, "fuzz_local_companion", companion, "pairs" + std::string(TulmLocalIndexCompanion::EXTENSION));
+}
+
 void lexiconFileSeeds(const fs::path& work, const fs::path& out) {
     const std::string path = (work / "words.lexicon").string();
     {
@@ -146,6 +159,7 @@ int main(int argc, char** argv) {
         const Identification identification = lexiconSeeds(work, out);
         termSeeds(work, out, identification);
         localSeeds(work, out, identification);
+        companionSeeds(work, out);
         lexiconFileSeeds(work, out);
         pipelineSeeds(work, out, identification);
     } catch (const FileException& e) {

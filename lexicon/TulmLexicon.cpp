@@ -8,9 +8,6 @@ namespace quorvel::tulmex {
 
 namespace {
 
-constexpr uint32_t kHashSeed = 0x55555555;
-constexpr size_t kHashedPrefix = 25;
-
 // Replaces a lower-level failure with the lexicon's own error, after the
 // diagnostic line that keeps the original visible.
 [[noreturn]] void replaceWithLexiconError(const FileException& caught, const std::string& fileName) {
@@ -18,20 +15,24 @@ constexpr size_t kHashedPrefix = 25;
     throw TulmLexiconException(fileName);
 }
 
-}  // namespace
-
-size_t TulmLexicon::hashSimpleWord::operator()(const std::string& text) const noexcept {
-    uint32_t hash = kHashSeed;
-    size_t reach = std::min(text.size(), kHashedPrefix);
-    for (size_t i = 0; i < reach; ++i) {
-        auto widened = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(text[i])));
-        hash ^= widened << (8 * (i % 4));
-    }
-    return hash;
+// The words of a list of strings, viewed in place.
+std::vector<std::string_view> viewsOf(const std::vector<std::string>& components) {
+    return std::vector<std::string_view>(components.begin(), components.end());
 }
 
+}  // namespace
+
+size_t TulmLexicon::hashSimpleWord::operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+}
+
+// The finaliser of the splitmix64 generator: a bijection of 64-bit values
+// whose every output bit depends on every input bit.
 size_t TulmLexicon::hashCompoundWord::operator()(const CompoundKey& key) const noexcept {
-    return key.prefix ^ (key.word << 16) ^ kHashSeed;
+    uint64_t x = uint64_t(key.prefix) << 32 | key.word;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+    return static_cast<size_t>(x ^ (x >> 31));
 }
 
 // ---------------------------------------------------------------- opening
@@ -69,7 +70,9 @@ void TulmLexicon::store(const TulmLexiconFile::Record& record) {
 
 // ---------------------------------------------------------------- adding
 
-uint32_t TulmLexicon::addWord(const std::vector<std::string>& components) {
+uint32_t TulmLexicon::addWord(const std::vector<std::string>& components) { return addWordViews(viewsOf(components)); }
+
+uint32_t TulmLexicon::addWordViews(std::span<const std::string_view> components) {
     try {
         if (!isWriter) throw BadUseException("lexicon is not writable");
         file.checkWriterLock();
@@ -98,13 +101,13 @@ TulmLexicon::Identification TulmLexicon::nextIdentification() const {
 // New entries go into the map first and are taken out again when their
 // record cannot be written, so that the maps and the count only ever hold
 // what the file holds; the count moves only once the record is written.
-uint32_t TulmLexicon::addSimpleWord(const std::string& word) {
+uint32_t TulmLexicon::addSimpleWord(std::string_view word) {
     auto found = simpleWords.find(word);
     if (found != simpleWords.end()) return found->second;
     Identification next = nextIdentification();
     auto entry = simpleWords.emplace(word, next.lexicon_words_nb).first;
     try {
-        file.writeSimpleWordRecord(next.lexicon_words_nb, word, next);
+        file.writeSimpleWordRecord(next.lexicon_words_nb, entry->first, next);
     } catch (...) {
         simpleWords.erase(entry);
         throw;
@@ -131,7 +134,9 @@ uint32_t TulmLexicon::addCompoundWord(uint32_t prefix, uint32_t word) {
 
 // ---------------------------------------------------------------- looking up
 
-uint32_t TulmLexicon::getId(const std::vector<std::string>& components) {
+uint32_t TulmLexicon::getId(const std::vector<std::string>& components) { return getIdViews(viewsOf(components)); }
+
+uint32_t TulmLexicon::getIdViews(std::span<const std::string_view> components) {
     if (!isWriter) refreshIfDue();
     return lookUp(components);
 }
@@ -148,7 +153,7 @@ void TulmLexicon::refreshIfDue() {
     nextUpdateTime = TulmLexiconFile::currentTime() + REFRESH_INTERVAL;
 }
 
-uint32_t TulmLexicon::lookUp(const std::vector<std::string>& components) const {
+uint32_t TulmLexicon::lookUp(std::span<const std::string_view> components) const {
     if (components.empty()) return 0;
     auto first = simpleWords.find(components[0]);
     if (first == simpleWords.end()) return 0;

@@ -14,8 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,11 +45,13 @@ public:
         uint32_t identification = 0;  // lexicon_time
     };
 
-    // Hash of a simple word: its first 25 bytes only, each taken as a signed
-    // byte widened to 32 bits, shifted left by 8 x (position mod 4) bits and
-    // exclusive-ored into 0x55555555.
+    // Hash of a simple word: the standard library's 64-bit hash of all its
+    // bytes (a Murmur-style hash in libstdc++), so that words sharing a long
+    // prefix or differing in a digit spread over the buckets. Transparent: a
+    // std::string_view is looked up without building a std::string.
     struct hashSimpleWord {
-        size_t operator()(const std::string& text) const noexcept;
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const noexcept;
     };
 
     // A compound word: the identifier of the sequence so far and that of the
@@ -57,7 +62,9 @@ public:
         bool operator==(const CompoundKey&) const = default;
     };
 
-    // prefix ^ (word << 16) ^ 0x55555555, on 32 bits.
+    // Both identifiers as one 64-bit value (prefix high), through a 64-bit
+    // mixing function: every bit of either identifier moves every bit of the
+    // hash.
     struct hashCompoundWord {
         size_t operator()(const CompoundKey& key) const noexcept;
     };
@@ -83,6 +90,9 @@ public:
     uint32_t addWord(const std::vector<std::string>& components);
     // The identifier of the sequence, or 0 when any part of it is unknown.
     uint32_t getId(const std::vector<std::string>& components);
+    // The same on words viewed where the caller keeps them.
+    uint32_t addWordViews(std::span<const std::string_view> components);
+    uint32_t getIdViews(std::span<const std::string_view> components);
     // lexicon_words_nb and lexicon_time, as held in memory.
     std::pair<uint32_t, uint32_t> getIdentification() const;
     LexiconChar integrityAndCounts();
@@ -90,15 +100,15 @@ public:
     std::string dump() const;
 
 private:
-    using SimpleWords = std::unordered_map<std::string, uint32_t, hashSimpleWord>;
+    using SimpleWords = std::unordered_map<std::string, uint32_t, hashSimpleWord, std::equal_to<>>;
     using CompoundWords = std::unordered_map<CompoundKey, uint32_t, hashCompoundWord>;
 
     void refreshIfDue();
     void store(const TulmLexiconFile::Record& record);
-    uint32_t addSimpleWord(const std::string& word);
+    uint32_t addSimpleWord(std::string_view word);
     uint32_t addCompoundWord(uint32_t prefix, uint32_t word);
     Identification nextIdentification() const;
-    uint32_t lookUp(const std::vector<std::string>& components) const;
+    uint32_t lookUp(std::span<const std::string_view> components) const;
     bool compoundResolves(uint32_t identifier, const std::map<uint32_t, std::string>& simple,
                           const std::map<uint32_t, CompoundKey>& compound);
 

@@ -232,6 +232,10 @@ void TulmLexiconIndex::setDefinitionWords(uint32_t key, const DefinitionWords& d
     file.writeInt3(key);
     file.writeInt3(0);
     for (const DefinitionWord& entry : definitionWords) encodeWordEntry(entry);
+    finishDefinition(key);
+}
+
+void TulmLexiconIndex::finishDefinition(uint32_t key) {
     uint32_t length = file.getWriteBufferLength();
     // The payload length and the area size are 3-byte fields.
     if (length > MAX_AREA_SIZE) fail("TulmLexiconIndex::setDefinitionWords definition too large ");
@@ -239,6 +243,85 @@ void TulmLexiconIndex::setDefinitionWords(uint32_t key, const DefinitionWords& d
     while (file.getWriteBufferLength() < DEFINITION_MINIMUM_SIZE) file.writeInt1(0);
     Trailer({}, identification).encodeTo(file);
     setDefinition(key);
+}
+
+// The word entries of the definition in the read buffer, in file order, and
+// the index of the first entry of `word` (entries.size() when none), with
+// what its new bytes need. Each entry is walked as readWordEntry decodes it
+// (the word, the identifier, the count, the compounds), checking that its
+// bytes are those encodeWordEntry would write for what they hold.
+bool TulmLexiconIndex::scanRawEntries(const std::string& word, std::vector<RawEntry>& entries, size_t& match,
+                                      RawMatch& matched) {
+    match = SIZE_MAX;
+    while (!file.endOfReadBuffer()) {
+        const uint32_t start = file.readBufferOffset();
+        const bool same = file.readStringMatches(word) && match == SIZE_MAX;
+        if (file.readBufferOffset() - start > 255) return false;  // a word of 255 bytes cannot be written
+        const uint32_t identifiant = file.readInt4();
+        const uint32_t countOffset = file.readBufferOffset();
+        uint32_t count = 0;
+        if (!file.readUIntCompactShortest(count)) return false;
+        const uint32_t compoundsOffset = file.readBufferOffset();
+        uint32_t last = identifiant;
+        for (uint32_t i = 0; i < count; ++i) {
+            file.readInt4();
+            int32_t step = 0;
+            if (!file.readSIntCompactShortest(step)) return false;
+            last += static_cast<uint32_t>(step);
+        }
+        if (same) {
+            match = entries.size();
+            matched = {identifiant, count, countOffset, compoundsOffset, last};
+        }
+        entries.push_back({start, file.readBufferOffset() - start});
+    }
+    if (match == SIZE_MAX) match = entries.size();
+    return true;
+}
+
+// The new definition has the entries in the order the decoding path gives
+// them: the new word's entry first (when the word had none), then the old
+// entries from the last to the first, every one copied; the entry of `word`
+// gets its count one higher and its new compound at the end.
+bool TulmLexiconIndex::addByCopy(const std::string& word, uint32_t prefix, std::vector<RetroWord>& retroWords,
+                                 uint32_t& ident) {
+    std::vector<RawEntry> entries;
+    size_t match = 0;
+    RawMatch matched;
+    try {
+        if (!scanRawEntries(word, entries, match, matched)) return false;
+    } catch (const FileException&) {
+        return false;  // the decoding path reports it
+    }
+    const bool known = match < entries.size();
+    // A known word gains one compound; anything else (an entry without its
+    // simple identifier, which only damage leaves) goes the decoding way.
+    if (known && (prefix == 0 || matched.identifiant == 0)) return false;
+    DefinitionWord entry{word, known ? matched.identifiant : 0, {}};
+    ident = newIdentifier(retroWords, entry, word, prefix);
+    uint64_t definition = DEFINITION_HEADER_SIZE + kMaxWordEntry + kMaxCompoundEntry * entry.compounds.size();
+    for (const RawEntry& raw : entries) definition += raw.length;
+    const uint64_t capacity = trailerSize() + std::max<uint64_t>(definition, DEFINITION_MINIMUM_SIZE);
+    file.createWriteBuffer(static_cast<uint32_t>(std::min<uint64_t>(capacity, std::numeric_limits<uint32_t>::max())));
+    file.writeInt1(FLAG_DEFINITION);
+    file.writeInt3(keyOf(word));
+    file.writeInt3(0);
+    if (!known) encodeWordEntry(entry);
+    for (size_t k = entries.size(); k-- > 0;) {
+        const RawEntry& raw = entries[k];
+        if (k != match) {
+            file.writeFromReadBuffer(raw.offset, raw.length);
+            continue;
+        }
+        const CompoundEntry& added = entry.compounds.back();
+        file.writeFromReadBuffer(raw.offset, matched.countOffset - raw.offset);
+        file.writeUIntCompact(matched.count + 1);
+        file.writeFromReadBuffer(matched.compoundsOffset, raw.offset + raw.length - matched.compoundsOffset);
+        file.writeInt4(added.identifiant_a);
+        file.writeSIntCompact(static_cast<int32_t>(added.identifiant - matched.lastIdentifier));
+    }
+    finishDefinition(keyOf(word));
+    return true;
 }
 
 // Hands out the identifiers that `entry` lacks: the simple identifier of a
@@ -265,21 +348,29 @@ uint32_t TulmLexiconIndex::newIdentifier(std::vector<RetroWord>& retroWords, Def
 // One component: nothing is written when (prefix, word) is known; otherwise
 // the lexicon index file is written completely, then the retro lexicon. The
 // lookup and the update share one read of the key's definition: the update
-// decodes again, from its first byte, the definition that the lookup left in
-// the read buffer (the file cannot have changed in between), and
-// setDefinition reuses the entry that the lookup read.
+// walks again, from its first entry, the definition that the lookup left in
+// the read buffer (the file cannot have changed in between), copying the
+// entries it leaves alone, or decoding and re-encoding them all when their
+// bytes are not in the encoder's form; setDefinition reuses the entry that
+// the lookup read.
 uint32_t TulmLexiconIndex::addComponent(const std::string& word, uint32_t prefix) {
     bool loaded = false;
     uint32_t ident = lookUp(word, prefix, loaded);
     if (ident != 0) return ident;
-    if (loaded)
-        checkDefinitionHeader(keyOf(word), "TulmLexiconIndex::getDefinitionWords A : ",
+    const uint32_t key = keyOf(word);
+    auto rewind = [&] {
+        checkDefinitionHeader(key, "TulmLexiconIndex::getDefinitionWords A : ",
                               "TulmLexiconIndex::getDefinitionWords B : ");
-    DefinitionWords definitionWords;
-    DefinitionWord& entry = collectDefinitionWords(word, definitionWords, loaded);
+    };
     std::vector<RetroWord> retroWords;
-    ident = newIdentifier(retroWords, entry, word, prefix);
-    setDefinitionWords(keyOf(word), definitionWords);
+    if (loaded) rewind();
+    if (!loaded || !addByCopy(word, prefix, retroWords, ident)) {
+        if (loaded) rewind();
+        DefinitionWords definitionWords;
+        DefinitionWord& entry = collectDefinitionWords(word, definitionWords, loaded);
+        ident = newIdentifier(retroWords, entry, word, prefix);
+        setDefinitionWords(key, definitionWords);
+    }
     if (retrolexicon && !retroWords.empty()) {
         // Identifiers handed out by additions that failed have no record and
         // can put this one more than a block beyond the retro lexicon's

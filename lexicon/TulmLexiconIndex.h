@@ -138,6 +138,32 @@ private:
     DefinitionWord readWordEntry();
     uint32_t writeBufferCapacity(const DefinitionWords& definitionWords) const;
     void encodeWordEntry(const DefinitionWord& entry);
+    // The payload length, the padding and the trailer image behind the
+    // definition in the write buffer, then setDefinition.
+    void finishDefinition(uint32_t key);
+
+    // Where a word entry of the definition in the read buffer lies.
+    struct RawEntry {
+        uint32_t offset;
+        uint32_t length;
+    };
+    // The entry of the word being added to, as far as its new bytes need it.
+    struct RawMatch {
+        uint32_t identifiant = 0;
+        uint32_t count = 0;          // compounds
+        uint32_t countOffset = 0;    // of the compact count
+        uint32_t compoundsOffset = 0;
+        uint32_t lastIdentifier = 0; // of the last compound, the identifiant without one
+    };
+    // The addition of a component whose key's definition is in the read
+    // buffer (cursor on its first entry), copying the bytes it leaves alone
+    // (every other entry, and the word and compounds of the entry it adds a
+    // compound to): the same definition bytes as decoding and re-encoding
+    // them. False, with nothing written and no identifier handed out, when an
+    // entry is not in the form the encoder writes (a compact integer longer
+    // than needed, a 255-byte word), or does not decode.
+    bool addByCopy(const std::string& word, uint32_t prefix, std::vector<RetroWord>& retroWords, uint32_t& ident);
+    bool scanRawEntries(const std::string& word, std::vector<RawEntry>& entries, size_t& match, RawMatch& matched);
     [[noreturn]] void fail(const char* message) const;
     void openRetrolexicon(const std::string& fileNameExtensionless, bool isWriter, uint32_t retroIndirectionBlocSize);
     // The retro records that the definitions of every key imply, sorted by

@@ -3,9 +3,12 @@
 The four pad files are recognised by their extension (and a quick look at
 their flag bytes, so that another file is refused with a clear message rather
 than decoded): ".tulmlexiconindex", ".tulmretrolexicon", ".tulmtermindex",
-".tulmlocalindex". Any other file is taken as the lexicon file of an in-memory
-lexicon when its content looks like one (first record type 13, 29 or 53, and
-an 8-byte identification trailer beginning with 53 at its end).
+".tulmlocalindex". The companion of a local index (".tulmlocalmap", its
+translation of document identifiers) is reported against the local index
+beside it, which the report of the local index mentions as well. Any other
+file is taken as the lexicon file of an in-memory lexicon when its content
+looks like one (first record type 13, 29 or 53, and an 8-byte identification
+trailer beginning with 53 at its end).
 
 The report comes from the library's own analyses: the blocks of a pad file
 with their used entries and en vrac areas, and for the definition indexes the
@@ -29,6 +32,7 @@ FLAG_INDEXEJ = 47
 FLAG_SPEJCIFIQUE = 57
 FLAG_IDENTIFICATION = 53
 LEXICON_FILE_RECORDS = (13, 29, 53)
+COMPANION_EXTENSION = ".tulmlocalmap"
 
 # extension -> (kind, class name, entry size)
 PAD_KINDS = {
@@ -136,8 +140,16 @@ def _details(index: Any, ext: str, stats: _native.PadFileStats) -> dict[str, Any
     if ext == ".tulmtermindex":
         return {"specific_words": index.get_specific_words()}
     if ext == ".tulmlocalindex":
-        return {"documents": index.get_doc_count()}
+        return {"documents": index.get_doc_count(), "companion": _companion_state(index.analyse_companion())}
     return {}
+
+
+def _companion_state(stats: _native.CompanionStats) -> str:
+    if stats.matches:
+        return f"matches ({stats.pairs_count} pairs, {stats.changes_count} changes)"
+    if not stats.present:
+        return "missing (opening reads every document)"
+    return f"does not match: {stats.problem} (opening reads every document)"
 
 
 def _inspect_pad(path: Path, ext: str) -> dict[str, Any]:
@@ -150,6 +162,31 @@ def _inspect_pad(path: Path, ext: str) -> dict[str, Any]:
         report["index"] = _index_report(index.analyse_index())
     report["details"] = _details(index, ext, stats)
     return report
+
+
+def _inspect_companion(path: Path) -> dict[str, Any]:
+    """The companion against the local index beside it."""
+    index_path = Path(str(path)[: -len(COMPANION_EXTENSION)] + ".tulmlocalindex")
+    if not index_path.is_file():
+        raise CliError(f"{path} is the companion of a local index, and there is no {index_path.name} beside it")
+    _sniff_pad_file(index_path, "local index", 8)
+    index = _native.TulmLocalIndex(str(index_path)[: -len(".tulmlocalindex")], False, _native.Identification())
+    stats = index.analyse_companion()
+    ident = stats.identification
+    return {
+        "file": str(path),
+        "kind": "local index companion",
+        "class": "TulmLocalIndex",
+        "file_size": path.stat().st_size,
+        "identification": _identification(ident.lexicon_words_nb, ident.lexicon_time),
+        "details": {
+            "companion": _companion_state(stats),
+            "pairs": stats.pairs_count,
+            "changes": stats.changes_count,
+            "stamp": {"last_internal_id": stats.last_internal_id, "doc_count": stats.doc_count,
+                      "index_size": stats.index_size},
+        },
+    }
 
 
 def _inspect_lexicon_file(path: Path) -> dict[str, Any]:
@@ -179,6 +216,8 @@ def inspect_file(path: Path) -> dict[str, Any]:
     try:
         if path.suffix in PAD_KINDS:
             return _inspect_pad(path, path.suffix)
+        if path.suffix == COMPANION_EXTENSION:
+            return _inspect_companion(path)
         if _is_lexicon_file(path):
             return _inspect_lexicon_file(path)
     except _native.TulmError as error:
@@ -229,6 +268,11 @@ def _detail_rows(details: dict[str, Any]) -> list[list[str]]:
         "keys": lambda v: f"hash keys (first block): {v}",
         "specific_words": lambda v: f"specific words: {v}",
         "documents": lambda v: f"documents: {v}",
+        "companion": lambda v: f"companion: {v}",
+        "pairs": lambda v: f"documents in sorted pairs: {v}",
+        "changes": lambda v: f"changes appended since: {v}",
+        "stamp": lambda v: (f"describes the index at last internal identifier {v['last_internal_id']}, "
+                            f"{v['doc_count']} documents, {v['index_size']} bytes"),
         "simple_words": lambda v: f"simple words: {v}",
         "compound_words": lambda v: f"compound words: {v}",
         "words_nb": lambda v: f"identifiers handed out: {v}",

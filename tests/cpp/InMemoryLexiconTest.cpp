@@ -3,6 +3,7 @@
 // consistency check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -95,25 +96,30 @@ protected:
 
 // ---------------------------------------------------------------- hashes
 
+// The hash of a simple word takes every byte, and a million numbered words
+// (which a hash of the first bytes, or of bytes shifted into few bits,
+// gathers on a few tens of thousands of values) get a million values.
 TEST(InMemoryLexiconHashTest, SimpleWordHash) {
     TulmLexicon::hashSimpleWord hash;
-    EXPECT_EQ(hash(""), 0x55555555u);
-    EXPECT_EQ(hash("a"), 0x55555555u ^ 0x61u);
-    // Position 1 shifts by 8; a byte >= 0x80 is negative and sign-extends.
-    EXPECT_EQ(hash(std::string("a\x80", 2)), 0x55555555u ^ 0x61u ^ 0xFFFF8000u);
-    // Position 3 shifts by 24 (bits beyond 31 dropped), position 4 by 0 again.
-    EXPECT_EQ(hash(std::string("\0\0\0\xff\x01", 5)), 0x55555555u ^ 0xFF000000u ^ 0x01u);
-    // Only the first 25 bytes count.
-    std::string base(25, 'k');
-    EXPECT_EQ(hash(base + "x"), hash(base + "y"));
-    EXPECT_NE(hash(base.substr(0, 24) + "x"), hash(base.substr(0, 24) + "y"));
+    const std::string base(25, 'k');
+    EXPECT_NE(hash(base + "x"), hash(base + "y"));
+    EXPECT_NE(hash(std::string(300, 'k') + "x"), hash(std::string(300, 'k') + "y"));
+    EXPECT_NE(hash(std::string("a\0b", 3)), hash(std::string("a\0c", 3)));
+    std::vector<size_t> values;
+    for (uint32_t i = 0; i < 1000000; ++i) values.push_back(hash("word" + std::to_string(i)));
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(std::unique(values.begin(), values.end()) - values.begin(), 1000000);
 }
 
 TEST(InMemoryLexiconHashTest, CompoundWordHash) {
     TulmLexicon::hashCompoundWord hash;
-    EXPECT_EQ(hash({1, 2}), 1u ^ (2u << 16) ^ 0x55555555u);
-    EXPECT_EQ(hash({0, 0x10000}), 0x55555555u);  // shifted out of 32 bits
     EXPECT_NE(hash({1, 2}), hash({2, 1}));
+    EXPECT_NE(hash({0, 0x10000}), hash({0, 0}));  // no bit of either identifier is dropped
+    std::vector<size_t> values;
+    for (uint32_t prefix = 1; prefix <= 1000; ++prefix)
+        for (uint32_t word = 1; word <= 1000; ++word) values.push_back(hash({prefix << 16, word << 16}));
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(std::unique(values.begin(), values.end()) - values.begin(), 1000000);
 }
 
 // ---------------------------------------------------------------- the file

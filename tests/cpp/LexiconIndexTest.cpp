@@ -210,6 +210,59 @@ TEST_F(LexiconIndexTest, RewrittenDefinitionPutsTheNewWordFirstAndReversesTheOth
     EXPECT_EQ(words.size(), 4u);
 }
 
+// An addition copies what it leaves alone as it is when its bytes are what
+// the encoder writes, and re-encodes every entry when one is not (a compact
+// integer longer than needed, a 5-byte form with another first byte): the
+// definition is in both cases the one decoding and re-encoding every entry
+// gives. The key holds "b" and "a", whose entry takes each form in turn;
+// then either "c" is added beside them, or the compound ("b", "a"), which
+// extends the entry of "a".
+TEST_F(LexiconIndexTest, AdditionCopiesOnlyWhatIsInTheEncodersForm) {
+    struct Case { const char* what; Bytes stored; Bytes rewritten; Bytes extended; };
+    const Bytes head{1, 'a', 1, 0, 0, 0};
+    const std::vector<Case> cases = {
+        {"shortest forms", {2, 9, 0, 0, 0, 5, 3, 0, 0, 0, 0xBF, 0xBF},
+         {2, 9, 0, 0, 0, 5, 3, 0, 0, 0, 0xBF, 0xBF},
+         {3, 9, 0, 0, 0, 5, 3, 0, 0, 0, 0xBF, 0xBF, 2, 0, 0, 0, 0x3C}},
+        {"5-byte negative step", {1, 9, 0, 0, 0, 0xF7, 0x80, 0, 0, 0},
+         {1, 9, 0, 0, 0, 0xF7, 0x80, 0, 0, 0},
+         {2, 9, 0, 0, 0, 0xF7, 0x80, 0, 0, 0, 2, 0, 0, 0, 0xF7, 0x80, 0, 0, 0}},
+        {"longer count", {0x80, 1, 9, 0, 0, 0, 5}, {1, 9, 0, 0, 0, 5}, {2, 9, 0, 0, 0, 5, 2, 0, 0, 0, 0x7B}},
+        {"longer step", {1, 9, 0, 0, 0, 0xF0, 0, 0, 0, 5}, {1, 9, 0, 0, 0, 5}, {2, 9, 0, 0, 0, 5, 2, 0, 0, 0, 0x7B}},
+        {"5-byte step, first byte F3", {1, 9, 0, 0, 0, 0xF3, 0x10, 0, 0, 0}, {1, 9, 0, 0, 0, 0xF0, 0x10, 0, 0, 0},
+         {2, 9, 0, 0, 0, 0xF0, 0x10, 0, 0, 0, 2, 0, 0, 0, 0xF7, 0xF0, 0, 0, 0}},
+    };
+    const Bytes b{1, 'b', 2, 0, 0, 0, 0};
+    auto definition = [](std::initializer_list<Bytes> parts) {
+        Bytes bytes{13, 0, 0, 0, 0, 0, 0};
+        for (const Bytes& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+        bytes[4] = static_cast<uint8_t>(bytes.size() - 7);
+        return bytes;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Words& added : {Words{"c"}, Words{"b", "a"}}) {
+            std::filesystem::remove(name);
+            open(true, false, 1)->setDefinitionWords(0, {{std::string(60, 'r'), 1, {}}});  // an area to write into
+            auto [offset, size] = areaOf(0);
+            Bytes stored = definition({b, head, c.stored});
+            ASSERT_LE(stored.size(), size);
+            stored.resize(size, 0);
+            patchFileBytes(name, offset, stored);
+
+            auto lex = open(true, false);
+            EXPECT_EQ(lex->addWord(added), 1u);  // the file's identification counts no word yet
+            Bytes a = head;
+            const Bytes& tail = added.size() == 1 ? c.rewritten : c.extended;
+            a.insert(a.end(), tail.begin(), tail.end());
+            const Bytes expected = added.size() == 1 ? definition({{1, 'c', 1, 0, 0, 0, 0}, a, b}) : definition({a, b});
+            const Bytes written = definitionOf(0);
+            ASSERT_GE(written.size(), expected.size());
+            EXPECT_EQ(Bytes(written.begin(), written.begin() + expected.size()), expected);
+        }
+    }
+}
+
 TEST_F(LexiconIndexTest, LargeAndNegativeStepsRoundTrip) {
     auto lex = open(true, false, 1);
     // A 254-byte word with four compounds whose steps each take 5 bytes: the

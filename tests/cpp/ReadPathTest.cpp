@@ -13,6 +13,7 @@
 #include "TestSupport.h"
 #include "core/FileException.h"
 #include "documents/TulmLocalIndex.h"
+#include "documents/TulmLocalIndexCompanion.h"
 #include "lexicon/TulmLexicon.h"
 
 using namespace quorvel::tulmex;
@@ -79,15 +80,20 @@ protected:
 
     // `count` documents with shuffled external identifiers; the document of
     // internal identifier 3 is then rewritten larger, so that it moves to the
-    // end of the file and the heads are no longer in identifier order.
+    // end of the file and the heads are no longer in identifier order. These
+    // tests are about the scan of an opening, which a companion that matches
+    // makes needless (LocalIndexCompanionTest): the index goes without one.
     std::vector<uint32_t> build(uint32_t count) {
         std::filesystem::remove(path);
         std::vector<uint32_t> externals;
         for (uint32_t i = 0; i < count; ++i) externals.push_back(5000 + 13 * i);
         std::shuffle(externals.begin(), externals.end(), std::mt19937(7));
-        TulmLocalIndex w(base, true, kId, 64);
-        for (uint32_t ext : externals) w.setLocalDef(ext, documentOf(ext, 3 + ext % 11), kId);
-        if (count >= 3) w.setLocalDef(externals[2], documentOf(externals[2], 40), kId);
+        {
+            TulmLocalIndex w(base, true, kId, 64);
+            for (uint32_t ext : externals) w.setLocalDef(ext, documentOf(ext, 3 + ext % 11), kId);
+            if (count >= 3) w.setLocalDef(externals[2], documentOf(externals[2], 40), kId);
+        }
+        std::filesystem::remove(base + TulmLocalIndexCompanion::EXTENSION);
         return externals;
     }
 

@@ -142,6 +142,28 @@ TEST_F(SyscallCountTest, LocalIndexOpeningReadsInBulk) {
     EXPECT_EQ(opening.writes, 0);
 }
 
+// Opening beside a companion that matches reads as much for 6,000 documents
+// as for 1,500: the header, the block chain, the trailer, and the heads of
+// the few documents it checks; no other entry or head.
+TEST_F(SyscallCountTest, LocalIndexOpeningWithItsCompanionReadsNoDocument) {
+    const Id id(1, 2);
+    std::vector<TulmLocalIndex::Term> doc;
+    for (uint32_t t = 0; t < 20; ++t) doc.emplace_back(t + 1, 0).localisation.emplace_back(t, 3);
+    Calls openings[2];
+    for (uint32_t documents : {1500u, 6000u}) {
+        const std::string base = dir.path("docs" + std::to_string(documents));
+        {
+            TulmLocalIndex w(base, true, id, 8192);
+            for (uint32_t ext = 1; ext <= documents; ++ext) w.setLocalDef(ext * 2, doc, id);
+        }
+        openings[documents > 1500] = count([&] { TulmLocalIndex reader(base, false, id, 0); });
+        EXPECT_TRUE(TulmLocalIndex(base, false, id, 0).analyseCompanion().in_use);
+    }
+    EXPECT_EQ(openings[0], openings[1]);
+    EXPECT_LT(openings[1].reads, 40);
+    EXPECT_EQ(openings[1].writes, 0);
+}
+
 TEST_F(SyscallCountTest, InMemoryLexiconAppendsAndScans) {
     const std::string name = dir.path("words.lex");
     {

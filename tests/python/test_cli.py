@@ -369,6 +369,35 @@ def test_inspect_every_kind_of_file(corpus: Path, compounds: Path, tmp_path: Pat
     assert "all at identification" in ok("inspect", idx)
 
 
+def test_inspect_the_companion_of_the_local_index(corpus: Path, tmp_path: Path) -> None:
+    idx = tmp_path / "idx"
+    ok("index", corpus, "--out", idx, "--quiet")
+    companion = idx / "tulm.tulmlocalmap"
+    read = dump(idx)
+    local = json.loads(ok("inspect", idx / "tulm.tulmlocalindex", "--json"))
+    assert local["details"]["companion"].startswith("matches (")
+    report = json.loads(ok("inspect", companion, "--json"))
+    assert report["kind"] == "local index companion" and report["file_size"] == companion.stat().st_size
+    assert [report["identification"]["lexicon_words_nb"], report["identification"]["lexicon_time"]] == (
+        read["identification"])
+    details = report["details"]
+    assert details["stamp"]["doc_count"] == 4
+    assert details["stamp"]["index_size"] == (idx / "tulm.tulmlocalindex").stat().st_size
+    assert details["pairs"] + details["changes"] >= 4
+    assert "companion: matches" in ok("inspect", companion)
+
+    companion.write_bytes(companion.read_bytes()[:-3])  # a change cut short
+    assert "does not match: written for another state" in ok("inspect", companion)
+    local = json.loads(ok("inspect", idx / "tulm.tulmlocalindex", "--json"))
+    assert local["details"]["companion"].startswith("does not match")
+    assert dump(idx) == read  # the index reads the same without it
+    companion.unlink()
+    assert "companion: missing" in ok("inspect", idx / "tulm.tulmlocalindex")
+    (tmp_path / "alone.tulmlocalmap").write_bytes(b"G")
+    proc = tulm("inspect", tmp_path / "alone.tulmlocalmap")
+    assert proc.returncode == 1 and "no alone.tulmlocalindex beside it" in proc.stderr
+
+
 def _other_index(tmp_path: Path) -> Path:
     other = tmp_path / "other"
     write_corpus(other / "corpus", {"x.txt": "zebra yak cat\n"})

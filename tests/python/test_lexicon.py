@@ -176,11 +176,57 @@ def test_word_too_long_is_refused_and_leaves_no_identifier(path, capfd):
     assert TulmLexicon(path, False).get_id(["w" * 254]) == 2
 
 
+def word_lists():
+    """Every kind of list of words the binding layer's list conversion takes
+    (words as ASCII str, other str, bytes, bytearray), fresh for each call
+    since the iterators among them are used up."""
+    return [["a"], ["a", "b"], [], ("b", "a", "c"), ["été", "b"], [b"\xff\x00"], [bytearray(b"a")], [""],
+            (w for w in ["g", "e", "n"]), {"s"}, {"k": 1}.keys(), map(str.upper, ["m"])]
+
+
+def test_word_lists_of_every_kind_and_batch_forms(path):
+    lexicon = TulmLexicon(path, True)
+    ids = [lexicon.add_word(words) for words in word_lists()]
+    assert ids[2] == 0 and ids[6] == ids[0]  # bytearray b"a" is the word "a"
+    assert lexicon.get_id(["g", "e", "n"]) == ids[8] and lexicon.get_id(["M"]) == ids[11] != 0
+    assert lexicon.add_words(word_lists()) == ids  # nothing new
+    assert lexicon.get_ids(word_lists() + [["a", "x"]]) == ids + [0]
+    assert lexicon.get_ids(tuple(word_lists())) == ids
+    assert lexicon.get_ids(words for words in word_lists()) == ids
+    assert lexicon.get_ids([]) == [] and lexicon.add_words(()) == []
+    count = lexicon.get_identification()[0]
+    assert lexicon.add_words([["n1"], ["a", "n2"], ["n1", "n2"]]) == [count + 1, count + 3, count + 4]
+    reader = TulmLexicon(path, False)
+    assert reader.get_ids(word_lists()) == ids
+    assert reader.get_ids([["n1", "n2"], ["a", "n2"]]) == [count + 4, count + 3]
+
+
+def test_batch_addition_stops_at_a_refused_list(path, capfd):
+    lexicon = TulmLexicon(path, True)
+    with pytest.raises(TulmError) as caught:
+        lexicon.add_words([["before"], ["w" * 255], ["after"]])
+    assert str(caught.value) == "Tulm Lexicon error: " + path
+    assert capfd.readouterr().err == diagnostic("String length " + path, "OutWriteBufferException")
+    assert lexicon.get_ids([["before"], ["after"]]) == [1, 0]
+    reader = TulmLexicon(path, False)
+    assert reader.get_ids([["before"]]) == [1]
+    with pytest.raises(TulmError):
+        reader.add_words([["x"]])
+
+
 @pytest.mark.parametrize("call", [
     lambda lexicon: lexicon.add_word("ab"),
+    lambda lexicon: lexicon.add_word(b"ab"),
     lambda lexicon: lexicon.add_word([1]),
+    lambda lexicon: lexicon.add_word(["a", "\ud800"]),  # a str with no UTF-8 form
+    lambda lexicon: lexicon.add_word(5),
     lambda lexicon: lexicon.get_id(None),
     lambda lexicon: lexicon.get_id(["a", 2]),
+    lambda lexicon: lexicon.add_words(["ab"]),
+    lambda lexicon: lexicon.add_words([["a"], ["b", None]]),  # refused before the first is added
+    lambda lexicon: lexicon.add_words("ab"),
+    lambda lexicon: lexicon.get_ids([["a"], 3]),
+    lambda lexicon: lexicon.get_ids(None),
 ])
 def test_arguments_that_cannot_be_converted(path, call):
     lexicon = TulmLexicon(path, True)

@@ -1,8 +1,9 @@
 """TulmLocalIndex and its records Localisation and Term from Python: records
 and their list attributes, definition bytes, internal identifiers, None
 results, the term set and count, erasure and the document count, error texts
-and the diagnostic line, conversions, readers in this and another process, a
-large definition, and an interrupt during set_local_def."""
+and the diagnostic line, conversions, the companion file and its analysis,
+readers in this and another process, a large definition, and an interrupt
+during set_local_def."""
 
 import json
 import os
@@ -13,7 +14,7 @@ import time
 
 import pytest
 
-from tulm._native import Identification, Localisation, Term, TulmError, TulmLocalIndex
+from tulm._native import CompanionStats, Identification, Localisation, Term, TulmError, TulmLocalIndex
 
 EXT = ".tulmlocalindex"
 ID = Identification(12, 345)
@@ -275,6 +276,45 @@ def test_reader_opened_before_the_writes_finds_them_at_once(base):
     assert shape(other.get_local_def(3000)) == EDGE
     assert other.get_term_idents(4000) == {5}
     assert other.get_doc_count() == 5
+
+
+# ---------------------------------------------------------------- companion
+
+
+def test_companion_record_defaults():
+    stats = CompanionStats()
+    assert (stats.file_name, stats.present, stats.matches, stats.in_use, stats.problem) == ("", False, False, False, "")
+    assert (stats.pairs_count, stats.changes_count, stats.file_size, stats.last_internal_id, stats.doc_count,
+            stats.index_size) == (0, 0, 0, 0, 0, 0)
+    assert stats.identification == Identification()
+
+
+def test_companion_kept_by_the_writer_and_reported(base):
+    index = writer(base)
+    companion = base + ".tulmlocalmap"
+    assert index.get_companion_file_name() == companion
+    for ident in (7, 8, 9):
+        index.set_local_def(ident, [term(*t) for t in EDGE], ID)
+    index.set_local_def(8, [], ID)
+    stats = index.analyse_companion()
+    assert (stats.file_name, stats.present, stats.matches, stats.in_use, stats.problem) == (
+        companion, True, True, True, "")
+    # Written empty when the index was created, then one change per update.
+    assert (stats.pairs_count, stats.changes_count) == (0, 4)
+    assert (stats.last_internal_id, stats.doc_count, stats.identification) == (3, 2, ID)
+    assert stats.index_size == os.path.getsize(base + EXT)
+    assert stats.file_size == os.path.getsize(companion) == 26 + 4 * 29
+    del index
+
+    os.remove(companion)
+    other = reader(base)
+    stats = other.analyse_companion()
+    assert (stats.present, stats.matches, stats.in_use, stats.problem) == (False, False, False, "missing")
+    assert shape(other.get_local_def(9)) == EDGE and other.get_local_def(8) is None
+    assert not os.path.exists(companion)  # readers write nothing
+    writer(base)  # the next writer writes it anew: the two documents as pairs
+    stats = reader(base).analyse_companion()
+    assert (stats.in_use, stats.matches, stats.pairs_count, stats.changes_count) == (True, True, 2, 0)
 
 
 # ---------------------------------------------------------------- other processes
