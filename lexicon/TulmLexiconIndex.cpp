@@ -299,7 +299,7 @@ bool TulmLexiconIndex::addByCopy(const std::string& word, uint32_t prefix, std::
     if (known && (prefix == 0 || matched.identifiant == 0)) return false;
     DefinitionWord entry{word, known ? matched.identifiant : 0, {}};
     ident = newIdentifier(retroWords, entry, word, prefix);
-    uint64_t definition = DEFINITION_HEADER_SIZE + kMaxWordEntry + kMaxCompoundEntry * entry.compounds.size();
+    uint64_t definition = DEFINITION_HEADER_SIZE + MAX_WORD_ENTRY + MAX_COMPOUND_ENTRY * entry.compounds.size();
     for (const RawEntry& raw : entries) definition += raw.length;
     const uint64_t capacity = trailerSize() + std::max<uint64_t>(definition, DEFINITION_MINIMUM_SIZE);
     file.createWriteBuffer(static_cast<uint32_t>(std::min<uint64_t>(capacity, std::numeric_limits<uint32_t>::max())));
