@@ -83,6 +83,8 @@ CLASSES: dict[str, tuple[Callable[[str], Any], dict[str, tuple[Any, ...]], Write
             "get_file_name": (),
             "analyse_pad_file": (),
             "analyse_index": (),
+            "get_companion_file_name": (),
+            "analyse_companion": (),
         },
         lambda o: o.set_local_def(5, [Term(3, 1), Term(4, 2)], ANY),
         lambda o: o.get_term_idents(5) == {3, 4},
@@ -103,6 +105,8 @@ CLASSES: dict[str, tuple[Callable[[str], Any], dict[str, tuple[Any, ...]], Write
         {
             "add_word": (["x"],),
             "get_id": (["x"],),
+            "add_words": ([["x"], ["y", "z"]],),
+            "get_ids": ([["x"]],),
             "get_identification": (),
             "integrity_and_counts": (),
             "dump": (),
