@@ -339,7 +339,7 @@ def test_a_kill_at_every_step_of_a_creation_leaves_no_unreadable_file(tmp_path: 
     `calls` until the creation completes. After each kill every file of the
     set is missing or opens alone as reader and as writer, and creating the
     set again completes it (a killed creator leaves at most a temporary file,
-    NAME.<pid>-<n>.tmp, beside it)."""
+    NAME.<pid>-<n>.tmp, beside it, and the local index's companion)."""
     assert STRACE is not None
     for call in range(1, 200):
         folder = tmp_path / f"kill-{call}"
@@ -362,7 +362,9 @@ def test_a_kill_at_every_step_of_a_creation_leaves_no_unreadable_file(tmp_path: 
         assert not problems, f"killed at {calls} call {call}:\n" + "\n".join(problems)
         workload.create_set(base)
         assert workload.open_every_file(base) == [], f"killed at {calls} call {call}"
-        names = set(workload.file_names(base).values())
+        # The local index's companion is the one file beside the set; it is
+        # never needed to open the set (a torn or missing one is rebuilt).
+        names = set(workload.file_names(base).values()) | {base + ".tulmlocalmap", base + ".tulmlocalmap.new"}
         assert all(str(p) in names or p.suffix == ".tmp" for p in folder.iterdir()), sorted(folder.iterdir())
         if proc.returncode == 0:
             break  # the creation completed before that call
