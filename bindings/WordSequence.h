@@ -76,12 +76,10 @@ public:
             held = py::reinterpret_steal<py::object>(tuple);
             items = tuple;
         }
-        const bool list = PyList_Check(items.ptr());
-        const Py_ssize_t total = list ? PyList_GET_SIZE(items.ptr()) : PyTuple_GET_SIZE(items.ptr());
+        // Every sequence is a tuple by now: a list was copied into one above.
+        const Py_ssize_t total = PyTuple_GET_SIZE(items.ptr());
         for (Py_ssize_t i = 0; i < total; ++i)
-            if (!visit(py::handle(list ? PyList_GET_ITEM(items.ptr(), i) : PyTuple_GET_ITEM(items.ptr(), i)),
-                       static_cast<size_t>(total)))
-                return false;
+            if (!visit(py::handle(PyTuple_GET_ITEM(items.ptr(), i)), static_cast<size_t>(total))) return false;
         return true;
     }
 
