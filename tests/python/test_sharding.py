@@ -262,29 +262,30 @@ def _arm_kill(marker: str, folder: str) -> None:
 
 
 def test_a_worker_killed_during_the_build(corpus: Path, tmp_path: Path) -> None:
-    import cloudpickle
-
-    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    """A worker is killed while writing a shard, in the first build and in a re-run: the task's
+    retry builds the shard again (from nothing, then from the last complete folder), the
+    manifest names only complete shards, and nothing half-written is left."""
+    distributed = pytest.importorskip("distributed")
+    # The hook below goes to the workers by value: they cannot import this module.
+    pytest.importorskip("cloudpickle").register_pickle_by_value(sys.modules[__name__])
     texts = copy_corpus(corpus, tmp_path)
     out = tmp_path / "sharded"
+    changed = ("text003.txt", "text004.txt", "text005.txt", "notes/text007.txt")
     with local_cluster() as cluster:
-        from distributed import Client
-
-        build_sharded(texts, out, 3, options(), scheduler=cluster.scheduler_address)
-        before = read_manifest(out)
-        assert before is not None
-        for rel in ("text003.txt", "text004.txt", "text005.txt", "notes/text007.txt"):
-            with open(texts / rel, "a") as handle:
-                handle.write("lovelace again\n")
-        marker = tmp_path / "killed"
-        with Client(cluster.scheduler_address) as client:
-            client.run(_arm_kill, str(marker), str(out))
-            summary = build_sharded(texts, out, 3, options(), scheduler=cluster.scheduler_address)
-    # A worker was killed half-way through a shard; the manifest then named only complete shards.
-    named = json.loads(marker.read_text())
-    assert named == {s.folder: "complete" for s in before.shards}
-    assert sorted(summary.rebuilt) == sorted({shard_of(r, 3) for r in ("text003.txt", "text004.txt", "text005.txt",
-                                                                     "notes/text007.txt")})
+        with distributed.Client(cluster.scheduler_address) as client:
+            client.run(_arm_kill, str(tmp_path / "killed-first"), str(out))
+            first = build_sharded(texts, out, 3, options(), scheduler=cluster.scheduler_address)
+            before = read_manifest(out)
+            for rel in changed:
+                with open(texts / rel, "a") as handle:
+                    handle.write("lovelace again\n")
+            client.run(_arm_kill, str(tmp_path / "killed-again"), str(out))
+            again = build_sharded(texts, out, 3, options(), scheduler=cluster.scheduler_address)
+    assert before is not None and first.rebuilt == [0, 1, 2]
+    # When the workers were killed: no manifest yet, then the first run's, naming complete shards.
+    assert json.loads((tmp_path / "killed-first").read_text()) == {}
+    assert json.loads((tmp_path / "killed-again").read_text()) == {s.folder: "complete" for s in before.shards}
+    assert again.rebuilt == sorted({shard_of(rel, 3) for rel in changed})
     after = read_manifest(out)
     assert after is not None and after.generation == before.generation + 1
     assert sorted(p.name for p in out.iterdir()) == sorted([s.folder for s in after.shards] + ["shards.json"])
