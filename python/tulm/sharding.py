@@ -325,7 +325,7 @@ def build_sharded(corpus: Path, out: Path, shards: int, options: IndexOptions | 
             jobs.append(ShardJob(str(corpus.resolve()), str(out.resolve()), number, source,
                                  shard_folder_name(number, generation), shard_options, stats))
 
-        use_dask = jobs and (scheduler is not None or (dask_available() and len(jobs) > 1))
+        use_dask = bool(jobs) and (scheduler is not None or (len(jobs) > 1 and dask_available()))
         processes = min(len(jobs), workers or os.cpu_count() or 1) if jobs else 1
         if options.threads == 0:  # the processors shared between the tasks running at once
             per_task = max(1, (os.cpu_count() or 1) // (processes if use_dask else 1))
