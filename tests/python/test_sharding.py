@@ -302,7 +302,8 @@ def test_inspect_describes_the_shards(corpus: Path, tmp_path: Path, monkeypatch:
                                       capsys: pytest.CaptureFixture[str]) -> None:
     monkeypatch.setattr(sharding, "dask_available", lambda: False)
     out = tmp_path / "sharded"
-    build_sharded(corpus, out, 2, options())
+    assert main(["index", str(corpus), "--out", str(out), "--shards", "2", "--quiet"]) == 0
+    assert "into 2 shards" in capsys.readouterr().out
     manifest = read_manifest(out)
     assert manifest is not None
     assert main(["inspect", str(out), "--json"]) == 0
