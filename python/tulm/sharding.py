@@ -417,7 +417,9 @@ def _scoring_of(spec: tuple[str, float, float]) -> _native.Scoring:
 # A shard's figures for a query: document count, total length, per term the
 # documents holding it, the candidates, and per term its identifier there.
 _ShardStatistics = tuple[int, int, list[int], int, list[int]]
-_ShardHits = list[tuple[int, float, list[int], list[tuple[int, int, int]]]]
+_ShardHit = tuple[int, float, list[int], list[tuple[int, int, int]]]
+# The statistics of all shards: document count, total length, per term the documents holding it.
+_Totals = tuple[int, int, list[int]]
 
 
 class _OpenShard:
@@ -455,26 +457,33 @@ class _OpenShard:
         return (found.statistics.document_count, found.statistics.total_length,
                 [frequencies.get(i, 0) if i else 0 for i in idents], len(found), idents)
 
-    def hits(self, key: str, terms: list[list[str]], totals: tuple[int, int, list[int]],
-             scoring: tuple[str, float, float], limit: int) -> _ShardHits:
+    def _pending(self, key: str, terms: list[list[str]], with_lengths: bool) -> tuple[_native.SearchQuery, list[int], _native.SearchCandidates]:
         with self.lock:
-            pending = self.pending.pop(key, None)
+            pending = self.pending.get(key)
+        return pending if pending is not None else self._candidates(terms, with_lengths)
+
+    def ranked(self, key: str, terms: list[list[str]], totals: _Totals, scoring: tuple[str, float, float],
+               limit: int) -> list[tuple[int, float]]:
+        """The best ``limit`` candidates scored against the statistics of all shards (phrases not checked)."""
         model = _scoring_of(scoring)
-        query, idents, found = pending if pending is not None else self._candidates(terms, model.model == "bm25")
+        _, idents, found = self._pending(key, terms, model.model == "bm25")
         if any(i == 0 for i in idents) or len(found) == 0:
             return []
         statistics = _native.SearchStatistics()
         statistics.document_count, statistics.total_length = totals[0], totals[1]
         statistics.document_frequencies = {i: df for i, df in zip(idents, totals[2])}
-        out = []
-        for scored in self.searcher.rank(found, statistics, model):
-            hit = self.searcher.hit(query, scored)
-            if hit is None:
-                continue
-            out.append((hit.document, hit.score, list(hit.frequencies),
-                        [(s.position, s.length, s.clause) for s in hit.spans]))
-            if len(out) == limit:
-                break
+        return [(s.document, s.score) for s in self.searcher.rank(found, statistics, model)[:limit]]
+
+    def hits(self, key: str, terms: list[list[str]], chosen: list[tuple[int, float]]) -> list[_ShardHit | None]:
+        """The hits of the candidates chosen, in order; None for one that is not a hit (a phrase not there)."""
+        query, _, _ = self._pending(key, terms, False)
+        with self.lock:
+            self.pending.pop(key, None)
+        out: list[_ShardHit | None] = []
+        for document, score in chosen:
+            hit = self.searcher.hit(query, _native.ScoredDocument(document, score))
+            out.append(None if hit is None else (hit.document, hit.score, list(hit.frequencies),
+                                                 [(s.position, s.length, s.clause) for s in hit.spans]))
         return out
 
 
@@ -491,18 +500,15 @@ def _worker_shard(path: str) -> _OpenShard:
         return shard
 
 
-def _remote_statistics(path: str, key: str, terms: list[list[str]], with_lengths: bool) -> _ShardStatistics:
-    return _worker_shard(path).statistics(key, terms, with_lengths)
+def _remote(path: str, method: str, *args: Any) -> Any:
+    """A round of a search on a Dask worker: the method of the shard at ``path``."""
+    return getattr(_worker_shard(path), method)(*args)
 
 
-def _remote_hits(path: str, key: str, terms: list[list[str]], totals: tuple[int, int, list[int]],
-                 scoring: tuple[str, float, float], limit: int) -> _ShardHits:
-    return _worker_shard(path).hits(key, terms, totals, scoring, limit)
-
-
-def _ranks_before(hit: ShardedHit) -> tuple[float, int]:
-    score = hit.score if hit.score == hit.score else float("-inf")  # a NaN ranks last
-    return (-score, hit.document)
+def _ranks_before(scored: tuple[int, float, int]) -> tuple[float, int]:
+    """Higher score first, then the smaller document identifier; a NaN ranks last."""
+    document, score, _ = scored
+    return (-score if score == score else float("inf"), document)
 
 
 class ShardedIndex:
@@ -527,13 +533,16 @@ class ShardedIndex:
                 raise CliError(f"{self.path}: the manifest names {shard.folder}, which is missing")
         self._client: Any = None
         self._shards: list[_OpenShard] = []
+        self._pool: ThreadPoolExecutor | None = None
         if scheduler is not None:
             if not dask_available():
                 raise CliError("a scheduler address needs Dask: pip install 'tulm[dask]'")
             self._client = _distributed().Client(scheduler)
         else:
             self._shards = [_OpenShard(path) for path in self._shard_paths]
-            self._pool = ThreadPoolExecutor(max_workers=threads or min(len(self._shards), os.cpu_count() or 1))
+            workers = threads or min(len(self._shards), os.cpu_count() or 1)
+            # One thread: the shards are asked in turn by the calling thread.
+            self._pool = ThreadPoolExecutor(max_workers=workers) if workers > 1 else None
 
     build = staticmethod(build_sharded)
 
@@ -556,10 +565,18 @@ class ShardedIndex:
     def shard_folder(self, number: int) -> Path:
         return self._shard_paths[number]
 
-    def _fan_out(self, call: Callable[[int], _T], remote: Callable[..., _T], *args: Any) -> list[_T]:
+    def _fan_out(self, method: str, args: Callable[[int], tuple[Any, ...]]) -> list[Any]:
+        """One round: ``method`` of every shard with the arguments of ``args(shard number)``, in shard order."""
         if self._client is not None:
-            futures = [self._client.submit(remote, str(p.resolve()), *args, pure=False) for p in self._shard_paths]
+            futures = [self._client.submit(_remote, str(p.resolve()), method, *args(n), pure=False)
+                       for n, p in enumerate(self._shard_paths)]
             return list(self._client.gather(futures))
+
+        def call(n: int) -> Any:
+            return getattr(self._shards[n], method)(*args(n))
+
+        if self._pool is None:
+            return [call(n) for n in range(len(self._shards))]
         return list(self._pool.map(call, range(len(self._shards))))
 
     def search(self, terms: Sequence[str | Sequence[str]], limit: int = 10,
@@ -577,17 +594,32 @@ class ShardedIndex:
         distinct = [list(w) for w in clauses]
         spec = _scoring_tuple(scoring)
         key = uuid.uuid4().hex
-        firsts = self._fan_out(lambda n: self._shards[n].statistics(key, distinct, spec[0] == "bm25"),
-                               _remote_statistics, key, distinct, spec[0] == "bm25")
+        # Round 1: the statistics of every shard, summed.
+        firsts: list[_ShardStatistics] = self._fan_out("statistics", lambda n: (key, distinct, spec[0] == "bm25"))
         count = sum(f[0] for f in firsts)
         total = sum(f[1] for f in firsts)
         frequencies = [sum(f[2][t] for f in firsts) for t in range(len(distinct))]
-        totals = (count, total, frequencies)
-        seconds = self._fan_out(lambda n: self._shards[n].hits(key, distinct, totals, spec, limit),
-                                _remote_hits, key, distinct, totals, spec, limit)
-        hits = [ShardedHit(d, s, f, [Span(*span) for span in spans], number, self._documents.get(d, "?"))
-                for number, found in enumerate(seconds) for d, s, f, spans in found]
-        hits.sort(key=_ranks_before)
+        totals: _Totals = (count, total, frequencies)
+        # Round 2: every shard's best candidates against them; then the hits of the best of all,
+        # asking each shard for its own. A candidate that is not a hit asks every shard for more.
+        depth = limit
+        while True:
+            ranked: list[list[tuple[int, float]]] = self._fan_out("ranked", lambda n: (key, distinct, totals, spec, depth))
+            merged = sorted(((d, s, n) for n, found in enumerate(ranked) for d, s in found), key=_ranks_before)
+            chosen = merged[:depth]
+            found_hits: list[list[_ShardHit | None]] = self._fan_out(
+                "hits", lambda n: (key, distinct, [(d, s) for d, s, m in chosen if m == n]))
+            per_shard = {n: iter(found_hits[n]) for n in range(len(found_hits))}
+            hits = []
+            for document, score, number in chosen:
+                hit = next(per_shard[number])
+                if hit is not None:
+                    hits.append(ShardedHit(hit[0], hit[1], hit[2], [Span(*span) for span in hit[3]], number,
+                                           self._documents.get(hit[0], "?")))
+            exhausted = all(len(found) < depth for found in ranked)
+            if len(hits) >= limit or exhausted:
+                break
+            depth *= 4
         idents = [next((f[4][t] for f in firsts if f[4][t]), 0) for t in range(len(distinct))]
         return ShardedResults(hits[:limit], sum(f[3] for f in firsts), count, total,
                               [frequencies[clauses[tuple(w)]] for w in words], [clauses[tuple(w)] for w in words],
@@ -601,7 +633,8 @@ class ShardedIndex:
             self._client.close()
             self._client = None
         if self._shards:
-            self._pool.shutdown()
+            if self._pool is not None:
+                self._pool.shutdown()
             self._shards = []
 
     def __enter__(self) -> ShardedIndex:
