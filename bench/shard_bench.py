@@ -13,14 +13,17 @@ included) and the size of what it wrote:
 * FTS5: one row per file, all rows in one transaction (bench/index_bench.py);
 * tulm: `python3 -m tulm index CORPUS --out INDEX --quiet`;
 * tulm sharded: the same with `--shards N` (a LocalCluster of min(N,
-  processors) worker processes; one shard builds in the calling process).
+  processors) worker processes; one shard builds in the calling process),
+  and with Dask hidden, the shards one after the other in the calling process.
 
 Queries: one word and two words (AND) drawn from the corpus, each run once to
 warm, then timed; the median and 95th percentile per query, with the ten best
 documents by BM25 (FTS5: its bm25 `rank`). tulm unsharded is the native
-searcher on the unsharded folder; sharded is `ShardedIndex.search` (threads),
-which runs two rounds over the shards. The 1-shard and 4-shard results are
-checked to be the same documents as the unsharded ones.
+searcher on the unsharded folder; sharded is `ShardedIndex.search`, which
+runs three rounds over the shards (statistics, best candidates, hits), on a
+thread per processor or, with threads=1, asking the shards in turn. The
+1-shard and 4-shard results are checked to be the same documents as the
+unsharded ones.
 """
 
 from __future__ import annotations
@@ -45,9 +48,14 @@ from tulm.indexfolder import IndexFolder  # noqa: E402
 WORD = re.compile(r"[a-z]{3,}")
 
 
-def tulm_build(corpus: Path, out: Path, shards: int | None) -> float:
+# `tulm index` with Dask hidden: the shards one after the other in the calling process.
+WITHOUT_DASK = "import sys, tulm.sharding as s; s.dask_available = lambda: False; from tulm.cli import main; sys.exit(main(sys.argv[1:]))"
+
+
+def tulm_build(corpus: Path, out: Path, shards: int | None, dask: bool = True) -> float:
     shutil.rmtree(out, ignore_errors=True)
-    args = [sys.executable, "-m", "tulm", "index", str(corpus), "--out", str(out), "--quiet"]
+    args = [sys.executable, "-m", "tulm"] if dask else [sys.executable, "-c", WITHOUT_DASK]
+    args += ["index", str(corpus), "--out", str(out), "--quiet"]
     if shards is not None:
         args += ["--shards", str(shards)]
     return measure(args)[0]
@@ -102,11 +110,17 @@ def main() -> int:
         out = args.work / f"shards{shards}"
         wall = tulm_build(args.corpus, out, shards)
         print(f"| tulm index --shards {shards} | {wall:.2f} s | {size_of(out) / 1e6:.1f} MB |")
+    for shards in (2, 4):
+        out = args.work / f"serial{shards}"
+        wall = tulm_build(args.corpus, out, shards, dask=False)
+        print(f"| tulm index --shards {shards}, without Dask (one after the other) | {wall:.2f} s | {size_of(out) / 1e6:.1f} MB |")
+        shutil.rmtree(out)
 
     sidecar = IndexFolder(one).read_sidecar()
     assert sidecar is not None
     searcher = _native.Searcher(IndexFolder(one).base, list(sidecar.documents))
     sharded = {n: ShardedIndex(args.work / f"shards{n}") for n in (1, 4)}
+    in_turn = ShardedIndex(args.work / "shards4", threads=1)
     fts = sqlite3.connect(fts_db)
     sql = "SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT 10"
 
@@ -122,15 +136,17 @@ def main() -> int:
     def fts_search(words: list[str]) -> list[int]:
         return [r[0] for r in fts.execute(sql, (" AND ".join(f'"{w}"' for w in words),))]
 
-    print("\n| queries | SQLite FTS5 median / p95 | tulm unsharded | tulm 1 shard | tulm 4 shards |\n|---|---|---|---|---|")
+    print("\n| queries | SQLite FTS5 median / p95 | tulm unsharded | tulm 1 shard | tulm 4 shards (threads) "
+          "| tulm 4 shards (in turn) |\n|---|---|---|---|---|---|")
     for kind, queries in draw_queries(args.corpus, args.queries, 5).items():
         for words in queries:
             expected = unsharded(words)
             assert on_shards(1)(words) == expected and on_shards(4)(words) == expected, words
         cells = [timed(fts_search, queries), timed(unsharded, queries), timed(on_shards(1), queries),
-                 timed(on_shards(4), queries)]
+                 timed(on_shards(4), queries),
+                 timed(lambda words: [h.document for h in in_turn.search(words, 10).hits], queries)]
         print(f"| {kind} ({len(queries)}) | " + " | ".join(f"{ms(c, 0.5)} / {ms(c, 0.95)} ms" for c in cells) + " |")
-    for index in sharded.values():
+    for index in [*sharded.values(), in_turn]:
         index.close()
     return 0
 
