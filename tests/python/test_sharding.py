@@ -203,6 +203,36 @@ def test_more_shards_than_files(tmp_path: Path, monkeypatch: pytest.MonkeyPatch)
             assert [s for _, s in found] == pytest.approx([s for _, s in expected], abs=1e-9, rel=0)
 
 
+def _empty_local_definition(folder: Path, document: int) -> None:
+    """The document keeps its postings in the term index but loses its words and positions."""
+    ident = _native.TulmLexiconIndex(IndexFolder(folder).base, False, True).get_identification()
+    with _native.TulmLocalIndex(IndexFolder(folder).base, True, ident) as local:
+        local.set_local_def(document, [], ident)
+
+
+def test_a_best_candidate_that_is_not_a_hit(corpus: Path, one: Path, tmp_path: Path,
+                                            monkeypatch: pytest.MonkeyPatch) -> None:
+    """The shards are asked for more candidates when one of the best is not a hit."""
+    monkeypatch.setattr(sharding, "dask_available", lambda: False)
+    out = tmp_path / "sharded"
+    build_sharded(corpus, out, 2, options())
+    reference = tmp_path / "one"
+    shutil.copytree(one, reference)
+    word = words_of(corpus, 0)
+    (best, _), *_ = one_index(reference, [word], _native.Scoring.bm25(), 1)[0]
+    manifest = read_manifest(out)
+    assert manifest is not None
+    holder = next(s for s in manifest.shards if any(best in f.ids for f in s.files.values()))
+    for folder in (reference, out / holder.folder):
+        _empty_local_definition(folder, best)
+    with ShardedIndex(out) as index:
+        for limit in (1, 3):
+            expected, _ = one_index(reference, [word], _native.Scoring.bm25(), limit)
+            found = index.search([word], limit)
+            assert best not in [d for d, _ in expected]
+            assert [(h.document, h.score) for h in found.hits] == [(d, pytest.approx(s, abs=1e-9)) for d, s in expected]
+
+
 # ------------------------------------------------------------------ re-runs and killed workers
 
 
@@ -328,6 +358,9 @@ def test_inspect_describes_the_shards(corpus: Path, tmp_path: Path, monkeypatch:
         (["index", "{corpus}", "--out", "{tmp}/x", "--scheduler", "tcp://127.0.0.1:1"], "--scheduler needs --shards"),
         (["search", "{one}", "word", "--scheduler", "tcp://127.0.0.1:1"], "is not a sharded index folder"),
         (["search", "{broken}", "word"], "which is missing"),
+        (["search", "{garbled}", "word"], "cannot read the shard manifest"),
+        (["inspect", "{garbled}"], "cannot read the shard manifest"),
+        (["index", "{corpus}", "--out", "{garbled}", "--shards", "2"], "cannot read the shard manifest"),
     ],
 )
 def test_refusals(args: list[str], message: str, corpus: Path, one: Path, tmp_path: Path,
@@ -339,8 +372,13 @@ def test_refusals(args: list[str], message: str, corpus: Path, one: Path, tmp_pa
         manifest = read_manifest(broken)
         assert manifest is not None
         shutil.rmtree(broken / manifest.shards[1].folder)
+    garbled = tmp_path / "garbled"
+    garbled.mkdir()
+    (garbled / "shards.json").write_text('{"tool": "tulm", "shards": [')
     one_before = sorted((p.name, p.stat().st_size) for p in one.iterdir())
-    values = {"corpus": str(corpus), "tmp": str(tmp_path), "one": str(one), "broken": str(broken)}
+    values = {"corpus": str(corpus), "tmp": str(tmp_path), "one": str(one), "broken": str(broken),
+              "garbled": str(garbled)}
     assert main([a.format(**values) for a in args]) == 1
     assert message in capsys.readouterr().err
     assert sorted((p.name, p.stat().st_size) for p in one.iterdir()) == one_before
+    assert [p.name for p in garbled.iterdir()] == ["shards.json"]
