@@ -21,16 +21,18 @@ paths (shared storage), or else a ``LocalCluster`` of worker processes on
 this machine. Without Dask installed, and without an address, the shards are
 built one after the other in this process.
 
-Searching (``ShardedIndex.search``). A query runs in two rounds over the
+Searching (``ShardedIndex.search``). A query runs in three rounds over the
 shards. First each shard gives its statistics for the query: its document
 count, its total length and the number of its documents holding each term
 (each shard has a lexicon of its own, so terms are matched by their words).
 Their sums are the statistics of the whole corpus. Then each shard scores its
-candidates against those sums and returns its best ``limit`` hits; the best
+candidates against those sums and returns its best ``limit``; the best
 ``limit`` of all of them, by score and then by the smaller document
-identifier, are the results: the same documents with the same scores as one
-index of the whole corpus. The rounds fan out over threads, or over the Dask
-cluster whose scheduler address is given.
+identifier, are checked and given their passages by their shards (a
+candidate that is not a hit asks every shard for more). The results are the
+same documents with the same scores as one index of the whole corpus. The
+rounds fan out over threads, or over the Dask cluster whose scheduler
+address is given.
 """
 
 from __future__ import annotations
@@ -43,7 +45,7 @@ import uuid
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import Any, Callable, NamedTuple, Sequence, TypeVar
+from typing import Any, Callable, NamedTuple, Sequence
 
 from tulm import _native
 from tulm.corpus import CorpusFile, is_binary, query_words
@@ -215,8 +217,8 @@ def _assign_ids(files: list[CorpusFile], previous: Manifest | None, part_bytes: 
     for file in files:
         record = before.get(file.rel)
         assigned[file.rel] = ids = list(record.ids) if record is not None else []
-        if not ids and record is not None and (record.size, record.mtime_ns) == (file.size, file.mtime_ns):
-            continue  # skipped last time and unchanged
+        if record is not None and (record.size, record.mtime_ns) == (file.size, file.mtime_ns):
+            continue  # unchanged: the identifiers (or none, skipped) its shard gave it
         if not ids and is_binary(file.path):
             continue  # known early, so that it takes no identifier
         more = _native_part_count(file.size, part_bytes) - len(ids)
@@ -237,9 +239,6 @@ def _compound_settings(corpus_files: list[CorpusFile], options: IndexOptions, pr
         return settings, False
     settings.learned = _learn(corpus_files, options, settings, progress) if settings.learn else []
     return settings, previous is not None
-
-
-_T = TypeVar("_T")
 
 
 def _run_serially(jobs: list[ShardJob], done: Callable[[ShardOutcome], None]) -> None:
