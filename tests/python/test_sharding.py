@@ -165,13 +165,14 @@ def test_sharded_index_ranks_as_one_index(corpus: Path, one: Path, cluster: Any,
     with ShardedIndex(out, scheduler=cluster.scheduler_address) as on_dask:
         assert_same_results(one, on_dask, corpus)
 
-    # `tulm search` prints the same results, passages included, for both folders.
+    # `tulm search` prints the same results, passages included, for both folders, and the
+    # sharded folder searched on the cluster too.
     terms = [words_of(corpus, 1), words_of(corpus, 5)]
     outputs = []
-    for folder in (one, out):
-        assert main(["search", str(folder), *terms, "--limit", "5"]) == 0
+    for args in ([str(one)], [str(out)], [str(out), "--scheduler", cluster.scheduler_address]):
+        assert main(["search", *args, *terms, "--limit", "5"]) == 0
         outputs.append(capsys.readouterr().out)
-    assert outputs[0] == outputs[1] and "[" in outputs[0]
+    assert outputs[0] == outputs[1] == outputs[2] and "[" in outputs[0]
 
 
 def test_without_dask_shards_are_built_in_this_process(corpus: Path, one: Path, tmp_path: Path,
