@@ -19,6 +19,9 @@ with it.
 Document identifiers are global: the manifest keeps, per file, the
 identifiers its documents carry in their shard; they are handed out over the
 whole corpus in the order of the paths, as an unsharded folder would.
+
+The manifest's keys are listed in docs/file-formats.md; ``Manifest.to_json``
+and ``Manifest.from_json`` are its one writer and reader.
 """
 
 from __future__ import annotations

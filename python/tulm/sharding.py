@@ -531,6 +531,7 @@ class ShardedIndex:
             if not path.is_dir():
                 raise CliError(f"{self.path}: the manifest names {shard.folder}, which is missing")
         self._client: Any = None
+        self._closed = False
         self._shards: list[_OpenShard] = []
         self._pool: ThreadPoolExecutor | None = None
         if scheduler is not None:
@@ -582,6 +583,7 @@ class ShardedIndex:
                scoring: _native.Scoring | None = None) -> ShardedResults:
         """The best ``limit`` documents holding every term (a word, or the words of a compound),
         scored with the statistics of all shards (BM25 by default)."""
+        self._check_open()
         if limit < 1:
             raise CliError("the limit must be at least 1")
         words = [query_words(t) if isinstance(t, str) else [str(w) for w in t] for t in terms]
@@ -625,9 +627,20 @@ class ShardedIndex:
                               [idents[clauses[tuple(w)]] for w in words])
 
     def describe(self) -> dict[str, Any]:
+        self._check_open()
         return describe_sharded(self.path)
 
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ValueError("I/O operation on closed sharded index")
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
     def close(self) -> None:
+        """Closes the shards' files (and the connection to the scheduler); a second call does nothing."""
+        self._closed = True
         if self._client is not None:
             self._client.close()
             self._client = None

@@ -202,6 +202,11 @@ def test_more_shards_than_files(tmp_path: Path, monkeypatch: pytest.MonkeyPatch)
             found = [(h.document, h.score) for h in index.search(terms).hits]
             assert [d for d, _ in found] == [d for d, _ in expected]
             assert [s for _, s in found] == pytest.approx([s for _, s in expected], abs=1e-9, rel=0)
+    index.close()  # again: nothing happens
+    assert index.closed
+    for call in (lambda: index.search(["sat"]), index.describe):
+        with pytest.raises(ValueError, match="I/O operation on closed sharded index"):
+            call()
 
 
 def _empty_local_definition(folder: Path, document: int) -> None:
