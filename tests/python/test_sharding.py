@@ -185,6 +185,16 @@ def test_without_dask_shards_are_built_in_this_process(corpus: Path, one: Path, 
     with pytest.raises(CliError, match="needs Dask"):
         build_sharded(corpus, tmp_path / "other", 2, options(), scheduler="tcp://127.0.0.1:1")
 
+    # Another number of shards: every shard is built again, the identifiers stay.
+    before = read_manifest(tmp_path / "serial")
+    assert before is not None
+    summary = build_sharded(corpus, tmp_path / "serial", 3, options())
+    after = read_manifest(tmp_path / "serial")
+    assert summary.rebuilt == [0, 1, 2] and after is not None and after.documents() == before.documents()
+    assert sorted(p.name for p in (tmp_path / "serial").iterdir()) == sorted([s.folder for s in after.shards] + ["shards.json"])
+    with ShardedIndex(tmp_path / "serial") as index:
+        assert_same_results(one, index, corpus)
+
 
 def test_more_shards_than_files(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setattr(sharding, "dask_available", lambda: False)
