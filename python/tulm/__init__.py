@@ -8,4 +8,6 @@ from tulm import _native
 from tulm._native import *  # noqa: F401,F403
 
 __version__ = "0.1.0"
-__all__ = [name for name in dir(_native) if not name.startswith("_")]
+from tulm.sharding import ShardedIndex
+
+__all__ = [name for name in dir(_native) if not name.startswith("_")] + ["ShardedIndex"]

@@ -1,7 +1,8 @@
 """The `tulm` command: index a folder of texts, search it, inspect any tulm file.
 
     tulm index CORPUS_DIR --out INDEX_DIR [--compounds FILE] [--no-collocations] ...
-    tulm search INDEX_DIR WORD... [--limit N] [--json]
+                         [--shards N [--scheduler ADDRESS]]
+    tulm search INDEX_DIR WORD... [--limit N] [--json] [--scheduler ADDRESS]
     tulm inspect FILE_OR_INDEX_DIR [--json]
     tulm repair INDEX_NAME
     tulm demo [--dir DIR]
@@ -35,6 +36,7 @@ from tulm.indexing import (
 )
 from tulm.inspection import inspect_file, inspect_folder, render, render_folder
 from tulm.search import SearchResult, run_search
+from tulm.sharding import build_sharded, describe_sharded, render_sharded, run_sharded_search, sharded_folder
 
 
 class _Parser(argparse.ArgumentParser):
@@ -121,6 +123,17 @@ def cmd_index(args: argparse.Namespace) -> int:
         threads=args.threads,
         part_bytes=args.part_bytes,
     )
+    if args.shards is not None:
+        sharded = build_sharded(args.corpus, args.out, args.shards, options, progress_bars(not args.quiet), args.scheduler)
+        rebuilt = ", ".join(map(str, sharded.rebuilt)) or "none"
+        print(f"indexed {sharded.documents} documents of {args.corpus} into {sharded.shards} shards in {args.out}\n"
+              f"  shards rebuilt  {rebuilt} ({sharded.runner})\n"
+              f"  files           {sharded.files}: {sharded.indexed_files} read and indexed\n"
+              f"  total length    {sharded.total_length} words\n"
+              f"  collocations    {sharded.collocations} learned pairs")
+        return 0
+    if args.scheduler is not None:
+        raise CliError("--scheduler needs --shards")
     summary = build_index(args.corpus, args.out, options, progress_bars(not args.quiet))
     print(format_summary(args.corpus, args.out, summary, args.verbose))
     return 0
@@ -129,7 +142,12 @@ def cmd_index(args: argparse.Namespace) -> int:
 def cmd_search(args: argparse.Namespace) -> int:
     if args.limit < 1:
         raise CliError("--limit must be at least 1")
-    result = run_search(args.index, args.words, args.limit)
+    if sharded_folder(args.index):
+        result = run_sharded_search(args.index, args.words, args.limit, args.scheduler)
+    elif args.scheduler is not None:
+        raise CliError(f"{args.index} is not a sharded index folder; --scheduler searches sharded ones")
+    else:
+        result = run_search(args.index, args.words, args.limit)
     if args.json:
         _print_json(result.to_json())
     else:
@@ -138,6 +156,13 @@ def cmd_search(args: argparse.Namespace) -> int:
 
 
 def cmd_inspect(args: argparse.Namespace) -> int:
+    if sharded_folder(args.file):
+        sharded = describe_sharded(args.file)
+        if args.json:
+            _print_json(sharded)
+        else:
+            print(render_sharded(sharded))
+        return 0
     folder = args.file.is_dir()
     report = inspect_folder(args.file) if folder else inspect_file(args.file)
     if args.json:
@@ -209,6 +234,10 @@ def build_parser() -> argparse.ArgumentParser:
     index.add_argument("--memory-budget", type=int, default=256, metavar="MIB",
                        help="memory the indexing may use, in MiB (default 256)")
     index.add_argument("--threads", type=int, default=0, metavar="N", help="tokenising threads (default: one per processor)")
+    index.add_argument("--shards", type=int, metavar="N",
+                       help="split the corpus over N index folders built in parallel (Dask when installed)")
+    index.add_argument("--scheduler", metavar="ADDRESS",
+                       help="with --shards: build on the Dask cluster of this scheduler (default: a local cluster)")
     index.add_argument("--part-bytes", type=int, default=_native.IndexingPipeline.DEFAULT_PART_BYTES, help=argparse.SUPPRESS)
     index.set_defaults(run=cmd_index)
 
@@ -217,6 +246,7 @@ def build_parser() -> argparse.ArgumentParser:
     search.add_argument("words", nargs="+", metavar="WORD", help='a word, or a compound in quotes ("list comprehension")')
     search.add_argument("--limit", type=int, default=10, help="results shown (default 10)")
     search.add_argument("--json", action="store_true", help="machine-readable output")
+    search.add_argument("--scheduler", metavar="ADDRESS", help="search a sharded folder on the Dask cluster of this scheduler")
     search.set_defaults(run=cmd_search)
 
     inspect = commands.add_parser("inspect", help="structure of a tulm file, or of every file of an index folder")

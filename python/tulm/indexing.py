@@ -35,7 +35,7 @@ import contextlib
 import shutil
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Iterator, Protocol, Sequence, TypeVar
+from typing import Callable, Iterator, Mapping, Protocol, Sequence, TypeVar
 
 from tulm import _native
 from tulm.corpus import CorpusFile, detect, is_binary, list_files
@@ -95,6 +95,16 @@ class IndexOptions:
     memory_budget: int = DEFAULT_BUDGET
     threads: int = 0
     part_bytes: int = DEFAULT_PART_BYTES
+    # A run over part of a corpus (one shard of it): only these files, by
+    # path relative to the corpus, each under the identifiers given (one per
+    # part); the folder's other files are erased. A file that turns out to
+    # need more parts gets identifiers from `new_ids` (first, step), so that
+    # the runs over the other parts never hand out the same one.
+    documents: Mapping[str, Sequence[int]] | None = None
+    new_ids: tuple[int, int] | None = None
+    # Learned collocations given by the caller instead of learned from the
+    # files of this run (the same for every part of a corpus).
+    collocations: list[list[str]] | None = None
 
 
 @dataclass
@@ -233,9 +243,9 @@ def _same_stat(record: FileRecord, file: CorpusFile) -> bool:
     return record.size == file.size and record.mtime_ns == file.mtime_ns
 
 
-def _new_ids(sidecar: Sidecar, count: int) -> list[int]:
-    ids = list(range(sidecar.next_document, sidecar.next_document + count))
-    sidecar.next_document += count
+def _new_ids(sidecar: Sidecar, count: int, step: int = 1) -> list[int]:
+    ids = list(range(sidecar.next_document, sidecar.next_document + count * step, step))
+    sidecar.next_document += count * step
     return ids
 
 
@@ -251,10 +261,15 @@ def _previous_files(previous: Sidecar | None) -> dict[str, FileRecord]:
     return files
 
 
-def _plan(files: list[CorpusFile], previous: Sidecar | None, corpus: Path, full: bool, part_bytes: int) -> _Plan:
+def _plan(files: list[CorpusFile], previous: Sidecar | None, corpus: Path, full: bool, part_bytes: int,
+          imposed: IndexOptions | None = None) -> _Plan:
     before = _previous_files(previous)
     sidecar = Sidecar(corpus=str(corpus.resolve()), state="incomplete")
     sidecar.next_document = max([previous.next_document if previous else 1, *(i + 1 for r in before.values() for i in r.ids)])
+    given = imposed.documents if imposed is not None else None
+    step = 1
+    if imposed is not None and imposed.new_ids is not None:
+        sidecar.next_document, step = imposed.new_ids
     sidecar.identification = previous.identification if previous else (0, 0)
     pending_before = set(previous.pending) if previous else set()
     plan = _Plan(sidecar, [], [])
@@ -274,10 +289,10 @@ def _plan(files: list[CorpusFile], previous: Sidecar | None, corpus: Path, full:
             sidecar.binary[file.rel] = FileRecord([], file.size, file.mtime_ns, None)
             plan.binary.append(file.rel)
             continue
-        ids = list(record.ids) if record else []
+        ids = list(given[file.rel]) if given is not None else list(record.ids) if record else []
         needed = _native_part_count(file.size, part_bytes)
         if len(ids) < needed:
-            ids += _new_ids(sidecar, needed - len(ids))
+            ids += _new_ids(sidecar, needed - len(ids), step)
         new_record = FileRecord(ids, file.size, file.mtime_ns, None)
         sidecar.files[file.rel] = new_record
         plan.tasks.append((file, new_record, record is not None and bool(record.ids), None if full or not record else record.hash))
@@ -348,15 +363,16 @@ class _Run:
     """The pipeline's calls and what their outcomes change in the bookkeeping."""
 
     def __init__(self, folder: IndexFolder, pipeline: _native.IndexingPipeline, plan: _Plan, summary: IndexSummary,
-                 part_bytes: int) -> None:
+                 part_bytes: int, id_step: int = 1) -> None:
         self.folder, self.pipeline, self.plan, self.summary = folder, pipeline, plan, summary
         self.sidecar = plan.sidecar
         self.part_bytes = part_bytes
+        self.id_step = id_step
 
     def _persist_more_ids(self, record: FileRecord, needed: int) -> None:
         """Gives a file more identifiers, recorded as pending before anything is written under them."""
         if len(record.ids) < needed:
-            more = _new_ids(self.sidecar, needed - len(record.ids))
+            more = _new_ids(self.sidecar, needed - len(record.ids), self.id_step)
             record.ids += more
             self.sidecar.pending += more
             self.folder.write_sidecar(self.sidecar)
@@ -441,6 +457,8 @@ def build_index(corpus: Path, out: Path, options: IndexOptions | None = None, pr
     ``out`` up to date with it."""
     options = options or IndexOptions()
     files = _check_corpus(corpus, out)
+    if options.documents is not None:
+        files = [f for f in files if f.rel in options.documents]
     folder = IndexFolder(out)
     user = read_compounds_file(options.compounds_file) if options.compounds_file is not None else None
     out.mkdir(parents=True, exist_ok=True)  # a new folder: nothing in it to check
@@ -453,13 +471,16 @@ def build_index(corpus: Path, out: Path, options: IndexOptions | None = None, pr
 def _run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previous: Sidecar | None,
          settings: CompoundSettings, options: IndexOptions, progress: Progress) -> IndexSummary:
     full = _full_run_needed(folder, previous, settings)
-    if not full and previous is not None and previous.compounds is not None:
+    if options.collocations is not None:
+        full = full or previous is None or previous.compounds is None or previous.compounds.learned != options.collocations
+        settings.learned = [list(pair) for pair in options.collocations]
+    elif not full and previous is not None and previous.compounds is not None:
         settings.learned = previous.compounds.learned
     elif previous is not None and previous.compounds is not None and previous.compounds.rules() == settings.rules():
         settings.learned = previous.compounds.learned  # an interrupted run: the same collocations
     elif settings.learn:
         settings.learned = _learn(files, options, settings, progress)
-    plan = _plan(files, previous, corpus, full, options.part_bytes)
+    plan = _plan(files, previous, corpus, full, options.part_bytes, options)
     sidecar = plan.sidecar
     sidecar.compounds = settings
     sidecar.terms = previous.terms if previous is not None else 0
@@ -471,7 +492,7 @@ def _run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previous: S
     try:
         with _closing(_native.IndexingPipeline(_pipeline_options(folder, options, full, settings))) as pipeline:
             pipeline.remove(plan.removed)
-            run = _Run(folder, pipeline, plan, summary, options.part_bytes)
+            run = _Run(folder, pipeline, plan, summary, options.part_bytes, options.new_ids[1] if options.new_ids else 1)
             bar = progress("indexing", len(plan.tasks))
             try:
                 for chunk in _chunks(plan.tasks, FILES_PER_CALL):

@@ -1,0 +1,754 @@
+"""Sharded index folders: a corpus split over N ordinary index folders, built
+as Dask tasks and searched with the statistics of the whole corpus.
+
+Building (``build_sharded``). The files of the corpus are placed in shards by
+the rule of ``tulm.manifest`` (a hash of the relative path), and get their
+global document identifiers, handed out over the whole corpus in path order.
+Collocations are learned once over the whole corpus, so that every shard
+indexes the same compounds. Each shard whose files changed since the manifest
+(another path, size or modification time, or other compound settings) is one
+task: it copies the shard's last complete folder (or starts from nothing)
+into a temporary folder, brings it up to date with ``build_index`` restricted
+to the shard's files and identifiers, and renames it to the folder of this
+run's generation once complete. A task that fails, or whose worker is killed,
+leaves only a temporary folder; its retry starts again from the last
+complete folder. Once every task is done, the manifest naming the new folders
+is written atomically; then the older folders are removed.
+
+The tasks run on a Dask cluster (``dask.distributed``): the scheduler at the
+address given, whose workers must see FOLDER and the corpus at the same
+paths (shared storage), or else a ``LocalCluster`` of worker processes on
+this machine. Without Dask installed, and without an address, the shards are
+built one after the other in this process.
+
+Searching (``ShardedIndex.search``). A query runs in three rounds over the
+shards. First each shard gives its statistics for the query: its document
+count, its total length and the number of its documents holding each term
+(each shard has a lexicon of its own, so terms are matched by their words).
+Their sums are the statistics of the whole corpus. Then each shard scores its
+candidates against those sums and returns its best ``limit``; the best
+``limit`` of all of them, by score and then by the smaller document
+identifier, are checked and given their passages by their shards (a
+candidate that is not a hit asks every shard for more). The results are the
+same documents with the same scores as one index of the whole corpus. The
+rounds fan out over threads, or over the Dask cluster whose scheduler
+address is given.
+"""
+
+from __future__ import annotations
+
+import importlib
+import os
+import shutil
+import threading
+import uuid
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field, replace
+from pathlib import Path
+from typing import Any, Callable, NamedTuple, Sequence
+
+from tulm import _native
+from tulm.corpus import CorpusFile, is_binary, query_words
+from tulm.indexfolder import (
+    EXTENSIONS,
+    IndexSet,
+    open_index_set,
+    LENGTHS_EXTENSION,
+    SIDECAR_NAME,
+    SPECIFICS_NUMBER,
+    CliError,
+    CompoundSettings,
+    IndexFolder,
+    Sidecar,
+    identification_tuple,
+)
+from tulm.indexing import (
+    IndexOptions,
+    Progress,
+    _check_corpus,
+    _learn,
+    _native_part_count,
+    _settings,
+    build_index,
+    no_progress,
+    read_compounds_file,
+)
+from tulm.search import Hit, QueryTerm, SearchResult, _passage
+from tulm.manifest import (
+    SHARD_PREFIX,
+    TEMP_PREFIX,
+    Manifest,
+    ManifestFile,
+    ShardRecord,
+    is_sharded,
+    read_manifest,
+    shard_folder_name,
+    shard_of,
+    write_manifest,
+)
+
+TASK_RETRIES = 1  # a task that raised runs once more; a killed worker's task is rescheduled by Dask itself
+
+
+def dask_available() -> bool:
+    try:
+        importlib.import_module("distributed")
+    except ImportError:
+        return False
+    return True
+
+
+def _distributed() -> Any:
+    """Dask's distributed scheduler, an optional dependency (its faces are not typed)."""
+    return importlib.import_module("distributed")
+
+
+# ------------------------------------------------------------------ building
+
+
+@dataclass
+class ShardJob:
+    """What one task builds: shard ``number`` of ``out`` from ``corpus``."""
+
+    corpus: str
+    out: str
+    number: int
+    source: str | None  # the shard's last complete folder, copied first; None: from nothing
+    target: str  # the folder it is renamed to when complete
+    options: IndexOptions  # restricted to the shard's files, their identifiers and the corpus's collocations
+    stats: dict[str, tuple[int, int]]  # size and modification time of each file as listed
+
+
+@dataclass
+class ShardOutcome:
+    number: int
+    folder: str
+    files: dict[str, ManifestFile]
+    documents: int
+    total_length: int
+    bytes: int
+    identification: tuple[int, int]
+    next_document: int  # the shard's next identifier of its own (beyond the ones handed to it)
+    indexed_files: int
+
+    def record(self) -> ShardRecord:
+        return ShardRecord(self.number, self.folder, self.files, self.documents, self.total_length, self.bytes,
+                           self.identification)
+
+
+def _folder_bytes(path: Path) -> int:
+    return sum(p.stat().st_size for p in path.iterdir() if p.is_file())
+
+
+def _sync_folder(path: Path) -> None:
+    """Flushes the files of a folder and the folder itself, so that the rename names complete files."""
+    for item in path.iterdir():
+        if item.is_file():
+            handle = os.open(item, os.O_RDONLY)
+            try:
+                os.fsync(handle)
+            finally:
+                os.close(handle)
+    handle = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(handle)
+    finally:
+        os.close(handle)
+
+
+def _describe_shard(job: ShardJob, folder: Path, indexed_files: int) -> ShardOutcome:
+    sidecar = IndexFolder(folder).read_sidecar()
+    if sidecar is None or sidecar.state != "complete":
+        raise CliError(f"{folder}: the shard's run did not complete")
+    files: dict[str, ManifestFile] = {}
+    for rel, (size, mtime) in job.stats.items():
+        record = sidecar.files.get(rel)
+        skipped = sidecar.binary.get(rel)
+        if record is not None:
+            files[rel] = ManifestFile(list(record.ids), record.size, record.mtime_ns)
+        elif skipped is not None:
+            files[rel] = ManifestFile([], skipped.size, skipped.mtime_ns)
+        else:  # unreadable: read again next time
+            files[rel] = ManifestFile([], -1, -1)
+    lengths = _native.DocumentLengths(str(IndexFolder(folder).lengths_path))
+    return ShardOutcome(job.number, job.target, files, len(sidecar.documents), lengths.total_words,
+                        _folder_bytes(folder), sidecar.identification, sidecar.next_document, indexed_files)
+
+
+def build_shard(job: ShardJob) -> ShardOutcome:
+    """One task: the shard built in a temporary folder, renamed into place when complete."""
+    out = Path(job.out)
+    tmp = out / f"{TEMP_PREFIX}{job.number:03d}-{uuid.uuid4().hex}"
+    try:
+        if job.source is not None:
+            shutil.copytree(out / job.source, tmp, symlinks=True)
+        else:
+            tmp.mkdir()
+        summary = build_index(Path(job.corpus), tmp, job.options)
+        outcome = _describe_shard(job, tmp, summary.indexed_files)
+        _sync_folder(tmp)
+        target = out / job.target
+        if target.exists():  # left by a run that stopped before writing its manifest
+            shutil.rmtree(target)
+        os.rename(tmp, target)
+        return outcome
+    except BaseException:
+        shutil.rmtree(tmp, ignore_errors=True)
+        raise
+
+
+@dataclass
+class ShardedSummary:
+    shards: int
+    rebuilt: list[int]  # the shards built by this run
+    files: int
+    documents: int
+    total_length: int
+    indexed_files: int
+    collocations: int
+    runner: str  # where the tasks ran: "dask <address>", "local cluster of N processes" or "this process"
+
+
+def _assign_ids(files: list[CorpusFile], previous: Manifest | None, part_bytes: int) -> tuple[dict[str, list[int]], int]:
+    """Every file's global identifiers: kept from the last run, new ones in path order."""
+    before = {rel: f for s in previous.shards for rel, f in s.files.items()} if previous else {}
+    next_document = previous.next_document if previous else 1
+    assigned: dict[str, list[int]] = {}
+    for file in files:
+        record = before.get(file.rel)
+        assigned[file.rel] = ids = list(record.ids) if record is not None else []
+        if record is not None and (record.size, record.mtime_ns) == (file.size, file.mtime_ns):
+            continue  # unchanged: the identifiers (or none, skipped) its shard gave it
+        if not ids and is_binary(file.path):
+            continue  # known early, so that it takes no identifier
+        more = _native_part_count(file.size, part_bytes) - len(ids)
+        if more > 0:
+            ids += range(next_document, next_document + more)
+            next_document += more
+    return assigned, next_document
+
+
+def _compound_settings(corpus_files: list[CorpusFile], options: IndexOptions, previous: Manifest | None,
+                       progress: Progress) -> tuple[CompoundSettings, bool]:
+    """The compound settings of every shard, collocations learned over the whole corpus; and whether they changed."""
+    user = read_compounds_file(options.compounds_file) if options.compounds_file is not None else None
+    before = previous.compounds if previous is not None else None
+    settings = _settings(options, user, Sidecar(compounds=before) if before is not None else None)
+    if before is not None and before.rules() == settings.rules():
+        settings.learned = before.learned
+        return settings, False
+    settings.learned = _learn(corpus_files, options, settings, progress) if settings.learn else []
+    return settings, previous is not None
+
+
+def _run_serially(jobs: list[ShardJob], done: Callable[[ShardOutcome], None]) -> None:
+    for job in jobs:
+        done(build_shard(job))
+
+
+def _run_on_dask(jobs: list[ShardJob], scheduler: str | None, workers: int, done: Callable[[ShardOutcome], None]) -> str:
+    distributed = _distributed()
+    cluster = None
+    if scheduler is None:
+        cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
+        where = f"local cluster of {workers} worker processes"
+    else:
+        where = f"dask scheduler {scheduler}"
+    try:
+        with distributed.Client(cluster if cluster is not None else scheduler) as client:
+            futures = [client.submit(build_shard, job, key=f"tulm-shard-{job.number}-{uuid.uuid4().hex}",
+                                     pure=False, retries=TASK_RETRIES) for job in jobs]
+            try:
+                for future in distributed.as_completed(futures):
+                    done(future.result())
+            except BaseException:
+                client.cancel(futures)
+                raise
+    finally:
+        if cluster is not None:
+            cluster.close()
+    return where
+
+
+def _remove_unnamed(out: Path, manifest: Manifest) -> None:
+    """The shard folders the manifest does not name, and the temporary ones."""
+    named = {s.folder for s in manifest.shards}
+    for item in out.iterdir():
+        if item.is_dir() and (item.name.startswith(TEMP_PREFIX) or
+                              (item.name.startswith(SHARD_PREFIX) and item.name not in named)):
+            shutil.rmtree(item, ignore_errors=True)
+
+
+def build_sharded(corpus: Path, out: Path, shards: int, options: IndexOptions | None = None,
+                  progress: Progress = no_progress, scheduler: str | None = None,
+                  workers: int | None = None) -> ShardedSummary:
+    """Indexes ``corpus`` into ``shards`` index folders under ``out``, or brings them up to date.
+
+    ``scheduler``: the address of a Dask scheduler whose workers see ``out``
+    and ``corpus`` at these paths; None for a LocalCluster of ``workers``
+    processes (default: one per processor, at most one per shard to build)
+    when Dask is installed, or one shard after the other in this process.
+    """
+    options = options or IndexOptions()
+    if shards < 1:
+        raise CliError("--shards must be at least 1")
+    if scheduler is not None and not dask_available():
+        raise CliError("a scheduler address needs Dask: pip install 'tulm[dask]'")
+    files = _check_corpus(corpus, out)
+    out.mkdir(parents=True, exist_ok=True)
+    folder = IndexFolder(out)
+    with folder.writer_lock():
+        if folder.existing_files() or folder.sidecar_path.exists():
+            raise CliError(f"{out} holds an index that is not sharded; choose another folder for a sharded one")
+        previous = read_manifest(out)
+        settings, compounds_changed = _compound_settings(files, options, previous, progress)
+        assigned, next_document = _assign_ids(files, previous, options.part_bytes)
+        same_count = previous is not None and len(previous.shards) == shards
+        generation = previous.generation + 1 if previous is not None else 1
+
+        by_shard: list[dict[str, CorpusFile]] = [{} for _ in range(shards)]
+        for file in files:
+            by_shard[shard_of(file.rel, shards)][file.rel] = file
+        jobs = []
+        for number, mine in enumerate(by_shard):
+            old = previous.shards[number] if previous is not None and same_count else None
+            stats = {rel: (f.size, f.mtime_ns) for rel, f in mine.items()}
+            if (old is not None and not compounds_changed and (out / old.folder).is_dir()
+                    and old.stat_records() == stats):
+                continue
+            shard_options = replace(
+                options, documents={rel: assigned[rel] for rel in mine}, new_ids=(next_document + number, shards),
+                collocations=settings.learned, learn_collocations=settings.learn, min_count=settings.min_count,
+                threshold=settings.threshold)
+            source = old.folder if old is not None and (out / old.folder).is_dir() else None
+            jobs.append(ShardJob(str(corpus.resolve()), str(out.resolve()), number, source,
+                                 shard_folder_name(number, generation), shard_options, stats))
+
+        use_dask = bool(jobs) and (scheduler is not None or (len(jobs) > 1 and dask_available()))
+        processes = min(len(jobs), workers or os.cpu_count() or 1) if jobs else 1
+        if options.threads == 0:  # the processors shared between the tasks running at once
+            per_task = max(1, (os.cpu_count() or 1) // (processes if use_dask else 1))
+            for job in jobs:
+                job.options.threads = per_task
+        outcomes: dict[int, ShardOutcome] = {}
+        bar = progress("shards", len(jobs))
+
+        def done(outcome: ShardOutcome) -> None:
+            outcomes[outcome.number] = outcome
+            bar.update(1)
+
+        try:
+            if use_dask:
+                runner = _run_on_dask(jobs, scheduler, processes, done)
+            else:
+                _run_serially(jobs, done)
+                runner = "this process"
+        except CliError:
+            raise
+        except Exception as error:
+            raise CliError(f"{out}: building the shards failed: {type(error).__name__}: {error}") from None
+        finally:
+            bar.close()
+
+        if previous is not None and not jobs:
+            return ShardedSummary(shards, [], len(files), previous.document_count, previous.total_length, 0,
+                                  len(settings.learned), "nothing to rebuild")
+        records = []
+        base = next_document
+        for number in range(shards):
+            if number in outcomes:
+                records.append(outcomes[number].record())
+                if outcomes[number].next_document != base + number:  # the shard handed out identifiers of its own
+                    next_document = max(next_document, outcomes[number].next_document)
+            else:
+                assert previous is not None
+                records.append(previous.shards[number])
+        manifest = Manifest(str(corpus.resolve()), records, generation, next_document, settings)
+        write_manifest(out, manifest)
+        _remove_unnamed(out, manifest)
+    return ShardedSummary(shards, sorted(outcomes), len(files), manifest.document_count, manifest.total_length,
+                          sum(o.indexed_files for o in outcomes.values()), len(settings.learned), runner)
+
+
+# ------------------------------------------------------------------ searching
+
+
+class Span(NamedTuple):
+    """An occurrence of a query clause in a hit (as the native MatchedSpan)."""
+
+    position: int
+    length: int
+    clause: int
+
+
+@dataclass
+class ShardedHit:
+    document: int  # global identifier
+    score: float
+    frequencies: list[int]  # per clause of the query
+    spans: list[Span]  # the best passage's occurrences
+    shard: int
+    path: str = ""
+
+
+@dataclass
+class ShardedResults:
+    hits: list[ShardedHit]  # best first
+    candidates: int  # documents holding every term, over all shards
+    document_count: int
+    total_length: int
+    document_frequencies: list[int]  # per term of the query, summed over the shards
+    clauses: list[int]  # the clause of each term of the query (a term given twice shares one)
+    idents: list[int]  # per term, its identifier in the first shard whose lexicon holds it (0: none does)
+
+
+def _scoring_tuple(scoring: _native.Scoring | None) -> tuple[str, float, float]:
+    if scoring is None:
+        scoring = _native.Scoring.bm25()
+    return (scoring.model, scoring.k1, scoring.b)
+
+
+def _scoring_of(spec: tuple[str, float, float]) -> _native.Scoring:
+    model, k1, b = spec
+    return _native.Scoring.tf_idf() if model == "tf-idf" else _native.Scoring.bm25(k1, b)
+
+
+# A shard's figures for a query: document count, total length, per term the
+# documents holding it, the candidates, and per term its identifier there.
+_ShardStatistics = tuple[int, int, list[int], int, list[int]]
+_ShardHit = tuple[int, float, list[int], list[tuple[int, int, int]]]
+# The statistics of all shards: document count, total length, per term the documents holding it.
+_Totals = tuple[int, int, list[int]]
+
+
+class _OpenShard:
+    """One shard's searcher, with the candidates of the queries between their two rounds."""
+
+    def __init__(self, path: Path) -> None:
+        folder = IndexFolder(path)
+        sidecar = folder.read_sidecar()
+        if sidecar is None or sidecar.state != "complete":
+            raise CliError(f"{path}: not a complete shard")
+        try:
+            self.searcher = _native.Searcher(folder.base, list(sidecar.documents), SPECIFICS_NUMBER)
+        except _native.TulmError as error:
+            raise CliError(f"{path}: the index files do not belong together or are damaged: {error}") from None
+        if identification_tuple(self.searcher.identification) != sidecar.identification:
+            raise CliError(f"{path}: {SIDECAR_NAME} does not match the lexicon; the files do not belong together")
+        self.documents = sidecar.documents
+        self.lock = threading.Lock()
+        self.pending: dict[str, tuple[_native.SearchQuery, list[int], _native.SearchCandidates]] = {}
+
+    def _candidates(self, terms: list[list[str]], with_lengths: bool) -> tuple[_native.SearchQuery, list[int], _native.SearchCandidates]:
+        query = _native.SearchQuery()
+        idents = [self.searcher.word_id(words) for words in terms]
+        for ident in idents:
+            query.add_term(ident)
+        return query, idents, self.searcher.candidates(query, with_lengths)
+
+    def statistics(self, key: str, terms: list[list[str]], with_lengths: bool) -> _ShardStatistics:
+        query, idents, found = self._candidates(terms, with_lengths)
+        with self.lock:
+            if len(self.pending) > 64:  # queries whose second round never came
+                self.pending.clear()
+            self.pending[key] = (query, idents, found)
+        frequencies = found.statistics.document_frequencies
+        return (found.statistics.document_count, found.statistics.total_length,
+                [frequencies.get(i, 0) if i else 0 for i in idents], len(found), idents)
+
+    def _pending(self, key: str, terms: list[list[str]], with_lengths: bool) -> tuple[_native.SearchQuery, list[int], _native.SearchCandidates]:
+        with self.lock:
+            pending = self.pending.get(key)
+        return pending if pending is not None else self._candidates(terms, with_lengths)
+
+    def ranked(self, key: str, terms: list[list[str]], totals: _Totals, scoring: tuple[str, float, float],
+               limit: int) -> list[tuple[int, float]]:
+        """The best ``limit`` candidates scored against the statistics of all shards (phrases not checked)."""
+        model = _scoring_of(scoring)
+        _, idents, found = self._pending(key, terms, model.model == "bm25")
+        if any(i == 0 for i in idents) or len(found) == 0:
+            return []
+        statistics = _native.SearchStatistics()
+        statistics.document_count, statistics.total_length = totals[0], totals[1]
+        statistics.document_frequencies = {i: df for i, df in zip(idents, totals[2])}
+        return [(s.document, s.score) for s in self.searcher.rank(found, statistics, model)[:limit]]
+
+    def hits(self, key: str, terms: list[list[str]], chosen: list[tuple[int, float]]) -> list[_ShardHit | None]:
+        """The hits of the candidates chosen, in order; None for one that is not a hit (a phrase not there)."""
+        query, _, _ = self._pending(key, terms, False)
+        with self.lock:
+            self.pending.pop(key, None)
+        out: list[_ShardHit | None] = []
+        for document, score in chosen:
+            hit = self.searcher.hit(query, _native.ScoredDocument(document, score))
+            out.append(None if hit is None else (hit.document, hit.score, list(hit.frequencies),
+                                                 [(s.position, s.length, s.clause) for s in hit.spans]))
+        return out
+
+
+# Shards opened by the Dask workers, by path (a rebuilt shard has a new folder name).
+_WORKER_SHARDS: dict[str, _OpenShard] = {}
+_WORKER_LOCK = threading.Lock()
+
+
+def _worker_shard(path: str) -> _OpenShard:
+    with _WORKER_LOCK:
+        shard = _WORKER_SHARDS.get(path)
+        if shard is None:
+            shard = _WORKER_SHARDS[path] = _OpenShard(Path(path))
+        return shard
+
+
+def _remote(path: str, method: str, *args: Any) -> Any:
+    """A round of a search on a Dask worker: the method of the shard at ``path``."""
+    return getattr(_worker_shard(path), method)(*args)
+
+
+def _ranks_before(scored: tuple[int, float, int]) -> tuple[float, int]:
+    """Higher score first, then the smaller document identifier; a NaN ranks last."""
+    document, score, _ = scored
+    return (-score if score == score else float("inf"), document)
+
+
+class ShardedIndex:
+    """A sharded index folder opened for searching: the manifest and every shard it names.
+
+    ``scheduler``: a Dask scheduler address to search on (its workers see the
+    folder at this path); None searches on threads of this process.
+    """
+
+    def __init__(self, folder: str | Path, scheduler: str | None = None, threads: int | None = None) -> None:
+        self.path = Path(folder)
+        if not self.path.is_dir():
+            raise CliError(f"index folder not found: {self.path}")
+        manifest = read_manifest(self.path)
+        if manifest is None:
+            raise CliError(f"{self.path} is not a sharded index folder (no {self.path / 'shards.json'})")
+        self.manifest = manifest
+        self._documents = manifest.documents()
+        self._shard_paths = [self.path / s.folder for s in manifest.shards]
+        for shard, path in zip(manifest.shards, self._shard_paths):
+            if not path.is_dir():
+                raise CliError(f"{self.path}: the manifest names {shard.folder}, which is missing")
+        self._client: Any = None
+        self._closed = False
+        self._shards: list[_OpenShard] = []
+        self._pool: ThreadPoolExecutor | None = None
+        if scheduler is not None:
+            if not dask_available():
+                raise CliError("a scheduler address needs Dask: pip install 'tulm[dask]'")
+            self._client = _distributed().Client(scheduler)
+        else:
+            self._shards = [_OpenShard(path) for path in self._shard_paths]
+            workers = threads or min(len(self._shards), os.cpu_count() or 1)
+            # One thread: the shards are asked in turn by the calling thread.
+            self._pool = ThreadPoolExecutor(max_workers=workers) if workers > 1 else None
+
+    build = staticmethod(build_sharded)
+
+    @property
+    def shard_count(self) -> int:
+        return len(self.manifest.shards)
+
+    @property
+    def document_count(self) -> int:
+        return self.manifest.document_count
+
+    @property
+    def total_length(self) -> int:
+        return self.manifest.total_length
+
+    def path_of(self, document: int) -> str | None:
+        """The path, relative to the corpus, of a document's file."""
+        return self._documents.get(document)
+
+    def shard_folder(self, number: int) -> Path:
+        return self._shard_paths[number]
+
+    def _fan_out(self, method: str, args: Callable[[int], tuple[Any, ...]]) -> list[Any]:
+        """One round: ``method`` of every shard with the arguments of ``args(shard number)``, in shard order."""
+        if self._client is not None:
+            futures = [self._client.submit(_remote, str(p.resolve()), method, *args(n), pure=False)
+                       for n, p in enumerate(self._shard_paths)]
+            return list(self._client.gather(futures))
+
+        def call(n: int) -> Any:
+            return getattr(self._shards[n], method)(*args(n))
+
+        if self._pool is None:
+            return [call(n) for n in range(len(self._shards))]
+        return list(self._pool.map(call, range(len(self._shards))))
+
+    def search(self, terms: Sequence[str | Sequence[str]], limit: int = 10,
+               scoring: _native.Scoring | None = None) -> ShardedResults:
+        """The best ``limit`` documents holding every term (a word, or the words of a compound),
+        scored with the statistics of all shards (BM25 by default)."""
+        self._check_open()
+        if limit < 1:
+            raise CliError("the limit must be at least 1")
+        words = [query_words(t) if isinstance(t, str) else [str(w) for w in t] for t in terms]
+        if not words or any(not w for w in words):
+            raise CliError("no word to search")
+        clauses: dict[tuple[str, ...], int] = {}
+        for w in words:
+            clauses.setdefault(tuple(w), len(clauses))
+        distinct = [list(w) for w in clauses]
+        spec = _scoring_tuple(scoring)
+        key = uuid.uuid4().hex
+        # Round 1: the statistics of every shard, summed.
+        firsts: list[_ShardStatistics] = self._fan_out("statistics", lambda n: (key, distinct, spec[0] == "bm25"))
+        count = sum(f[0] for f in firsts)
+        total = sum(f[1] for f in firsts)
+        frequencies = [sum(f[2][t] for f in firsts) for t in range(len(distinct))]
+        totals: _Totals = (count, total, frequencies)
+        # Round 2: every shard's best candidates against them; then the hits of the best of all,
+        # asking each shard for its own. A candidate that is not a hit asks every shard for more.
+        depth = limit
+        while True:
+            ranked: list[list[tuple[int, float]]] = self._fan_out("ranked", lambda n: (key, distinct, totals, spec, depth))
+            merged = sorted(((d, s, n) for n, found in enumerate(ranked) for d, s in found), key=_ranks_before)
+            chosen = merged[:depth]
+            found_hits: list[list[_ShardHit | None]] = self._fan_out(
+                "hits", lambda n: (key, distinct, [(d, s) for d, s, m in chosen if m == n]))
+            per_shard = {n: iter(found_hits[n]) for n in range(len(found_hits))}
+            hits = []
+            for document, score, number in chosen:
+                hit = next(per_shard[number])
+                if hit is not None:
+                    hits.append(ShardedHit(hit[0], hit[1], hit[2], [Span(*span) for span in hit[3]], number,
+                                           self._documents.get(hit[0], "?")))
+            exhausted = all(len(found) < depth for found in ranked)
+            if len(hits) >= limit or exhausted:
+                break
+            depth *= 4
+        idents = [next((f[4][t] for f in firsts if f[4][t]), 0) for t in range(len(distinct))]
+        return ShardedResults(hits[:limit], sum(f[3] for f in firsts), count, total,
+                              [frequencies[clauses[tuple(w)]] for w in words], [clauses[tuple(w)] for w in words],
+                              [idents[clauses[tuple(w)]] for w in words])
+
+    def describe(self) -> dict[str, Any]:
+        self._check_open()
+        return describe_sharded(self.path)
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ValueError("I/O operation on closed sharded index")
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def close(self) -> None:
+        """Closes the shards' files (and the connection to the scheduler); a second call does nothing."""
+        self._closed = True
+        if self._client is not None:
+            self._client.close()
+            self._client = None
+        if self._shards:
+            if self._pool is not None:
+                self._pool.shutdown()
+            self._shards = []
+
+    def __enter__(self) -> ShardedIndex:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+# ------------------------------------------------------------------ inspecting
+
+
+def _shard_check(path: Path, record: ShardRecord) -> str:
+    """Empty when the shard's files belong together and match the manifest; otherwise what is wrong."""
+    from tulm.inspection import inspect_folder
+
+    if not path.is_dir():
+        return "missing"
+    folder = IndexFolder(path)
+    missing = [folder.file(ext).name for ext in (*EXTENSIONS, LENGTHS_EXTENSION) if not folder.file(ext).exists()]
+    if missing:
+        return "missing " + ", ".join(missing)
+    try:
+        report = inspect_folder(path)
+        sidecar = folder.read_sidecar()
+    except CliError as error:
+        return str(error)
+    ident = tuple(report["identification"])
+    if sidecar is None or sidecar.state != "complete":
+        return f"{SIDECAR_NAME} missing or incomplete"
+    if ident != record.identification:
+        return f"identification {ident}, the manifest says {record.identification}"
+    if len(sidecar.documents) != record.documents:
+        return f"{len(sidecar.documents)} documents, the manifest says {record.documents}"
+    return ""
+
+
+def describe_sharded(path: Path) -> dict[str, Any]:
+    """What `tulm inspect` shows of a sharded folder: the shards, their documents and sizes, and
+    whether each shard's files belong together and match the manifest."""
+    manifest = read_manifest(path)
+    if manifest is None:
+        raise CliError(f"{path} is not a sharded index folder")
+    shards = []
+    for record in manifest.shards:
+        problem = _shard_check(path / record.folder, record)
+        shards.append({"number": record.number, "folder": record.folder, "documents": record.documents,
+                       "files": len(record.files), "total_length": record.total_length, "bytes": record.bytes,
+                       "identification": list(record.identification), "belong_together": not problem,
+                       "problem": problem})
+    return {"folder": str(path), "kind": "sharded index", "corpus": manifest.corpus, "rule": "blake2b-8 of the "
+            "relative path modulo the number of shards", "shard_count": len(manifest.shards),
+            "generation": manifest.generation, "documents": manifest.document_count,
+            "total_length": manifest.total_length, "shards": shards}
+
+
+def render_sharded(report: dict[str, Any]) -> str:
+    lines = [f"sharded index  {report['folder']}",
+             f"  corpus     {report['corpus']}",
+             f"  shards     {report['shard_count']} (documents placed by {report['rule']}), generation {report['generation']}",
+             f"  documents  {report['documents']}, total length {report['total_length']} words"]
+    rows = [["shard", "folder", "files", "documents", "words", "bytes", "files belong together"]]
+    for s in report["shards"]:
+        rows.append([str(s["number"]), s["folder"], str(s["files"]), str(s["documents"]), str(s["total_length"]),
+                     str(s["bytes"]), "yes" if s["belong_together"] else f"NO: {s['problem']}"])
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    lines += ["  " + "  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() for r in rows]
+    return "\n".join(lines)
+
+
+def sharded_folder(path: Path) -> bool:
+    """Whether ``path`` is a sharded index folder (it holds a shard manifest)."""
+    return path.is_dir() and is_sharded(path)
+
+
+__all__ = ["ShardedIndex", "ShardedResults", "ShardedHit", "ShardedSummary", "build_sharded", "describe_sharded",
+           "render_sharded", "sharded_folder", "dask_available"]
+
+
+
+def run_sharded_search(folder: Path, queries: list[str], limit: int, scheduler: str | None = None) -> SearchResult:
+    """`tulm search` over a sharded folder: the results of `run_search` over one index of the whole corpus."""
+    if not queries:
+        raise CliError("no word to search")
+    terms = []
+    for text in queries:
+        words = query_words(text)
+        if not words:
+            raise CliError(f"no word in the search term {text!r}")
+        terms.append(QueryTerm(text, words, 0))
+    with ShardedIndex(folder, scheduler) as index:
+        found = index.search([t.words for t in terms], limit, _native.Scoring.tf_idf())
+        opened: dict[int, IndexSet] = {}
+        hits = []
+        for term, documents, clause, ident in zip(terms, found.document_frequencies, found.clauses, found.idents):
+            term.documents, term.clause, term.ident = documents, clause, ident
+        for hit in found.hits:
+            shard = opened.get(hit.shard)
+            if shard is None:
+                shard = opened[hit.shard] = open_index_set(index.shard_folder(hit.shard))
+            counts = {t.text: hit.frequencies[t.clause] for t in terms}
+            shown = Hit(hit.document, hit.path, hit.score, counts)
+            shown.passage, shown.passage_source = _passage(shard, hit, terms)  # type: ignore[arg-type]
+            hits.append(shown)
+        return SearchResult(str(folder), index.document_count, terms, hits, found.candidates)
