@@ -35,7 +35,8 @@
 // The stream is unbuffered: every record read is exactly one read() of its
 // size and every record written exactly one write(), whatever its size, so a
 // record never reaches the file in pieces and nothing read ahead has to be
-// thrown away before a re-read. The object keeps the stream position itself:
+// thrown away before a re-read (deferred writes, below, gather records the
+// caller then writes together). The object keeps the stream position itself:
 // setPosition only notes where the next access goes, and the stream is
 // positioned (one lseek) only when it is not there already, or between a
 // read and a following write (the C stream rules require a positioning call
