@@ -50,6 +50,10 @@ void bindLexiconIndex(py::module_& m) {
              "Returns the identifier of the word (one component) or compound (several), creating every "
              "missing identifier, its prefixes included; 0 for an empty list. Writer only. An interrupt waits "
              "until the whole addition is written.")
+        .def("add_words", Open::method(&TulmLexiconIndex::addWords), py::arg("sequences"),
+             "add_word of each sequence in order, written together: the files get the same bytes, in far fewer "
+             "writes. Returns the identifiers. A failure leaves both files complete and in step, with the "
+             "additions before some point written and none after. Writer only.")
         .def("get_word_id", Open::method(&TulmLexiconIndex::getWordId), py::arg("components"),
              "Returns the identifier of the word or compound, or 0 when the lexicon does not hold it (or the "
              "list is empty). Never writes.")

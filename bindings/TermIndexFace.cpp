@@ -27,6 +27,15 @@ py::object getTermDef(Open& self, uint32_t ident) {
     return py::cast(std::move(termDef));
 }
 
+// setTermDefs with the definitions as (ident, groups) pairs.
+void setTermDefs(Open& self, const std::vector<std::pair<uint32_t, std::vector<TermCG>>>& definitions,
+                 const Identification& fileIdentification, const std::vector<uint32_t>& specifics) {
+    std::vector<TulmTermIndex::TermDefinition> batch;
+    batch.reserve(definitions.size());
+    for (const auto& [ident, groups] : definitions) batch.push_back({ident, groups});
+    self.run([&](TulmTermIndex& index) { index.setTermDefs(batch, fileIdentification, specifics); });
+}
+
 std::string documentRepr(const Document& document) {
     return "Document(ident=" + std::to_string(document.ident) + ", frequency=" + std::to_string(document.frequency) +
            ")";
@@ -78,6 +87,11 @@ void bindTermIndexClass(py::module_& m) {
              "Stores the term's groups (an empty list erases the term), and writes file_identification (the "
              "lexicon's current identification) and the specific words (exactly specifics_number of them) into "
              "the trailer. An interrupt waits until the write is complete.")
+        .def("set_term_defs", &setTermDefs, py::arg("definitions"), py::arg("file_identification"),
+             py::arg("specifics"),
+             "set_term_def of each (ident, term_def) pair in order, written together: the file gets the same "
+             "bytes, in far fewer writes. Input the file cannot hold is refused before anything is written. An "
+             "interrupt waits until every definition is written.")
         .def("get_file_name", Open::method(&TulmTermIndex::getFileName), "Full name of the term index file.")
         .def("analyse_pad_file", Open::method(&TulmTermIndex::analysePadFile),
              "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).")

@@ -181,6 +181,12 @@ void TulmFile::throwReplacedWriter() const {
 }
 
 void TulmFile::setPosition(int64_t offset, Origin origin) {
+    if (origin == Origin::End && deferring) {
+        // The length the deferred writes give the file.
+        if (fileSize + offset < 0) throw ReadFileException(fileName);
+        position = fileSize + offset;
+        return;
+    }
     if (origin == Origin::End) {
         if (fseeko(stream.get(), static_cast<off_t>(offset), SEEK_END) != 0) throw ReadFileException(fileName);
         position = streamPosition = ftello(stream.get());
@@ -203,7 +209,32 @@ void TulmFile::positionStream(Access access) {
     lastAccess = access;
 }
 
+namespace {
+
+constexpr int64_t KEPT_PAGE = 4096;
+
+// Brings the kept pages in step with bytes written at `offset`; a page kept
+// short (the end of the file) that the write extends is let go.
+void patchKeptPages(std::map<int64_t, std::string>& pages, int64_t offset, const void* data, size_t count) {
+    if (pages.empty() || count == 0) return;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    const int64_t end = offset + int64_t(count);
+    for (auto it = pages.lower_bound(offset / KEPT_PAGE * KEPT_PAGE); it != pages.end() && it->first < end;) {
+        const int64_t from = std::max(offset, it->first);
+        const int64_t to = std::min(end, it->first + KEPT_PAGE);
+        if (to > it->first + int64_t(it->second.size())) {
+            it = pages.erase(it);
+            continue;
+        }
+        std::memcpy(it->second.data() + (from - it->first), bytes + (from - offset), size_t(to - from));
+        ++it;
+    }
+}
+
+}  // namespace
+
 size_t TulmFile::readFromStream(void* buffer, size_t count) {
+    if (deferring) return readDeferred(buffer, count);
     positionStream(Access::Read);
     size_t got = std::fread(buffer, 1, count, stream.get());
     position += static_cast<int64_t>(got);
@@ -216,9 +247,17 @@ size_t TulmFile::readFromStream(void* buffer, size_t count) {
 size_t TulmFile::writeToStream(const void* buffer, size_t count) {
     if (count == 0) return 0;
     if (writerLock.holds() && !writerLock.permitsWrite()) throwReplacedWriter();
+    if (deferring) {
+        ++writeCount;
+        deferWrite(buffer, count);
+        position += static_cast<int64_t>(count);
+        if (position > fileSize) fileSize = position;
+        return count;
+    }
     positionStream(Access::Write);
     ++writeCount;
     size_t written = std::fwrite(buffer, 1, count, stream.get());
+    patchKeptPages(keptPages, position, buffer, written);
     position += static_cast<int64_t>(written);
     streamPosition = written == count ? position : -1;
     // Bytes of a short write are in the file too: the file size stays the
@@ -227,12 +266,134 @@ size_t TulmFile::writeToStream(const void* buffer, size_t count) {
     return written;
 }
 
+// ---------------------------------------------------------------- deferred writes
+
+void TulmFile::deferWrites() {
+    if (deferring) throw BadUseException("deferWrites : writes already deferred " + fileName);
+    deferred = DeferredWrites();
+    deferred.fileEnd = fileSize;
+    deferredSize = 0;
+    deferring = true;
+}
+
+TulmFile::DeferredWrites TulmFile::takeDeferredWrites() {
+    if (!deferring) return DeferredWrites{fileSize, {}};
+    DeferredWrites out = std::move(deferred);
+    deferred = DeferredWrites();
+    deferring = false;
+    deferredSize = 0;
+    fileSize = out.fileEnd;
+    return out;
+}
+
+
+bool TulmFile::readKeptPages(uint8_t* out, int64_t start, size_t count) {
+    constexpr int64_t PAGE = KEPT_PAGE;
+    constexpr int64_t MAX_PAGES = 4;
+    constexpr uint64_t MAX_KEPT = 16u << 20;
+    const int64_t end = start + int64_t(count);
+    const int64_t first = start / PAGE * PAGE;
+    if ((end - 1) / PAGE * PAGE - first >= MAX_PAGES * PAGE) return false;
+    if (keptBytes > MAX_KEPT) {
+        keptPages.clear();
+        keptBytes = 0;
+    }
+    for (int64_t page = first; page < end; page += PAGE) {
+        if (keptPages.count(page) != 0) continue;
+        // The missing pages from here on, in one read.
+        int64_t to = page + PAGE;
+        while (to < end && keptPages.count(to) == 0) to += PAGE;
+        to = std::min(to, deferred.fileEnd);
+        std::string bytes(size_t(to - page), '\0');
+        const ssize_t got = ::pread(fileno(stream.get()), bytes.data(), bytes.size(), static_cast<off_t>(page));
+        if (got != static_cast<ssize_t>(bytes.size())) return false;
+        for (int64_t at = page; at < to; at += PAGE) {
+            keptPages[at] = bytes.substr(size_t(at - page), size_t(std::min<int64_t>(PAGE, to - at)));
+            keptBytes += PAGE;
+        }
+    }
+    for (int64_t page = first; page < end; page += PAGE) {
+        const std::string& bytes = keptPages.at(page);
+        const int64_t from = std::max(start, page);
+        const int64_t upTo = std::min(end, page + int64_t(bytes.size()));
+        if (upTo < from) return false;
+        std::memcpy(out + (from - start), bytes.data() + (from - page), size_t(upTo - from));
+    }
+    return true;
+}
+
+// The range that reaches the write's first byte (or a new one there) takes
+// the bytes, and absorbs the ranges that begin within or right after them.
+void TulmFile::deferWrite(const void* data, size_t count) {
+    auto& ranges = deferred.bytes;
+    const int64_t start = position;
+    const int64_t end = start + static_cast<int64_t>(count);
+    auto next = ranges.upper_bound(start);
+    auto host = next;
+    if (next != ranges.begin() && std::prev(next)->first + int64_t(std::prev(next)->second.size()) >= start)
+        host = std::prev(next);
+    else
+        host = ranges.emplace_hint(next, start, std::string());
+    std::string& text = host->second;
+    const int64_t base = host->first;
+    const size_t before = text.size();
+    size_t absorbed = 0;
+    for (auto after = std::next(host); after != ranges.end() && after->first <= end;) {
+        const int64_t afterEnd = after->first + int64_t(after->second.size());
+        if (afterEnd > end) {
+            text.resize(size_t(end - base));
+            text.append(after->second, size_t(end - after->first), std::string::npos);
+        }
+        absorbed += after->second.size();
+        after = ranges.erase(after);
+    }
+    if (text.size() < size_t(end - base)) text.resize(size_t(end - base));
+    std::memcpy(text.data() + (start - base), data, count);
+    deferredSize = deferredSize - before - absorbed + text.size();
+}
+
+// The file's bytes up to its own end, zero bytes beyond, the deferred bytes
+// over them; no read at all when one range holds every byte asked for.
+size_t TulmFile::readDeferred(void* data, size_t count) {
+    auto* out = static_cast<uint8_t*>(data);
+    const int64_t start = position;
+    const int64_t end = std::max(start, std::min<int64_t>(start + int64_t(count), fileSize));
+    const size_t got = size_t(end - start);
+    auto& ranges = deferred.bytes;
+    auto first = ranges.upper_bound(start);
+    if (first != ranges.begin()) --first;
+    if (first != ranges.end() && first->first <= start && first->first + int64_t(first->second.size()) >= end) {
+        if (got != 0) std::memcpy(out, first->second.data() + (start - first->first), got);
+        position = end;
+        return got;
+    }
+    const int64_t ownEnd = std::max(start, std::min(end, deferred.fileEnd));
+    const size_t fromFile = size_t(ownEnd - start);
+    if (fromFile != 0 && !readKeptPages(out, start, fromFile)) {
+        positionStream(Access::Read);
+        const size_t read = std::fread(out, 1, fromFile, stream.get());
+        streamPosition = read == fromFile ? start + int64_t(read) : -1;
+        if (read != fromFile) {
+            position = start + int64_t(read);
+            return read;
+        }
+    }
+    std::memset(out + fromFile, 0, got - fromFile);
+    for (auto it = first; it != ranges.end() && it->first < end; ++it) {
+        const int64_t from = std::max(start, it->first);
+        const int64_t to = std::min(end, it->first + int64_t(it->second.size()));
+        if (from < to) std::memcpy(out + (from - start), it->second.data() + (from - it->first), size_t(to - from));
+    }
+    position = end;
+    return got;
+}
+
 void TulmFile::flush() { std::fflush(stream.get()); }
 
 void TulmFile::readBytes(void* buffer, size_t count) {
     if (count == 0) return;
     if (readFromStream(buffer, count) == count) return;
-    if (std::feof(stream.get())) throw EofException(fileName);
+    if (deferring || std::feof(stream.get())) throw EofException(fileName);
     throw ReadFileException(fileName);
 }
 
@@ -493,6 +654,23 @@ int64_t TulmFile::writeBufferToFile(uint32_t offset, uint32_t length) {
     int64_t end = finishWrite(written, length);
     writeCursor = 0;
     return end;
+}
+
+// A positioned write: no positioning call before it, and the stream stays
+// where it was (the object's record of the stream position stays true).
+int64_t TulmFile::writeDirect(const void* bytes, size_t count) {
+    if (count == 0) return position;
+    if (writerLock.holds() && !writerLock.permitsWrite()) throwReplacedWriter();
+    ++writeCount;
+    const ssize_t written = ::pwrite(fileno(stream.get()), bytes, count, static_cast<off_t>(position));
+    // Bytes of a short write are in the file too (see writeToStream).
+    if (written > 0) {
+        patchKeptPages(keptPages, position, bytes, size_t(written));
+        position += written;
+    }
+    if (position > fileSize) fileSize = position;
+    if (written != static_cast<ssize_t>(count)) throw WriteFileException(fileName);
+    return position;
 }
 
 int64_t TulmFile::writeFill(uint8_t value, uint32_t count) {

@@ -35,7 +35,8 @@
 // The stream is unbuffered: every record read is exactly one read() of its
 // size and every record written exactly one write(), whatever its size, so a
 // record never reaches the file in pieces and nothing read ahead has to be
-// thrown away before a re-read. The object keeps the stream position itself:
+// thrown away before a re-read (deferred writes, below, gather records the
+// caller then writes together). The object keeps the stream position itself:
 // setPosition only notes where the next access goes, and the stream is
 // positioned (one lseek) only when it is not there already, or between a
 // read and a following write (the C stream rules require a positioning call
@@ -60,6 +61,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -193,6 +195,28 @@ public:
     // whether the file may have changed since it read something.
     uint64_t getWriteCount() const { return writeCount; }
 
+    // Deferred writes. Between deferWrites() and takeDeferredWrites() every
+    // write goes to memory instead of the file: the bytes are kept by offset,
+    // touching and overlapping writes merged, the later bytes winning, and
+    // the file's length grows as the writes would grow it. Reads see the file
+    // as the writes would have left it (the file's bytes, then the deferred
+    // ones over them; beyond the file's own end, zero bytes where nothing was
+    // written). takeDeferredWrites hands the bytes over and ends the
+    // deferral; the length is then the file's own again, and the caller
+    // writes the bytes in the order its format needs.
+    struct DeferredWrites {
+        int64_t fileEnd = 0;                   // the file's own length
+        std::map<int64_t, std::string> bytes;  // by offset, neither touching nor overlapping
+    };
+    void deferWrites();
+    bool defersWrites() const { return deferring; }
+    // Bytes held so far.
+    uint64_t deferredBytes() const { return deferredSize; }
+    DeferredWrites takeDeferredWrites();
+    // Writes `count` bytes at the position in one write, leaving the write
+    // buffer as it is (for bytes held elsewhere, such as deferred ones).
+    int64_t writeDirect(const void* bytes, size_t count);
+
     // Protected updates, process-wide. They do not nest within a thread (the
     // first end ends the thread's update); updates running in different
     // threads are counted, and a held interrupt ends the process when the
@@ -241,6 +265,15 @@ private:
     // Takes `f` as the stream: unbuffered, positioned at its end.
     bool adopt(std::FILE* f);
     [[noreturn]] void throwReplacedWriter() const;
+    // The deferred counterparts of writeToStream and readFromStream.
+    void deferWrite(const void* buffer, size_t count);
+    size_t readDeferred(void* buffer, size_t count);
+    // While writes are deferred, the pages of the file that small reads met
+    // are kept (in step with what this object writes, which is all that
+    // changes the file), so that records lying near each other (the entries
+    // of a block) are read once, batch after batch. False for a read over
+    // more than a few pages or one the file cannot give whole.
+    bool readKeptPages(uint8_t* out, int64_t start, size_t count);
 
     enum class Access { None, Read, Write };
     // Positions the stream for an access of kind `access` at `position`.
@@ -265,6 +298,12 @@ private:
     int64_t position = 0;
     int64_t streamPosition = -1;
     Access lastAccess = Access::None;
+
+    bool deferring = false;
+    DeferredWrites deferred;
+    uint64_t deferredSize = 0;
+    std::map<int64_t, std::string> keptPages;
+    uint64_t keptBytes = 0;
 
     std::unique_ptr<uint8_t[]> writeBuffer;
     size_t writeAllocated = 0;

@@ -88,6 +88,34 @@ void TulmTermIndex::setTermDef(uint32_t ident, const std::vector<TermCG>& termDe
     checkWriterLock();
 
     TulmFile::ProtectedUpdate update;
+    writeTermDef(ident, termDef, size, fileIdentification, specifics);
+}
+
+void TulmTermIndex::setTermDefs(const std::vector<TermDefinition>& definitions,
+                                const Identification& fileIdentification, const std::vector<uint32_t>& specifics) {
+    checkSpecificsCount(specifics);
+    std::vector<uint32_t> sizes;
+    sizes.reserve(definitions.size());
+    for (const TermDefinition& definition : definitions)
+        sizes.push_back(definition.groups.empty() ? 0 : checkedDefinitionSize(definition.groups));
+    checkWriterLock();
+
+    TulmFile::ProtectedUpdate update;
+    beginBatch();
+    try {
+        for (size_t i = 0; i < definitions.size(); ++i) {
+            writeTermDef(definitions[i].ident, definitions[i].groups, sizes[i], fileIdentification, specifics);
+            if (batchBytes() > BATCH_BYTES) commitBatch();
+        }
+        endBatch();
+    } catch (...) {
+        abandonBatch();
+        throw;
+    }
+}
+
+void TulmTermIndex::writeTermDef(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size,
+                                 const Identification& fileIdentification, const std::vector<uint32_t>& specifics) {
     // A new entries block rewrites the trailer with the caller's
     // identification; should the update fail after that, the trailer gets
     // its former identification (and specifics) back.

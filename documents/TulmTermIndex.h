@@ -83,6 +83,22 @@ public:
     // protected update. Input the format cannot hold is refused first.
     void setTermDef(uint32_t ident, const std::vector<TermCG>& termDef,
                     const Identification& fileIdentification, const std::vector<uint32_t>& specifics);
+    // A term and its groups, for setTermDefs.
+    struct TermDefinition {
+        uint32_t ident = 0;
+        std::vector<TermCG> groups;
+    };
+    // setTermDef of each definition in order, in one batch (TulmIndex's
+    // batches): definitions appended one after the other go out in one write
+    // with the trailer, their entries after them a page at a time; the file
+    // comes out with the bytes the same calls of setTermDef give. Input the
+    // format cannot hold is refused before the first write; a failure later
+    // leaves the file as the batch's last write left it, the definitions
+    // before some point written and none after. A batch writes what it holds
+    // whenever that passes BATCH_BYTES.
+    static constexpr uint64_t BATCH_BYTES = 8u << 20;
+    void setTermDefs(const std::vector<TermDefinition>& definitions, const Identification& fileIdentification,
+                     const std::vector<uint32_t>& specifics);
     // The specific words stored in the trailer, in file order.
     std::vector<uint32_t> getSpecificWords();
 
@@ -93,6 +109,9 @@ private:
     // What the trailer holds before an update that appends an entries block
     // (the trailer of the new block carries the update's identification).
     std::optional<Trailer> backupTrailerIfExtending(uint32_t ident);
+    // setTermDef once its input is checked.
+    void writeTermDef(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size,
+                      const Identification& fileIdentification, const std::vector<uint32_t>& specifics);
     void encodeDefinition(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size);
     void encodeGroup(const TermCG& group);
     void decodeGroup(std::vector<TermCG>& termDef);

@@ -395,4 +395,56 @@ uint32_t TulmLexiconIndex::addWord(const std::vector<std::string>& components) {
     return prefix;
 }
 
+// ---------------------------------------------------------------- batches
+
+void TulmLexiconIndex::beginBatch() {
+    if (!isWriter) fail("TulmLexiconIndex::addWord lexicon is not writable");
+    TulmIndex::beginBatch();
+    if (retrolexicon) retrolexicon->beginBatch();
+}
+
+// The lexicon index first, then (batchWritten) the retro lexicon: a process
+// killed in between leaves the index ahead of its retro lexicon, which
+// repairRetrolexicon brings in step, as outside a batch.
+void TulmLexiconIndex::commitBatch() {
+    TulmFile::ProtectedUpdate update;
+    TulmIndex::commitBatch();
+}
+
+void TulmLexiconIndex::endBatch() {
+    TulmFile::ProtectedUpdate update;
+    TulmIndex::endBatch();
+    if (retrolexicon) retrolexicon->endBatch();
+}
+
+// Within an addition, the batch writes what the additions before it held:
+// the retro lexicon then holds exactly their records.
+void TulmLexiconIndex::batchWritten() {
+    if (retrolexicon && retrolexicon->inBatch()) retrolexicon->commitBatch();
+}
+
+void TulmLexiconIndex::abandonBatch() {
+    TulmIndex::abandonBatch();
+    if (retrolexicon) retrolexicon->abandonBatch();
+}
+
+std::vector<uint32_t> TulmLexiconIndex::addWords(const std::vector<std::vector<std::string>>& sequences) {
+    const bool own = !inBatch();
+    if (own) beginBatch();
+    std::vector<uint32_t> idents;
+    idents.reserve(sequences.size());
+    try {
+        for (const std::vector<std::string>& components : sequences) {
+            idents.push_back(addWord(components));
+            const uint64_t held = batchBytes() + (retrolexicon ? retrolexicon->batchBytes() : 0);
+            if (held > BATCH_BYTES) commitBatch();
+        }
+        if (own) endBatch();
+    } catch (...) {
+        if (own) abandonBatch();
+        throw;
+    }
+    return idents;
+}
+
 }  // namespace quorvel::tulmex

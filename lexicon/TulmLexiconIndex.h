@@ -79,6 +79,28 @@ public:
 
     // The identifier of the whole sequence, creating what is missing.
     uint32_t addWord(const std::vector<std::string>& components);
+    // Batches of additions: between beginBatch() and endBatch(), addWord
+    // works as outside a batch, but the writes of both files are held in
+    // memory (TulmIndex's and TulmRetrolexicon's batches) and written
+    // together, the lexicon index first, then the retro lexicon: each key's
+    // definition is read from the file once, however many words it gains,
+    // and the files come out with the bytes that the same additions give
+    // outside a batch. commitBatch() writes what is held and goes on;
+    // abandonBatch() forgets it after a failure (the files are as the last
+    // write of the batch left them, in step; the identifiers handed out since
+    // are not handed out again, as after a failed addition). A batch also
+    // writes what it holds whenever that passes BATCH_BYTES, and whenever the
+    // lexicon index's batch has to (TulmIndex's batches).
+    static constexpr uint64_t BATCH_BYTES = 8u << 20;
+    void beginBatch();
+    void commitBatch();
+    void endBatch();
+    void abandonBatch();
+    // addWord of each sequence in order, in one batch (within the caller's
+    // batch when one is begun); their identifiers. A failure abandons a batch
+    // begun here.
+    std::vector<uint32_t> addWords(const std::vector<std::vector<std::string>>& sequences);
+
     // The identifier of the whole sequence; 0 when any step is missing.
     uint32_t getWordId(const std::vector<std::string>& components);
     // Simple identifier of `word` (prefix 0) or of the pair (prefix, word).
@@ -114,6 +136,11 @@ public:
     static std::string fileNameOf(const std::string& fileNameExtensionless) {
         return fileNameExtensionless + EXTENSION;
     }
+
+protected:
+    // The retro lexicon's batch is written right after this file's, so that
+    // the two stay in step whenever a batch writes.
+    void batchWritten() override;
 
 private:
     using RetroWord = TulmRetrolexicon::RetroWord;

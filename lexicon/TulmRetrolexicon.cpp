@@ -102,6 +102,40 @@ void TulmRetrolexicon::writeSimple(int64_t entryOffset, const RetroWord& record,
     file.writeBufferToFile();
 }
 
+// ---------------------------------------------------------------- batches
+
+void TulmRetrolexicon::beginBatch() {
+    if (!isWriter) fail("TulmRetrolexicon::addRetroWords retro lexicon is not writable");
+    if (batching) throw BadUseException("TulmRetrolexicon::beginBatch : batch already begun " + fileName);
+    batchIdentification = trailerIdentification;
+    beginDeferredWrites();
+    batching = true;
+}
+
+// The records go out under the identification the file held (as outside a
+// batch, where each record's trailer carries it), the new one last.
+void TulmRetrolexicon::commitBatch() {
+    if (!batching) return;
+    const Trailer interim({}, batchIdentification);
+    writeDeferred(&interim);
+    batchIdentification = trailerIdentification;
+    beginDeferredWrites();
+}
+
+void TulmRetrolexicon::endBatch() {
+    if (!batching) return;
+    const Trailer interim({}, batchIdentification);
+    writeDeferred(&interim);
+    batching = false;
+}
+
+void TulmRetrolexicon::abandonBatch() {
+    if (!batching) return;
+    batching = false;
+    dropDeferredWrites();
+    getFileIdentification(trailerIdentification);
+}
+
 // ---------------------------------------------------------------- reading
 
 bool TulmRetrolexicon::getRetroWord(uint32_t ident, RetroWord& retroWord) {

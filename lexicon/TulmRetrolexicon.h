@@ -76,6 +76,21 @@ public:
     // will fill (handed out by an addition that failed) can leave the next
     // record further away.
     void addEntriesBlocksBelow(uint32_t ident);
+    // Batches: between beginBatch() and endBatch() the writes of
+    // addRetroWords and addEntriesBlocksBelow are held in memory and written
+    // together (TulmPadFile::writeDeferred): the word bytes of consecutive
+    // records in one write, behind them the trailer the file had when the
+    // batch began, then their entries a page at a time, then the trailer
+    // with the last identification. The file comes out with the bytes the
+    // same calls give outside a batch. commitBatch() writes what is held and
+    // goes on; abandonBatch() forgets it (the file is as the last commit
+    // left it).
+    void beginBatch();
+    void commitBatch();
+    void endBatch();
+    void abandonBatch();
+    bool inBatch() const { return batching; }
+    uint64_t batchBytes() const { return file.deferredBytes(); }
     // False (and `retroWord` untouched) when `ident` has no record.
     bool getRetroWord(uint32_t ident, RetroWord& retroWord);
     // The words of `ident`, first to last; false when it has no record.
@@ -98,6 +113,9 @@ private:
     // A writer's identification as its trailer holds it (only a writer
     // changes its file: see TulmPadFile.h).
     Identification trailerIdentification;
+    bool batching = false;
+    // The identification the file holds when the batch's writes begin.
+    Identification batchIdentification;
 };
 
 }  // namespace quorvel::tulmex

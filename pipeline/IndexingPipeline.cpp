@@ -29,6 +29,8 @@ constexpr size_t kCacheEntryBytes = 96;
 // What a part costs while it is analysed and waits, per byte of its text.
 constexpr uint64_t kPartCostFactor = 6;
 constexpr uint64_t kPartCostBase = 4096;
+// Postings of the term definitions handed to the term index at once.
+constexpr uint64_t kTermBatchDocuments = 1u << 18;
 
 std::vector<std::string> splitWords(const std::string& key) {
     std::vector<std::string> words;
@@ -259,6 +261,9 @@ std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector
     workerWake.notify_all();
     std::vector<Outcome> outcomes(newTasks.size());
     try {
+        // The new terms of the call are registered in one batch of the
+        // lexicon, written as it fills and at the end of the call.
+        lexicon->beginBatch();
         for (size_t i = 0; i < newTasks.size(); ++i) {
             while (true) {
                 Product product;
@@ -301,7 +306,9 @@ std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector
             }
             workerWake.notify_all();
         }
+        lexicon->endBatch();
     } catch (...) {
+        lexicon->abandonBatch();
         {
             std::lock_guard lock(mutex);
             aborting = true;
@@ -333,6 +340,7 @@ void IndexingPipeline::markReplaced(uint32_t ident) { setBit(replaced, ident); }
 uint32_t IndexingPipeline::termIdent(const std::string& key) {
     if (auto found = cache.find(key); found != cache.end()) return found->second;
     const uint32_t ident = lexicon->addWord(splitWords(key));
+    if (lexicon->batchBytes() > TulmLexiconIndex::BATCH_BYTES) lexicon->commitBatch();
     if (cache.size() >= cacheLimit) cache.clear();
     cache.emplace(key, ident);
     return ident;
@@ -494,6 +502,14 @@ uint64_t IndexingPipeline::writeTerms(uint64_t count) {
     static const std::vector<DocPosting> none;
     uint64_t looked = 0;
     std::vector<TermCG> old;
+    // Definitions go to the term index in batches.
+    std::vector<TulmTermIndex::TermDefinition> batch;
+    uint64_t batchDocuments = 0;
+    auto flush = [&] {
+        terms->setTermDefs(batch, ident, trailer);
+        batch.clear();
+        batchDocuments = 0;
+    };
     for (; termCursor < termEnd && looked < count; ++termCursor) {
         const auto term = static_cast<uint32_t>(termCursor);
         const bool fresh = haveMergedHead && mergedHead.term == term;
@@ -507,14 +523,17 @@ uint64_t IndexingPipeline::writeTerms(uint64_t count) {
             continue;
         }
         if (definition.empty() && !hadOld) continue;
-        terms->setTermDef(term, definition, ident, trailer);
         if (definition.empty()) {
             ++summary.termsErased;
         } else {
             ++summary.termsWritten;
             summary.termsCreated += !hadOld;
         }
+        for (const TermCG& group : definition) batchDocuments += group.documents.size();
+        batch.push_back({term, std::move(definition)});
+        if (batchDocuments > kTermBatchDocuments) flush();
     }
+    if (!batch.empty()) flush();
     return looked;
 }
 

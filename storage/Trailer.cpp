@@ -9,13 +9,18 @@ Trailer Trailer::ofWords(const std::vector<uint32_t>& words, const Identificatio
     return Trailer(std::move(specifics), identification);
 }
 
-void Trailer::encodeTo(TulmFile& file) const {
-    file.writeInt1(FLAG_SPEJCIFIQUE);
-    file.writeRawBytes(specifics);
-    file.writeInt1(FLAG_IDENTIFICATION);
-    file.writeInt4(identification.lexicon_words_nb);
-    file.writeInt4(identification.lexicon_time);
+std::string Trailer::image() const {
+    std::string bytes;
+    bytes.reserve(size());
+    bytes.push_back(static_cast<char>(FLAG_SPEJCIFIQUE));
+    bytes += specifics;
+    bytes.push_back(static_cast<char>(FLAG_IDENTIFICATION));
+    TulmFile::appendInt4(bytes, identification.lexicon_words_nb);
+    TulmFile::appendInt4(bytes, identification.lexicon_time);
+    return bytes;
 }
+
+void Trailer::encodeTo(TulmFile& file) const { file.writeRawBytes(image()); }
 
 bool Trailer::decodeSpecificsFlagFrom(TulmFile& file) { return file.readInt1() == FLAG_SPEJCIFIQUE; }
 

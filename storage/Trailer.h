@@ -49,6 +49,8 @@ public:
 
     static uint32_t sizeFor(uint32_t specificsSize) { return specificsSize + FIXED_SIZE; }
     uint32_t size() const { return sizeFor(static_cast<uint32_t>(specifics.size())); }
+    // The trailer's bytes.
+    std::string image() const;
     // Appends the trailer to the write buffer.
     void encodeTo(TulmFile& file) const;
     // Decodes FLAG_SPEJCIFIQUE at the read cursor and moves past it, leaving

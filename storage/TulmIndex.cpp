@@ -87,6 +87,7 @@ void TulmIndex::rewriteTrailer(uint32_t from) {
 
 void TulmIndex::placeDefinition(uint32_t length, uint32_t padded, int64_t& offset, uint32_t& reserved) {
     if (takeEmptySpace(padded, offset, reserved)) {
+        if (batching && overlapsLiveArea(offset, reserved)) flushBatch(true);
         file.setPosition(offset);
         writeDefinitionBytes(length, padded);
         rewriteTrailer(length);
@@ -129,6 +130,7 @@ void TulmIndex::setDefinition(uint32_t ident) {
     oldEntry(entry, oldOffset, oldSize);
     // An entry without offset has no area, whatever size it records.
     if (oldOffset == 0) oldSize = 0;
+    if (batching) noteBatchEntry(entry, oldOffset, oldSize);
 
     int64_t offset = 0;
     uint32_t reserved = 0;
@@ -139,9 +141,12 @@ void TulmIndex::setDefinition(uint32_t ident) {
         // leaves the new identification with the old definition, never a new
         // definition with the old identification (a lexicon index would hand
         // out again the identifiers that definition already holds).
+        const bool direct = batching && liveAreas.count(oldOffset) != 0;
+        if (direct) flushBatch(false);
         rewriteTrailer(length);
         file.setPosition(oldOffset);
         writeDefinitionBytes(length, static_cast<uint32_t>(padded));
+        if (direct) flushBatch(true);
         rememberEntry(entry, oldOffset, oldSize);
         return;
     } else {
@@ -154,6 +159,61 @@ void TulmIndex::setDefinition(uint32_t ident) {
     writeEntry(entry, offset, reserved);
     rememberEntry(entry, offset, reserved);
     if (oldSize != 0) addEmptySpace(oldOffset, oldSize);
+}
+
+// ---------------------------------------------------------------- batches
+
+void TulmIndex::beginBatch() {
+    if (!isWriter) throw TulmIndexException("TulmIndex::beginBatch : not a writer " + fileName);
+    if (batching) throw BadUseException("TulmIndex::beginBatch : batch already begun " + fileName);
+    beginDeferredWrites();
+    batching = true;
+}
+
+void TulmIndex::noteBatchEntry(int64_t entry, int64_t offset, uint32_t size) {
+    batchCurrent = {entry, offset, size};
+    if (entry != 0 && batchEntries.insert(entry).second && size != 0) liveAreas.emplace(offset, size);
+}
+
+bool TulmIndex::overlapsLiveArea(int64_t offset, uint64_t size) const {
+    auto after = liveAreas.lower_bound(offset + int64_t(size));
+    if (after == liveAreas.begin()) return false;
+    const auto& [start, length] = *std::prev(after);
+    return start >= offset || start + int64_t(length) > offset;
+}
+
+void TulmIndex::flushBatch(bool again) {
+    // The writes are done held or not at all: what was held stays in the
+    // object until the file has it.
+    if (file.defersWrites()) writeDeferred(nullptr);
+    liveAreas.clear();
+    batchEntries.clear();
+    batchWritten();
+    if (!again) return;
+    beginDeferredWrites();
+    noteBatchEntry(batchCurrent.entry, batchCurrent.offset, batchCurrent.size);
+}
+
+void TulmIndex::commitBatch() {
+    if (!batching) return;
+    batchCurrent = {};
+    flushBatch(true);
+}
+
+void TulmIndex::endBatch() {
+    if (!batching) return;
+    flushBatch(false);
+    batching = false;
+}
+
+void TulmIndex::abandonBatch() {
+    if (!batching) return;
+    batching = false;
+    liveAreas.clear();
+    batchEntries.clear();
+    dropDeferredWrites();
+    knownEntry = KnownEntry();
+    mapEmptySpaces();
 }
 
 void TulmIndex::checkExtendIndirection(uint32_t ident, const Identification& identification, bool keepSpecifics) {

@@ -71,6 +71,26 @@ public:
     void checkExtendIndirection(uint32_t ident, const Identification& identification, bool keepSpecifics = false);
     IndexStats analyseIndex();
 
+    // Batches. Between beginBatch() and endBatch() the writes of
+    // setDefinition and checkExtendIndirection are held in memory and
+    // written together (TulmPadFile::writeDeferred): definitions appended
+    // one after the other go out in one write with the trailer, their
+    // entries after them a page at a time. The file comes out with the bytes
+    // the same calls give outside a batch, and it is sound after each write.
+    // A definition that would go over bytes an entry on disk still points to
+    // (the old area of an entry the batch changed, handed out again, or an
+    // area rewritten in place) first has what is held written; a rewrite in
+    // place is then written at once, as outside a batch. commitBatch()
+    // writes what is held and goes on; abandonBatch() forgets it (after a
+    // failure: the file is as the last write of the batch left it, and the
+    // blocks and free areas are read from it again).
+    void beginBatch();
+    void commitBatch();
+    void endBatch();
+    void abandonBatch();
+    bool inBatch() const { return batching; }
+    uint64_t batchBytes() const { return file.deferredBytes(); }
+
     // Free-space management. Exposed for tests; the list is derived state.
     void mapEmptySpaces();
     // Finds an area for a definition of `length` bytes; false when none fits.
@@ -85,6 +105,11 @@ public:
     }
 
 protected:
+    // Called once a batch has written what it held, whether the caller asked
+    // (commitBatch, endBatch) or the batch had to (see above): a class that
+    // keeps another file in step with this one writes that file's batch here.
+    virtual void batchWritten() {}
+
     // Runs `read`, a lookup that reads definitions. A reader runs it again
     // when it fails, READ_ATTEMPTS times in all: between its read of an entry
     // and its read of the area, the writer may have moved the definition and
@@ -124,6 +149,23 @@ private:
     // nothing was written to the file since; read from the file otherwise.
     void oldEntry(int64_t entryOffset, int64_t& offset, uint32_t& size);
     void rememberEntry(int64_t entryOffset, int64_t offset, uint32_t size);
+    // The batch: the areas that entries on disk point to, for the entries
+    // the batch changed (`liveAreas`, offset -> size), as each entry is
+    // first changed.
+    void noteBatchEntry(int64_t entry, int64_t offset, uint32_t size);
+    bool overlapsLiveArea(int64_t offset, uint64_t size) const;
+    // Writes what is held; with `again`, holds the next writes again, the
+    // current definition's old area being live.
+    void flushBatch(bool again);
+    bool batching = false;
+    std::set<int64_t> batchEntries;
+    std::map<int64_t, uint64_t> liveAreas;
+    struct BatchCurrent {
+        int64_t entry = 0;
+        int64_t offset = 0;
+        uint32_t size = 0;
+    } batchCurrent;
+
     // Areas above this size are checked against the end of the file before
     // they are read.
     static constexpr uint32_t LARGE_AREA = 65536;

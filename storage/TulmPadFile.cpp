@@ -345,6 +345,133 @@ void TulmPadFile::encodeBlockHeader() {
 }
 
 
+// ---------------------------------------------------------------- deferred writes
+
+// Neither buffer of the file is used: a batch is written in the middle of an
+// update whose definition waits in the write buffer.
+void TulmPadFile::writeBytesAt(int64_t offset, const char* bytes, size_t size, const Trailer* trailer) {
+    std::string image(bytes, size);
+    if (trailer != nullptr) image.replace(size - trailerSize(), trailerSize(), trailer->image());
+    file.setPosition(offset);
+    file.writeDirect(image.data(), image.size());
+}
+
+void TulmPadFile::writeDeferred(const Trailer* interim) {
+    const int64_t end = file.getFileSize();
+    TulmFile::DeferredWrites writes = file.takeDeferredWrites();
+    const int64_t tailStart = writes.fileEnd - int64_t(trailerSize());
+    const uint32_t trailerBytes = trailerSize();
+
+    // 1. The tail: the old trailer's bytes, zero bytes past the old end (a
+    // block's entries need no write), the deferred bytes over them.
+    std::string tail;
+    if (!writes.bytes.empty() && std::prev(writes.bytes.end())->first + int64_t(std::prev(writes.bytes.end())->second.size()) > tailStart) {
+        // The old trailer's bytes are read only when the writes leave some
+        // of them as they were.
+        auto covering = writes.bytes.upper_bound(tailStart);
+        const bool covered = covering != writes.bytes.begin() &&
+                             std::prev(covering)->first + int64_t(std::prev(covering)->second.size()) >= writes.fileEnd;
+        tail.resize(trailerBytes);
+        if (!covered) {
+            file.setPosition(tailStart);
+            file.readBytes(tail.data(), trailerBytes);
+        }
+        tail.resize(size_t(end - tailStart), '\0');
+        for (auto it = writes.bytes.begin(); it != writes.bytes.end();) {
+            const int64_t rangeEnd = it->first + int64_t(it->second.size());
+            if (rangeEnd <= tailStart) {
+                ++it;
+                continue;
+            }
+            const int64_t from = std::max(it->first, tailStart);
+            tail.replace(size_t(from - tailStart), size_t(rangeEnd - from), it->second, size_t(from - it->first),
+                         std::string::npos);
+            if (it->first < tailStart) {
+                it->second.resize(size_t(tailStart - it->first));
+                ++it;
+            } else {
+                it = writes.bytes.erase(it);
+            }
+        }
+        if (tail.size() <= WHOLE_WRITE_LIMIT) {
+            writeBytesAt(tailStart, tail.data(), tail.size(), interim);
+        } else {
+            const char* trailer = tail.data() + tail.size() - trailerBytes;
+            writeBytesAt(end - trailerBytes, trailer, trailerBytes, interim);
+            writeBytesAt(tailStart, tail.data(), tail.size() - trailerBytes);
+        }
+    }
+
+    // 2 and 3. The bytes within the file, cut where the entries of a block
+    // begin and end.
+    std::vector<std::vector<std::pair<int64_t, std::string>>> entries(entriesBlocks.size());
+    for (const auto& [offset, bytes] : writes.bytes) {
+        int64_t at = offset;
+        const int64_t rangeEnd = offset + int64_t(bytes.size());
+        while (at < rangeEnd) {
+            int64_t pieceEnd = rangeEnd;
+            size_t block = entriesBlocks.size();
+            for (size_t b = 0; b < entriesBlocks.size(); ++b) {
+                const int64_t first = entriesBlocks[b].firstEntryOffset;
+                const int64_t last = first + int64_t(entriesBlocks[b].entriesCount) * dataEntrySize;
+                if (at >= first && at < last) {
+                    block = b;
+                    pieceEnd = std::min(pieceEnd, last);
+                    break;
+                }
+                if (first > at) pieceEnd = std::min(pieceEnd, first);
+            }
+            std::string piece = bytes.substr(size_t(at - offset), size_t(pieceEnd - at));
+            if (block < entriesBlocks.size())
+                entries[block].emplace_back(at, std::move(piece));
+            else
+                writeBytesAt(at, piece.data(), piece.size());
+            at = pieceEnd;
+        }
+    }
+    for (const auto& pieces : entries)
+        if (!pieces.empty()) writeDeferredEntries(pieces);
+
+    // 4.
+    if (interim != nullptr && !tail.empty())
+        writeBytesAt(end - trailerBytes, tail.data() + tail.size() - trailerBytes, trailerBytes);
+}
+
+// The changed entries, in groups of at most a page from the first changed
+// byte to the last: a group of one run of bytes is written as it is; a group
+// of several runs is read once and written whole, the entries between them
+// as they were. A run longer than a page goes a page at a time, cut between
+// entries.
+void TulmPadFile::writeDeferredEntries(const std::vector<std::pair<int64_t, std::string>>& pieces) {
+    const size_t perWrite = std::max<size_t>(dataEntrySize, WHOLE_WRITE_LIMIT / dataEntrySize * dataEntrySize);
+    for (size_t i = 0; i < pieces.size();) {
+        const int64_t first = pieces[i].first;
+        size_t next = i + 1;
+        while (next < pieces.size() &&
+               pieces[next].first + int64_t(pieces[next].second.size()) - first <= int64_t(WHOLE_WRITE_LIMIT))
+            ++next;
+        if (next == i + 1) {
+            const std::string& bytes = pieces[i].second;
+            for (size_t at = 0; at < bytes.size(); at += perWrite)
+                writeBytesAt(first + int64_t(at), bytes.data() + at, std::min(perWrite, bytes.size() - at));
+        } else {
+            const int64_t last = pieces[next - 1].first + int64_t(pieces[next - 1].second.size());
+            std::string span(size_t(last - first), '\0');
+            file.setPosition(first);
+            file.readBytes(span.data(), span.size());
+            for (size_t k = i; k < next; ++k)
+                span.replace(size_t(pieces[k].first - first), pieces[k].second.size(), pieces[k].second);
+            writeBytesAt(first, span.data(), span.size());
+        }
+        i = next;
+    }
+}
+
+void TulmPadFile::dropDeferredWrites() {
+    file.takeDeferredWrites();
+    entriesBlocks = walkEntriesBlocks("mapEntriesBlocks", "TulmPadFile::mapEntriesBlocks : ");
+}
+
 // ---------------------------------------------------------------- analysis
 
 // The walk reads every header and every entry as they come, so that damage

@@ -158,6 +158,28 @@ protected:
     // The length of the file: a writer's own record of it, or, for a reader,
     // what the file says now.
     int64_t fileEnd();
+    // Deferred writes (TulmFile): every write from beginDeferredWrites() on is
+    // kept in memory, and reads see it, until writeDeferred() writes it all
+    // in an order that leaves a sound file after each of its writes:
+    //  1. what lies from where the trailer began to the new end of the file
+    //     (appended definitions, word bytes, blocks, the trailer), with
+    //     `interim` in place of the trailer when given: in one write when it
+    //     is at most a page, otherwise its trailer first, where it ends up,
+    //     then the rest (nothing in the file points there yet);
+    //  2. the other bytes within the file but outside the entries (areas that
+    //     no entry on disk points to, block links), one write per run of
+    //     bytes;
+    //  3. the entries, at most a page per write, whole entries only (an
+    //     entries span with unchanged entries between is read once and
+    //     written back around them);
+    //  4. with `interim`, the trailer the writes left.
+    // The caller keeps out of the deferred writes any write over bytes that
+    // an entry on disk still points to (TulmIndex's batches).
+    // dropDeferredWrites forgets them and reads the block chain again.
+    void beginDeferredWrites() { file.deferWrites(); }
+    void writeDeferred(const Trailer* interim);
+    void dropDeferredWrites();
+
     // The header and the block regions, in chain order (for the hole scans).
     std::vector<Region> structureRegions() const;
     // Total number of entries over all blocks.
@@ -207,6 +229,11 @@ private:
     void checkAnalysedTrailer(int64_t trailerOffset);
     // The 9-byte header of a new block.
     void encodeBlockHeader();
+    // One write of `size` bytes at `offset`; with `trailer`, its image in
+    // place of the last trailerSize() bytes.
+    void writeBytesAt(int64_t offset, const char* bytes, size_t size, const Trailer* trailer = nullptr);
+    // Step 3 of writeDeferred for the entries of one block.
+    void writeDeferredEntries(const std::vector<std::pair<int64_t, std::string>>& pieces);
 };
 
 }  // namespace quorvel::tulmex

@@ -107,6 +107,36 @@ TEST_F(SyscallCountTest, TermIndexRecords) {
     EXPECT_EQ(count([&] { index.setTermDef(64, postings(3), id, {7, 8}); }), (Calls{3, 4}));
 }
 
+// A batch of consecutive new terms: the definitions and the trailer go out
+// together (the trailer first, as the whole is past a page), then the
+// entries a page at a time. Reads: the two pages of entries, once each.
+TEST_F(SyscallCountTest, TermIndexBatchOfNewTerms) {
+    const Id id(1, 2);
+    TulmTermIndex index(dir.path("terms"), true, id, 2, 4096);
+    std::vector<TulmTermIndex::TermDefinition> batch;
+    for (uint32_t term = 1; term <= 1000; ++term) batch.push_back({term, postings(3)});
+    // 1000 entries of 8 bytes: two pages of 512 entries.
+    EXPECT_EQ(count([&] { index.setTermDefs(batch, id, {7, 8}); }), (Calls{2, 4}));
+    std::vector<TermCG> def;
+    EXPECT_TRUE(index.getTermDef(1000, def));
+    EXPECT_EQ(def, postings(3));
+}
+
+// New words of many keys in a batch: each key's entry and definition read
+// once, and a few writes for the whole batch in each file, where one at a
+// time takes several per word.
+TEST_F(SyscallCountTest, LexiconIndexBatchOfNewWords) {
+    TulmLexiconIndex single(dir.path("single"), true, true, 512, 4096);
+    TulmLexiconIndex batched(dir.path("batched"), true, true, 512, 4096);
+    std::vector<std::vector<std::string>> words;
+    for (int i = 0; i < 300; ++i) words.push_back({"w" + std::to_string(i)});
+    const Calls one = count([&] { for (const auto& w : words) single.addWord(w); });
+    const Calls all = count([&] { batched.addWords(words); });
+    EXPECT_GE(one.writes, 4 * 300);
+    EXPECT_LE(all.writes, 20);
+    EXPECT_LE(all.reads, 2 * 300 + 5);
+}
+
 // A lookup reads the key's entry and definition once; an addition reuses
 // them (nothing is read twice) and writes each record once.
 TEST_F(SyscallCountTest, LexiconIndexRecords) {

@@ -48,6 +48,7 @@ CLASSES: dict[str, tuple[Callable[[str], Any], dict[str, tuple[Any, ...]], Write
         open_lexicon_index,
         {
             "add_word": (["x"],),
+            "add_words": ([["x"], ["y", "z"]],),
             "get_word_id": (["x"],),
             "get_identification": (),
             "get_components": (1,),
@@ -65,6 +66,7 @@ CLASSES: dict[str, tuple[Callable[[str], Any], dict[str, tuple[Any, ...]], Write
             "get_term_def": (1,),
             "get_specific_words": (),
             "set_term_def": (1, [TermCG(1, 1)], ANY, [0]),
+            "set_term_defs": ([(1, [TermCG(1, 1)])], ANY, [0]),
             "get_file_name": (),
             "analyse_pad_file": (),
             "analyse_index": (),

@@ -313,6 +313,119 @@ def test_a_kill_at_every_write_of_an_update_leaves_readable_files(tmp_path: Path
     assert write > 1
 
 
+# ---------------------------------------------------------------- a kill during a batch
+
+BATCH_WORDS = 40
+# The terms a batch rewrites: in the first block and the second, past the
+# end of the entries (a new block), and term 0, whose large definition moves.
+BATCH_TERMS = [0, *range(3, 2 * workload.TERM_BLOCK + 4)]
+
+BATCH_CHILD = """
+import sys
+sys.path.insert(0, {tests!r})
+import workload
+from test_kill import batch_call
+writers = workload.open_writers({base!r})
+{before}
+batch_call(writers, {kind!r})
+"""
+
+
+def batch_seeds() -> list[int]:
+    """Word sequences of the batch: the first with new words, then others."""
+    first = fresh_words_seed()
+    return [first, *range(first + 1, first + BATCH_WORDS)]
+
+
+def batch_call(writers: workload.Writers, kind: str) -> None:
+    if kind == "words":
+        writers.lexicon.add_words([list(workload.word_sequence(seed)) for seed in batch_seeds()])
+    else:
+        identification = writers.lexicon.get_identification()
+        specifics = writers.terms.get_specific_words()
+        definitions = [(ident, workload.to_term_cgs(workload.term_def(ident, 500 + ident))) for ident in BATCH_TERMS]
+        writers.terms.set_term_defs(definitions, identification, specifics)
+
+
+def check_batch_copy(copy: str, model: workload.Model, kind: str, tally: Tally) -> list[str]:
+    """Everything before the batch as it was; of the batch, each word and term either
+    written whole or not at all."""
+    problems = open_lexicon_pair(copy, tally, may_repair=True) + workload.open_every_file(copy)
+    if problems:
+        return problems
+    before = workload.Model()
+    before.words, before.memory_words, before.documents = model.words, model.memory_words, model.documents
+    before.specifics = model.specifics
+    before.terms = {i: s for i, s in model.terms.items() if kind != "terms" or i not in BATCH_TERMS}
+    problems = workload.check_files(copy, before, None)
+    if kind == "words":
+        lexicon = _native.TulmLexiconIndex(copy, False, True)
+        found = [lexicon.get_word_id(list(workload.word_sequence(seed))) for seed in batch_seeds()]
+        for seed, ident in zip(batch_seeds(), found):
+            sequence = list(workload.word_sequence(seed))
+            if ident and lexicon.get_components(ident) != sequence:
+                problems.append(f"batch word {sequence!r} ({ident}): components {lexicon.get_components(ident)!r}")
+    else:
+        terms = _native.TulmTermIndex(copy, False, _native.Identification(), workload.SPECIFICS)
+        for ident in BATCH_TERMS:
+            found = workload.from_term_cgs(terms.get_term_def(ident))
+            allowed = [workload.term_def(ident, model.terms.get(ident, -1)), workload.term_def(ident, 500 + ident)]
+            if found not in allowed:
+                problems.append(f"batch term {ident}: neither its old nor its new definition")
+    return problems
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is needed to kill at a chosen write")
+@pytest.mark.parametrize("kind", ["words", "terms"])
+def test_a_kill_at_every_write_of_a_batch_leaves_readable_files(tmp_path: Path, kind: str) -> None:
+    """A batch of additions to the lexicon (new words, new blocks) or of term
+    definitions (rewritten, moved, in a new block), killed at each of its
+    writes and cut at each page boundary its growth crosses: the files open
+    (the lexicon pair after a repair at most), hold everything from before the
+    batch, and hold each word and term of the batch whole or not at all."""
+    assert STRACE is not None
+    base, model = prepared_set(tmp_path / "prepared")
+    names = workload.file_names(base)
+    env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
+    tally = Tally()
+
+    def child_args(copy: str, before: str = "") -> list[str]:
+        code = BATCH_CHILD.format(tests=str(Path(__file__).parent), base=copy, kind=kind, before=before)
+        return [sys.executable, "-c", code]
+
+    for write in range(1, 400):
+        folder = tmp_path / f"kill-{write}"
+        shutil.copytree(tmp_path / "prepared", folder)
+        copy = str(folder / "set")
+        paths = [p.replace(base, copy) for p in names.values()]
+        proc = subprocess.run(
+            [STRACE, "-qq", "-o", os.devnull, *[a for p in paths for a in ("-P", p)],
+             "-e", "trace=write,pwrite64", "-e", f"inject=write,pwrite64:signal=KILL:when={write}",
+             *child_args(copy)],
+            capture_output=True, text=True, timeout=60, env=env,
+        )
+        problems = check_batch_copy(copy, model, kind, tally)
+        assert not problems, f"{kind}: killed at write {write}:\n" + "\n".join(problems[:20])
+        if proc.returncode == 0:
+            break
+        assert proc.returncode == -signal.SIGKILL or proc.returncode == 128 + signal.SIGKILL, proc.stderr
+        shutil.rmtree(folder)
+    else:
+        raise AssertionError(f"{kind}: the batch never completed")
+    for limit in page_cuts(base, copy):
+        folder = tmp_path / f"cut-{limit}"
+        shutil.copytree(tmp_path / "prepared", folder)
+        cut = str(folder / "set")
+        proc = subprocess.run(child_args(cut, CUT_AT.format(limit=limit)), capture_output=True, text=True, timeout=60,
+                              env=env)
+        assert proc.returncode == -signal.SIGXFSZ, f"{kind}: not cut at {limit}: {proc.returncode} {proc.stderr}"
+        problems = check_batch_copy(cut, model, kind, tally)
+        assert not problems, f"{kind}: cut at byte {limit}:\n" + "\n".join(problems[:20])
+        shutil.rmtree(folder)
+    print(f"\n{kind} batch: killed at each of its {write - 1} writes, {tally.repairs} repairs")
+    assert write > 1
+
+
 # ---------------------------------------------------------------- a kill during a creation
 
 CREATOR = """
