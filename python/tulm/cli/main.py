@@ -1,0 +1,234 @@
+"""The `tulm` command: index a folder of texts, search it, inspect any tulm file.
+
+    tulm index CORPUS_DIR --out INDEX_DIR [--compounds FILE] [--no-collocations] ...
+    tulm search INDEX_DIR [--limit N] [--json] [--] WORD...
+    tulm inspect FILE_OR_INDEX_DIR [--json]
+    tulm repair INDEX_NAME
+    tulm demo [--dir DIR]
+
+This module parses the arguments, calls the library, prints what it returns
+and turns its errors into exit statuses:
+
+    0  done
+    1  bad input: a usage error, a missing folder, a file that is not a tulm
+       file, a folder whose files do not belong together or that a run is
+       writing (the library's TulmError and ValueError, and OSError)
+    2  interrupted (Ctrl-C); once an index file is open, at once or right
+       after the definition being written
+
+Modules are imported when a command needs them, so that `tulm search` starts
+without the indexing side (and never imports the progress bars).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from pathlib import Path
+from typing import Any, NoReturn, Sequence
+
+from tulm import _native
+from tulm.indexing import DEFAULT_MIN_COUNT, DEFAULT_THRESHOLD
+
+DEFAULT_MEMORY_MIB = 256
+INTERRUPTED = "tulm: interrupted"
+CLEAR_LINE = "\r\x1b[K"  # what was left of a progress bar on the line goes
+
+
+class CliError(Exception):
+    """An argument the command refuses: exit status 1 with its message."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors are bad input too: exit status 1 (2 is kept for Ctrl-C)."""
+
+    def error(self, message: str) -> NoReturn:
+        self.print_usage(sys.stderr)
+        self.exit(1, f"{self.prog}: error: {message}\n")
+
+
+def _print_json(data: Any) -> None:
+    import json
+
+    print(json.dumps(data, indent=2, ensure_ascii=False))
+
+
+# ------------------------------------------------------------------ commands
+
+
+def cmd_index(args: argparse.Namespace) -> int:
+    from tulm.cli.progress import progress_bars
+    from tulm.indexing import IndexOptions, build_index
+
+    for name, value, low in (("--memory-budget", args.memory_budget, 1), ("--threads", args.threads, 0),
+                             ("--collocation-min-count", args.collocation_min_count, 1)):
+        if value is not None and value < low:
+            raise CliError(f"{name} must be at least {low}")
+    if args.collocation_threshold is not None and not -1.0 <= args.collocation_threshold <= 1.0:
+        raise CliError("--collocation-threshold must be between -1 and 1")
+    if not 1 <= args.part_bytes <= _native.IndexingPipeline.DEFAULT_PART_BYTES * 2:
+        raise CliError("--part-bytes must be between 1 and 8 MiB")
+    options = IndexOptions(
+        compounds_file=args.compounds,
+        learn_collocations=args.collocations,
+        min_count=args.collocation_min_count,
+        threshold=args.collocation_threshold,
+        memory_budget=args.memory_budget << 20,
+        threads=args.threads,
+        part_bytes=args.part_bytes,
+    )
+    summary = build_index(args.corpus, args.out, options, progress_bars(not args.quiet))
+    print(summary.text(args.corpus, args.out, args.verbose))
+    return 0
+
+
+def cmd_search(args: argparse.Namespace) -> int:
+    from tulm.index import Index
+    from tulm.search import query_of_words
+
+    if args.limit < 1:
+        raise CliError("--limit must be at least 1")
+    with Index(args.index, word_order=False) as index:  # one search: no word order kept
+        result = index.query(query_of_words(args.words), args.limit)
+    if args.json:
+        _print_json(result.to_json())
+    else:
+        print(result.text())
+    return 0
+
+
+def cmd_inspect(args: argparse.Namespace) -> int:
+    from tulm.inspection import inspect_file, inspect_folder, render, render_folder
+
+    folder = args.file.is_dir()
+    report = inspect_folder(args.file) if folder else inspect_file(args.file)
+    if args.json:
+        _print_json(report)
+    else:
+        print(render_folder(report) if folder else render(report))
+    return 0
+
+
+def lexicon_base(name: Path) -> str:
+    """The extensionless name of a lexicon index: given as such, as one of its two files, or as an index folder."""
+    from tulm.extensions import LEXICON_INDEX, RETRO_LEXICON
+    from tulm.indexfolder import IndexFolder
+
+    if name.is_dir():
+        base = IndexFolder(name).base
+    elif name.suffix in (LEXICON_INDEX, RETRO_LEXICON):
+        base = str(name.with_suffix(""))
+    else:
+        base = str(name)
+    if not Path(base + LEXICON_INDEX).is_file():
+        raise CliError(f"no lexicon index {base + LEXICON_INDEX}")
+    return base
+
+
+def cmd_repair(args: argparse.Namespace) -> int:
+    from tulm.extensions import RETRO_LEXICON
+    from tulm.index import Index, repair_lexicon
+
+    base = lexicon_base(args.index)
+    written = Index.repair(args.index) if args.index.is_dir() else repair_lexicon(base)
+    with _native.TulmLexiconIndex(base, False, True) as lexicon:
+        ident = lexicon.get_identification()
+    retro = base + RETRO_LEXICON
+    state = f"identification ({ident.lexicon_words_nb}, {ident.lexicon_time})"
+    if written == 0:
+        print(f"nothing to repair: {retro} is in step with its lexicon index ({state})")
+    else:
+        print(f"repaired {retro}: {written} records written; both files now carry {state}")
+    return 0
+
+
+def cmd_demo(args: argparse.Namespace) -> int:
+    from tulm.cli.demo import run_demo
+    from tulm.cli.progress import progress_bars
+
+    return run_demo(args.dir, progress_bars(True))
+
+
+# ------------------------------------------------------------------ arguments
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="tulm", description="Persistent word, term and local indexes for text collections.")
+    commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
+
+    index = commands.add_parser("index", help="index every text file of a folder")
+    index.add_argument("corpus", type=Path, metavar="CORPUS_DIR")
+    index.add_argument("--out", type=Path, required=True, metavar="INDEX_DIR", help="index folder (created or updated)")
+    index.add_argument("--quiet", action="store_true", help="no progress bar")
+    index.add_argument("--verbose", action="store_true", help="also list the binary files skipped")
+    index.add_argument("--compounds", type=Path, metavar="FILE",
+                       help="compound words to index, one per line (kept for later runs into the folder)")
+    index.add_argument("--collocations", action=argparse.BooleanOptionalAction, default=None,
+                       help="learn the collocations of the corpus and index them as compound words (default: on)")
+    index.add_argument("--collocation-min-count", type=int, metavar="N",
+                       help=f"least occurrences of a learned collocation (default {DEFAULT_MIN_COUNT})")
+    index.add_argument("--collocation-threshold", type=float, metavar="T",
+                       help=f"least normalised PMI of a learned collocation, -1 to 1 (default {DEFAULT_THRESHOLD})")
+    index.add_argument("--memory-budget", type=int, default=DEFAULT_MEMORY_MIB, metavar="MIB",
+                       help=f"memory the indexing may use, in MiB (default {DEFAULT_MEMORY_MIB})")
+    index.add_argument("--threads", type=int, default=0, metavar="N", help="tokenising threads (default: one per processor)")
+    index.add_argument("--part-bytes", type=int, default=_native.IndexingPipeline.DEFAULT_PART_BYTES, help=argparse.SUPPRESS)
+    index.set_defaults(run=cmd_index)
+
+    search = commands.add_parser(
+        "search", help="documents holding all the words, best first (BM25)",
+        epilog="A word holding spaces, given in quotes, is a phrase: its words must follow each other "
+               "(\"see also\"). Put -- before the words when one of them begins with - "
+               "(tulm search INDEX_DIR -- -fno-builtin).")
+    search.add_argument("index", type=Path, metavar="INDEX_DIR")
+    search.add_argument("words", nargs="+", metavar="WORD",
+                        help='a word, or a phrase in quotes ("list comprehension"); after --, words may begin with -')
+    search.add_argument("--limit", type=int, default=10, help="results shown (default 10)")
+    search.add_argument("--json", action="store_true", help="machine-readable output")
+    search.set_defaults(run=cmd_search)
+
+    inspect = commands.add_parser("inspect", help="structure of a tulm file, or of every file of an index folder")
+    inspect.add_argument("file", type=Path, metavar="FILE")
+    inspect.add_argument("--json", action="store_true", help="machine-readable output")
+    inspect.set_defaults(run=cmd_inspect)
+
+    repair = commands.add_parser(
+        "repair", help="bring a retro lexicon back in step with its lexicon index (after a killed writer)"
+    )
+    repair.add_argument(
+        "index", type=Path, metavar="INDEX_NAME",
+        help="an index folder, a lexicon index name without extension, or one of its two files",
+    )
+    repair.set_defaults(run=cmd_repair)
+
+    demo = commands.add_parser("demo", help="index the interpreter's documentation topics, search and inspect")
+    demo.add_argument("--dir", type=Path, default=None, help="work here instead of a temporary folder (kept)")
+    demo.set_defaults(run=cmd_demo)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    # An interrupt that ends the process inside the native library (once an
+    # index file is open) says so too, and clears a progress bar's line.
+    clear = CLEAR_LINE if sys.stderr.isatty() else ""
+    _native.set_interrupt_notice(f"{clear}{INTERRUPTED}\n")
+    args = build_parser().parse_args(argv)
+    try:
+        return int(args.run(args))
+    except (CliError, _native.TulmError, ValueError) as error:
+        print(f"tulm: error: {error}", file=sys.stderr)
+    except BrokenPipeError:
+        # The reader of our output went away (`tulm search ... | head`).
+        sys.stdout = open(os.devnull, "w")
+        return 0
+    except OSError as error:
+        print(f"tulm: error: {error}", file=sys.stderr)
+    except KeyboardInterrupt:
+        print(f"{clear}{INTERRUPTED}", file=sys.stderr)
+        return 2
+    return 1
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
