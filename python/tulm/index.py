@@ -39,6 +39,8 @@ from tulm.corpus import query_words
 from tulm.errors import IndexFolderError
 from tulm.extensions import INDEX_FILES, PAD_KINDS
 from tulm.indexfolder import (
+    DEFAULT_MIN_COUNT,
+    DEFAULT_THRESHOLD,
     RETRO_BLOCK,
     SPECIFICS_NUMBER,
     CompoundSettings,
@@ -51,19 +53,10 @@ from tulm.indexfolder import (
     lengths_match,
     open_index_set,
 )
-from tulm.indexing import (
-    DEFAULT_BUDGET,
-    DEFAULT_MIN_COUNT,
-    DEFAULT_THRESHOLD,
-    TERMS_PER_CALL,
-    IndexOptions,
-    pipeline_options,
-    remove_stale_runs,
-    verify_written,
-)
 from tulm.search import DEFAULT_B, DEFAULT_K1, Hit, QueryResult, run_query
 
 MAX_DOCUMENT = 0xFFFFFFFE  # the largest document identifier
+DEFAULT_BUDGET = _native.IndexingPipeline.DEFAULT_BUDGET
 MAX_TEXT_BYTES = _native.IndexingPipeline.DEFAULT_PART_BYTES * 2  # one document, one part
 BATCH_DOCUMENTS = 256  # texts handed to the pipeline at once
 BATCH_BYTES = 16 << 20
@@ -111,8 +104,12 @@ class _Writer:
     the changes since the last commit."""
 
     def __init__(self, folder: IndexFolder, memory_budget: int, threads: int) -> None:
+        # The indexing side is imported by writers only: a reader starts without it.
+        from tulm import indexing
+
+        self.indexing = indexing
         self.folder = folder
-        self.options = IndexOptions(memory_budget=memory_budget, threads=threads, part_bytes=MAX_TEXT_BYTES)
+        self.options = indexing.IndexOptions(memory_budget=memory_budget, threads=threads, part_bytes=MAX_TEXT_BYTES)
         folder.path.mkdir(parents=True, exist_ok=True)
         self.lock: FolderLock | None = folder.lock()
         try:
@@ -151,10 +148,10 @@ class _Writer:
         if self.pipeline is None:
             full = self.full = not self.folder.existing_files()
             settings = self.sidecar.compounds or CompoundSettings(learn=False)
-            remove_stale_runs(self.folder)
+            self.indexing.remove_stale_runs(self.folder)
             self.sidecar.state = "incomplete"
             self.folder.write_sidecar(self.sidecar)
-            self.pipeline = _native.IndexingPipeline(pipeline_options(self.folder, self.options, full, settings))
+            self.pipeline = _native.IndexingPipeline(self.indexing.pipeline_options(self.folder, self.options, full, settings))
         return self.pipeline
 
     def _note(self, doc_ids: list[int]) -> None:
@@ -219,10 +216,10 @@ class _Writer:
             return
         try:
             pipeline.start_terms()
-            while pipeline.write_terms(TERMS_PER_CALL):
+            while pipeline.write_terms(self.indexing.TERMS_PER_CALL):
                 pass
             result = pipeline.finish()
-            verify_written(self.folder, result.identification)
+            self.indexing.verify_written(self.folder, result.identification)
         except _native.TulmError as error:
             raise IndexFolderError(f"{self.folder.path}: indexing failed: {error}") from None
         finally:

@@ -61,6 +61,9 @@ LOCAL_BLOCK = 1024
 # The term index's specific words: [number of documents, number of occurrences].
 SPECIFICS_NUMBER = 2
 
+DEFAULT_MIN_COUNT = 20  # a learned collocation occurs at least this often
+DEFAULT_THRESHOLD = 0.6  # and scores at least this (normalised PMI, -1 to 1)
+
 
 @dataclass(slots=True)
 class FileRecord:
@@ -251,7 +254,8 @@ class FolderLock:
     """The writer lock of an index folder, held from creation to release()."""
 
     def __init__(self, path: Path) -> None:
-        self.handle: int | None = os.open(path, os.O_RDONLY)
+        self.handle: int | None = None
+        self.handle = os.open(path, os.O_RDONLY)
         try:
             fcntl.flock(self.handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
@@ -264,6 +268,9 @@ class FolderLock:
         if self.handle is not None:
             os.close(self.handle)
             self.handle = None
+
+    def __del__(self) -> None:  # an Index never closed gives the folder up with its lock object
+        self.release()
 
 
 @dataclass
@@ -384,10 +391,6 @@ class IndexSet:
     @property
     def locals(self) -> _native.TulmLocalIndex:
         return self._readers.locals
-
-    def corpus_path(self, ident: int) -> Path | None:
-        rel = self.sidecar.documents.get(ident)
-        return None if not rel else Path(self.sidecar.corpus) / rel
 
     def close(self) -> None:
         for opened in self._opened:

@@ -42,6 +42,8 @@ from tulm.corpus import CorpusFile, detect, is_binary, list_files
 from tulm.errors import IndexFolderError
 from tulm.extensions import TERM_INDEX
 from tulm.indexfolder import (
+    DEFAULT_MIN_COUNT,
+    DEFAULT_THRESHOLD,
     LEXICON_KEYS,
     LOCAL_BLOCK,
     RETRO_BLOCK,
@@ -57,8 +59,6 @@ from tulm.indexfolder import (
     open_readers,
 )
 
-DEFAULT_MIN_COUNT = 20  # a learned collocation occurs at least this often
-DEFAULT_THRESHOLD = 0.6  # and scores at least this (normalised PMI, -1 to 1)
 DEFAULT_BUDGET = _native.IndexingPipeline.DEFAULT_BUDGET
 DEFAULT_PART_BYTES = _native.IndexingPipeline.DEFAULT_PART_BYTES
 

@@ -27,12 +27,13 @@ rebuilt from the local index, each simple word spelled back by the lexicon.
 
 from __future__ import annotations
 
+import os
 import re
 from dataclasses import dataclass, field
 from typing import Any
 
 from tulm import _native
-from tulm.corpus import query_words, read_text
+from tulm.corpus import decode, query_words
 from tulm.indexfolder import IndexSet
 
 WINDOW = 160  # characters of the window that picks the best passage
@@ -290,17 +291,24 @@ def _from_index(index: IndexSet, doc: int, window: list[Located]) -> Passage:
     return _assemble(pieces, True, True, "index")
 
 
-def _passage(index: IndexSet, hit: _native.SearchHit, clause_words: dict[int, list[str]]) -> Passage | None:
-    window = [(span.position, span.length, span.clause) for span in hit.spans]
+def _file_text(path: str) -> str | None:
+    """A document's text as `tulm index` read it; None when the file cannot be read."""
+    try:
+        with open(path, "rb") as handle:
+            return decode(handle.read())
+    except OSError:
+        return None
+
+
+def _passage(index: IndexSet, document: int, spans: list[_native.MatchedSpan],
+             clause_words: dict[int, list[str]]) -> Passage | None:
+    window = [(span.position, span.length, span.clause) for span in spans]
     if not window:
         return None
-    path = index.corpus_path(hit.document)
-    try:
-        text = read_text(path) if path is not None else None
-    except OSError:
-        text = None
+    rel = index.sidecar.documents.get(document)
+    text = _file_text(os.path.join(index.sidecar.corpus, rel)) if rel else None
     passage = _from_text(text, window, clause_words) if text is not None else None
-    return passage if passage is not None else _from_index(index, hit.document, window)
+    return passage if passage is not None else _from_index(index, document, window)
 
 
 # ------------------------------------------------------------------ searching
@@ -314,16 +322,17 @@ def run_query(index: IndexSet, query: str, limit: int = 10, k1: float = DEFAULT_
     searcher = index.searcher
     native, clauses, numbers = _native_query(searcher, parse_query(query))
     results = searcher.search(native, limit, scoring)
-    frequencies = results.statistics.document_frequencies
+    holding = results.statistics.document_frequencies
     clauses = [
-        Clause(c.text, c.words, c.idents, c.phrase, min(frequencies.get(i, 0) for i in c.idents))
+        Clause(c.text, c.words, c.idents, c.phrase, min(holding.get(i, 0) for i in c.idents))
         for c in clauses
     ]
     clause_words = {n: list(c.words) for n, c in zip(numbers, clauses)}
     hits = []
     for found in results.hits:
-        counts = {c.text: found.frequencies[n] for n, c in zip(numbers, clauses)}
-        hits.append(Hit(found.document, index.sidecar.documents.get(found.document) or None, found.score, counts,
-                        _passage(index, found, clause_words)))
+        document, occurrences = found.document, found.frequencies  # each read converts: once
+        counts = {c.text: occurrences[n] for n, c in zip(numbers, clauses)}
+        hits.append(Hit(document, index.sidecar.documents.get(document) or None, found.score, counts,
+                        _passage(index, document, found.spans, clause_words)))
     return QueryResult(str(index.folder.path), tuple(clauses), hits, results.candidates,
                        int(results.statistics.document_count))

@@ -29,7 +29,7 @@ from pathlib import Path
 from typing import Any, NoReturn, Sequence
 
 from tulm import _native
-from tulm.indexing import DEFAULT_MIN_COUNT, DEFAULT_THRESHOLD
+from tulm.indexfolder import DEFAULT_MIN_COUNT, DEFAULT_THRESHOLD
 
 DEFAULT_MEMORY_MIB = 256
 INTERRUPTED = "tulm: interrupted"
