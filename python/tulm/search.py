@@ -103,7 +103,8 @@ class Clause:
 class QueryResult:
     """A search in full: the clauses, the hits best first, the number of
     documents holding every word (before the limit; with a phrase, an upper
-    bound) and the number of documents of the index."""
+    bound: phrases are checked only as far as the hits need) and the number
+    of documents of the index."""
 
     index: str
     clauses: tuple[Clause, ...]
@@ -122,7 +123,10 @@ class QueryResult:
             )
         if not self.hits:
             return f"no document holds all of {names}"
-        lines = [f"{self.total} of {self.documents} documents hold {names}; best {len(self.hits)} by {self.scoring}:"]
+        # With a phrase, the total counts the documents holding its words, an upper bound.
+        bound = "at most " if any(c.phrase for c in self.clauses) else ""
+        lines = [f"{bound}{self.total} of {self.documents} documents hold {names}; "
+                 f"best {len(self.hits)} by {self.scoring}:"]
         for rank, hit in enumerate(self.hits, start=1):
             counts = ", ".join(f"{t} ×{n}" for t, n in hit.frequencies.items())
             lines.append(f"{rank:3}. {hit.score:7.3f}  [{hit.doc_id}] {hit.path or '(no file)'}  ({counts})")

@@ -640,7 +640,7 @@ def test_exit_statuses(corpus: Path, tmp_path: Path) -> None:
     cases = [
         (["search", idx, "cat"], 0, "3 of 4 documents hold 'cat'"),
         (["search", idx, "--limit", "1", "--", "-cat", "--dog"], 0, "2 of 4 documents hold '-cat', '--dog'"),
-        (["search", idx, "the cat"], 0, "documents hold '\"the cat\"'"),
+        (["search", idx, "the cat"], 0, "at most 2 of 4 documents hold '\"the cat\"'; best 2 by BM25"),
         (["search", "--help"], 0, "Put -- before the words"),
         (["inspect", idx], 0, "all at identification"),
         (["repair", idx], 0, "nothing to repair"),
