@@ -692,3 +692,27 @@ def test_search_imports_neither_progress_bars_nor_the_indexing_extras(corpus: Pa
     imported = {line.split("|")[-1].strip() for line in proc.stderr.splitlines() if line.startswith("import time:")}
     assert "tulm.search" in imported  # the measure works
     assert not {"tqdm", "charset_normalizer", "tulm.indexing", "tulm.cli.progress", "tulm.cli.demo"} & imported
+
+
+def test_an_interrupt_on_a_terminal_clears_the_bar_line(corpus: Path, tmp_path: Path) -> None:
+    import pty
+
+    ok("index", corpus, "--out", tmp_path / "idx", "--quiet")
+    write_corpus(corpus, {"new.txt": "brand new words arrive\n"})
+    master, slave = pty.openpty()
+    args = ["_write_terms_step", "1", "index", str(corpus), "--out", str(tmp_path / "idx")]  # bars shown
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTER, *args], stdout=subprocess.PIPE, stderr=slave,
+                            env=dict(os.environ))
+    os.close(slave)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal closed with the process
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    assert proc.wait(timeout=60) == 2
+    assert shown.endswith(b"\r\x1b[Ktulm: interrupted\r\n"), shown[-200:]
