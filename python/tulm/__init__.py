@@ -8,12 +8,16 @@ index, the local index, the indexing pipeline and the searcher; this package
 re-exports its public names beside its own.
 """
 
+from typing import TYPE_CHECKING, Any
+
 from tulm import _native
 from tulm._native import *  # noqa: F401,F403
 from tulm.errors import IndexFolderError
 from tulm.index import DocumentTerm, Index, Posting
 from tulm.search import Clause, Hit, Passage, QueryResult
-from tulm.sharding import ShardedIndex
+
+if TYPE_CHECKING:
+    from tulm.sharding import ShardedIndex
 
 __version__ = "0.1.0"
 
@@ -21,3 +25,13 @@ __all__ = [name for name in dir(_native) if not name.startswith("_")] + [
     "Clause", "DocumentTerm", "Hit", "Index", "IndexFolderError", "Passage", "Posting", "QueryResult",
     "ShardedIndex",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    # The sharding module (its threads and the shard manifest) is imported when first asked for,
+    # so that `import tulm` and `tulm search` of one folder go without it.
+    if name == "ShardedIndex":
+        from tulm.sharding import ShardedIndex
+
+        return ShardedIndex
+    raise AttributeError(f"module 'tulm' has no attribute {name!r}")

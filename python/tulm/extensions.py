@@ -17,6 +17,7 @@ TERM_INDEX = ".tulmtermindex"
 LOCAL_INDEX = ".tulmlocalindex"
 LOCAL_COMPANION = ".tulmlocalmap"  # the local index's translation of document identifiers
 DOCUMENT_LENGTHS = ".doclengths"
+RUNS_PREFIX = ".tulm-runs-"  # the pipeline's temporary folders inside the index folder
 
 # A sharded folder: its manifest, and its shard folders (complete, then under construction).
 MANIFEST_NAME = "shards.json"

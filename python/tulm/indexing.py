@@ -40,7 +40,7 @@ from typing import Callable, Iterator, Mapping, Protocol, Sequence, TypeVar
 from tulm import _native
 from tulm.corpus import CorpusFile, detect, is_binary, list_files
 from tulm.errors import IndexFolderError
-from tulm.extensions import TERM_INDEX
+from tulm.extensions import RUNS_PREFIX, TERM_INDEX
 from tulm.indexfolder import (
     DEFAULT_MIN_COUNT,
     DEFAULT_THRESHOLD,
@@ -64,7 +64,6 @@ DEFAULT_PART_BYTES = _native.IndexingPipeline.DEFAULT_PART_BYTES
 
 FILES_PER_CALL = 64  # files handed to the pipeline at once (a progress step)
 TERMS_PER_CALL = 20000  # terms written at once
-RUNS_PREFIX = ".tulm-runs-"  # the pipeline's temporary folders inside the index folder
 
 
 class Bar(Protocol):

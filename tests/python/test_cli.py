@@ -691,7 +691,8 @@ def test_search_imports_neither_progress_bars_nor_the_indexing_extras(corpus: Pa
     assert proc.returncode == 0, proc.stderr
     imported = {line.split("|")[-1].strip() for line in proc.stderr.splitlines() if line.startswith("import time:")}
     assert "tulm.search" in imported  # the measure works
-    assert not {"tqdm", "charset_normalizer", "tulm.indexing", "tulm.cli.progress", "tulm.cli.demo"} & imported
+    assert not {"tqdm", "charset_normalizer", "tulm.indexing", "tulm.cli.progress", "tulm.cli.demo",
+                "tulm.sharding", "distributed"} & imported
 
 
 def test_an_interrupt_on_a_terminal_clears_the_bar_line(corpus: Path, tmp_path: Path) -> None:
