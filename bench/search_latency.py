@@ -1,4 +1,4 @@
-"""Query latency of the native search beside SQLite FTS5 with snippets, in one run.
+"""Query latency of tulm's search beside SQLite FTS5 with snippets, in one run.
 
     python3 bench/search_latency.py CORPUS_DIR [--work DIR] [--queries 200] [--seed 16]
 
@@ -15,25 +15,32 @@ text files, for instance the manual pages rendered by bench/man_corpus.py.
    least two documents), two words (AND, both from one document), a phrase
    (two words next to each other in one document, only spaces and
    punctuation between them), and the word "the" (in nearly every document).
-3. Each query runs once on each side untimed (warm caches), then once timed;
-   the table gives the median and the 90th percentile over the queries.
+3. Each query runs once on each side untimed (warm caches), then once timed,
+   the sides taking turns query by query (a change in the machine's load
+   falls on all of them); the table gives the median and the 90th percentile
+   over the queries.
 
    tulm:      a Searcher kept open (its opening, the first BM25 search,
-              which counts every document's length from the local index, and
-              the first phrase search, which reads every document's word
-              order from it, are timed apart); a query is built from the words (lexicon
-              look-ups) and searched, 10 hits ranked by BM25 with their
-              passage windows ("windows"); then the same with the passage
-              text cut from each hit's file, as `tulm search` prints it
-              ("with text").
+              which reads the stored document lengths, and the first phrase
+              search, which reads every document's word order from the
+              local index, are timed apart); a query is built from the words
+              (lexicon look-ups) and searched, 10 hits ranked by BM25 with
+              their passage windows ("windows"); then the same with the
+              passage text cut from each hit's file ("with text").
+   tulm.Index: the library, an Index kept open: index.search(text) with the
+              query as text (a phrase in quotes), 10 Hit records with their
+              passages cut from the files and the matched spans, as
+              `tulm search` prints them.
    FTS5:      SELECT rowid, snippet(docs, 0, '[', ']', '…', 24) FROM docs
               WHERE docs MATCH ? ORDER BY rank LIMIT 10, every row fetched.
 
 The number of matching documents is compared per query (tulm's exact count:
 every candidate checked), and so is the best document. Last, `tulm search`
-runs as a process a few times per kind; with --before, an earlier `tulm`
-package (a copy of python/tulm from another commit, with a built _native
-beside it) runs beside it.
+runs as a process a few times per kind, beside `python3 -c pass` and
+`python3 -c "import tulm"` (the interpreter's own start-up and the import of
+the package); with --before, an earlier `tulm` package (a copy of
+python/tulm from another commit, with a built _native beside it) runs beside
+it.
 """
 
 from __future__ import annotations
@@ -50,24 +57,37 @@ import time
 from pathlib import Path
 from typing import Callable
 
+import tulm
 from tulm import _native
-from tulm.corpus import collect_documents, query_words, read_text
+from tulm.corpus import read_text
 
 WORD = re.compile(r"[a-z]+")
 SEPARATOR = re.compile(r"[^\w]+")  # between the words of a phrase: no letter, digit or underscore
 CONTEXT = 50
 
 
-def build(corpus: Path, work: Path) -> tuple[list[str], float, float]:
-    """The document texts (index = identifier - 1), and the seconds taken to index them on each side."""
-    documents = collect_documents(corpus)
-    texts = [read_text(path) for _, path in documents]
+def documents_of(idx: Path) -> dict[int, Path]:
+    """Document identifier -> file, for the first part of every file (the man pages are one part each)."""
+    import json
+
+    sidecar = json.loads((idx / "docs.json").read_text())
+    corpus, seen, out = Path(sidecar["corpus"]), set(), {}
+    for ident, rel in sorted((int(k), v) for k, v in sidecar["documents"].items()):
+        if rel not in seen:
+            seen.add(rel)
+            out[ident] = corpus / rel
+    return out
+
+
+def build(corpus: Path, work: Path) -> tuple[dict[int, str], float, float]:
+    """The document texts by identifier, and the seconds taken to index them on each side."""
     idx = work / "idx"
     tulm_seconds = fts_seconds = 0.0
     if not (idx / "docs.json").exists():
         start = time.perf_counter()
         subprocess.run([sys.executable, "-m", "tulm", "index", str(corpus), "--out", str(idx), "--quiet"], check=True)
         tulm_seconds = time.perf_counter() - start
+    texts = {ident: read_text(path) or "" for ident, path in documents_of(idx).items()}
     db = work / "fts.db"
     if not db.exists():
         start = time.perf_counter()
@@ -78,7 +98,7 @@ def build(corpus: Path, work: Path) -> tuple[list[str], float, float]:
         )
         with connection:
             connection.executemany(
-                "INSERT INTO docs(rowid, body) VALUES (?, ?)", ((i + 1, t) for i, t in enumerate(texts))
+                "INSERT INTO docs(rowid, body) VALUES (?, ?)", texts.items()
             )
         connection.execute("INSERT INTO docs(docs) VALUES ('optimize')")
         connection.commit()
@@ -88,8 +108,9 @@ def build(corpus: Path, work: Path) -> tuple[list[str], float, float]:
     return texts, tulm_seconds, fts_seconds
 
 
-def draw_queries(texts: list[str], count: int, seed: int) -> dict[str, list[list[str]]]:
+def draw_queries(by_ident: dict[int, str], count: int, seed: int) -> dict[str, list[list[str]]]:
     rng = random.Random(seed)
+    texts = list(by_ident.values())
     tokens = [[(m.group().lower(), m.start(), m.end()) for m in re.finditer(r"\w+", t)] for t in texts]
     document_frequency: dict[str, int] = {}
     for doc in tokens:
@@ -122,17 +143,17 @@ def fts_match(kind: str, words: list[str]) -> str:
 
 
 class Tulm:
-    def __init__(self, idx: Path, texts: list[str]) -> None:
+    def __init__(self, idx: Path, texts: dict[int, str]) -> None:
         start = time.perf_counter()
-        self.searcher = _native.Searcher(str(idx / "tulm"), list(range(1, len(texts) + 1)))
+        self.searcher = _native.Searcher(str(idx / "tulm"), list(texts))
         self.open_seconds = time.perf_counter() - start
         start = time.perf_counter()
-        self.search("one word", ["the"])  # counts the lengths
+        self.search("one word", ["the"])  # reads the stored lengths
         self.lengths_seconds = time.perf_counter() - start
         start = time.perf_counter()
         self.search("phrase", ["see", "also"])  # reads the word order
         self.words_seconds = time.perf_counter() - start
-        self.paths = [path for _, path in collect_documents(Path(_corpus_of(idx)))]
+        self.paths = documents_of(idx)
 
     def query(self, kind: str, words: list[str]) -> _native.SearchQuery:
         query = _native.SearchQuery()
@@ -149,7 +170,7 @@ class Tulm:
     def with_text(self, kind: str, words: list[str]) -> list[str]:
         passages = []
         for hit in self.search(kind, words).hits:
-            text = read_text(self.paths[hit.document - 1])
+            text = read_text(self.paths[hit.document]) or ""
             passages.append(text[max(0, hit.window_start - CONTEXT) : hit.window_end + CONTEXT])
         return passages
 
@@ -158,10 +179,22 @@ class Tulm:
         return len(hits), hits[0].document if hits else 0
 
 
-def _corpus_of(idx: Path) -> str:
-    import json
+def index_query(kind: str, words: list[str]) -> str:
+    """The query text of tulm.Index.search."""
+    return '"' + " ".join(words) + '"' if kind == "phrase" else " ".join(words)
 
-    return str(json.loads((idx / "docs.json").read_text())["corpus"])
+
+class Library:
+    """tulm.Index kept open: the library's search, Hit records with passages."""
+
+    def __init__(self, idx: Path) -> None:
+        start = time.perf_counter()
+        self.index = tulm.Index(idx)
+        self.index.search('"see also"')  # the word order, read once
+        self.first_seconds = time.perf_counter() - start
+
+    def search(self, kind: str, words: list[str]) -> list[tulm.Hit]:
+        return self.index.search(index_query(kind, words))
 
 
 class Fts:
@@ -180,14 +213,19 @@ class Fts:
         return n, best[0] if best else 0
 
 
-def timed(run: Callable[[str, list[str]], object], kind: str, queries: list[list[str]]) -> list[float]:
+def timed(sides: dict[str, Callable[[str, list[str]], object]], kind: str,
+          queries: list[list[str]]) -> dict[str, list[float]]:
+    """Seconds of every query on every side. The sides take turns query by
+    query, so that a change in the machine's load falls on all of them."""
     for words in queries:
-        run(kind, words)  # warm
-    out = []
+        for run in sides.values():
+            run(kind, words)  # warm
+    out: dict[str, list[float]] = {name: [] for name in sides}
     for words in queries:
-        start = time.perf_counter()
-        run(kind, words)
-        out.append(time.perf_counter() - start)
+        for name, run in sides.items():
+            start = time.perf_counter()
+            run(kind, words)
+            out[name].append(time.perf_counter() - start)
     return out
 
 
@@ -204,17 +242,34 @@ def _resident_mib() -> float:
     return 0.0
 
 
-def cli_latency(idx: Path, words: list[str], runs: int, package: Path | None = None) -> list[float]:
-    """Seconds of each `tulm search` process; `package`: a folder holding another `tulm` to run instead."""
+def process_seconds(command: list[str], runs: int, package: Path | None = None) -> tuple[list[float], list[float]]:
+    """Seconds of each run of a Python process, on the clock and of processor
+    time (user + system: what the process itself spent, whatever else the
+    machine ran meanwhile); `package`: a folder holding another `tulm`."""
+    import resource
+
     env = dict(os.environ)
     if package is not None:
         env["PYTHONPATH"] = str(package)
-    out = []
+    wall, cpu = [], []
     for _ in range(runs):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
-        subprocess.run([sys.executable, "-m", "tulm", "search", str(idx), *words], check=True, capture_output=True, env=env)
-        out.append(time.perf_counter() - start)
-    return out
+        subprocess.run([sys.executable, *command], check=True, capture_output=True, env=env)
+        wall.append(time.perf_counter() - start)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+    return wall, cpu
+
+
+def cli_latency(idx: Path, words: list[str], runs: int, package: Path | None = None) -> tuple[list[float], list[float]]:
+    """Seconds of each `tulm search` process (clock, processor)."""
+    return process_seconds(["-m", "tulm", "search", str(idx), *words], runs, package)
+
+
+def medians(seconds: tuple[list[float], list[float]]) -> str:
+    wall, cpu = seconds
+    return f"{statistics.median(wall) * 1000:.0f} ms ({statistics.median(cpu) * 1000:.0f} ms of processor)"
 
 
 def main() -> int:
@@ -232,7 +287,7 @@ def main() -> int:
     args.work.mkdir(parents=True, exist_ok=True)
 
     texts, tulm_build, fts_build = build(args.corpus, args.work)
-    size = sum(len(t.encode("utf-8")) for t in texts)
+    size = sum(len(t.encode("utf-8")) for t in texts.values())
     print(f"corpus: {len(texts)} documents, {size / 1e6:.1f} MB of text")
     if tulm_build:
         print(f"built: `tulm index` {tulm_build:.1f} s, FTS5 table {fts_build:.1f} s")
@@ -240,37 +295,46 @@ def main() -> int:
     before = _resident_mib()
     tulm = Tulm(args.work / "idx", texts)
     grown = _resident_mib() - before
+    library = Library(args.work / "idx")
     fts = Fts(args.work / "fts.db")
-    print(f"tulm Searcher: opened in {tulm.open_seconds * 1000:.1f} ms; first BM25 search (counts every length) "
-          f"{tulm.lengths_seconds * 1000:.1f} ms; first phrase search (reads every word order) "
-          f"{tulm.words_seconds * 1000:.1f} ms")
+    print(f"tulm Searcher: opened in {tulm.open_seconds * 1000:.1f} ms (stored lengths: "
+          f"{tulm.searcher.stored_lengths}); first BM25 search {tulm.lengths_seconds * 1000:.1f} ms; "
+          f"first phrase search (reads every word order) {tulm.words_seconds * 1000:.1f} ms")
+    print(f"tulm.Index: opened and first phrase search {library.first_seconds * 1000:.1f} ms")
     print(f"resident memory of the process grew by {grown:.0f} MiB while the Searcher opened and ran those two searches")
 
     print()
-    print("| query kind | tulm windows median | tulm with text median | FTS5 with snippets median "
-          "| tulm windows p90 | tulm with text p90 | FTS5 p90 | same count | same best |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| query kind | tulm windows median | tulm with text median | tulm.Index.search median "
+          "| FTS5 with snippets median | tulm windows p90 | tulm.Index.search p90 | FTS5 p90 | same count "
+          "| same best | Index = Searcher |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for kind, qs in queries.items():
-        native = timed(lambda k, w: tulm.search(k, w), kind, qs)
-        text = timed(tulm.with_text, kind, qs)
-        peer = timed(fts.search, kind, qs)
+        seconds = timed({"native": lambda k, w: tulm.search(k, w), "text": tulm.with_text,
+                         "hits": library.search, "peer": fts.search}, kind, qs)
+        native, text, hits, peer = (seconds[name] for name in ("native", "text", "hits", "peer"))
         distinct = {tuple(w): (tulm.count(kind, w), fts.count(kind, w)) for w in qs}
         counts = [distinct[tuple(w)] for w in qs]
         same_count = sum(1 for a, b in counts if a[0] == b[0])
         same_best = sum(1 for a, b in counts if a[1] == b[1])
-        print(f"| {kind} | {ms(native, 0.5)} | {ms(text, 0.5)} | {ms(peer, 0.5)} | {ms(native, 0.9)} "
-              f"| {ms(text, 0.9)} | {ms(peer, 0.9)} | {same_count}/{len(qs)} | {same_best}/{len(qs)} |")
+        agree = sum(1 for w in qs if [h.doc_id for h in library.search(kind, w)]
+                    == [h.document for h in tulm.search(kind, w).hits])
+        print(f"| {kind} | {ms(native, 0.5)} | {ms(text, 0.5)} | {ms(hits, 0.5)} | {ms(peer, 0.5)} "
+              f"| {ms(native, 0.9)} | {ms(hits, 0.9)} | {ms(peer, 0.9)} | {same_count}/{len(qs)} "
+              f"| {same_best}/{len(qs)} | {agree}/{len(qs)} |")
 
     if args.cli_runs:
         print()
-        print(f"`tulm search` as a process (tf-idf, passages from the files), median of {args.cli_runs} runs:")
+        print(f"start-up of a Python process, median of {args.cli_runs} runs:")
+        for name, command in (("python3 -c pass", ["-c", "pass"]), ("python3 -c 'import tulm'", ["-c", "import tulm"]),
+                              ("tulm --help", ["-m", "tulm", "--help"])):
+            print(f"  {name}: {medians(process_seconds(command, args.cli_runs))}")
+        print(f"`tulm search` as a process (BM25, passages from the files), median of {args.cli_runs} runs:")
         for kind, words in (("one word", queries["one word"][0]), ("two words", queries["two words (AND)"][0]),
-                            ("the", ["the"])):
-            runs = cli_latency(args.work / "idx", words, args.cli_runs)
-            line = f"  {kind} {' '.join(words)!r}: {statistics.median(runs) * 1000:.0f} ms"
+                            ("phrase", [" ".join(queries["phrase"][0])]), ("the", ["the"])):
+            line = f"  {kind} {' '.join(words)!r}: {medians(cli_latency(args.work / 'idx', words, args.cli_runs))}"
             if args.before is not None:
-                before = cli_latency(args.work / "idx", words, max(1, args.cli_runs // 4), args.before)
-                line += f"; before: {statistics.median(before) * 1000:.0f} ms"
+                earlier = cli_latency(args.work / "idx", words, max(1, args.cli_runs // 4), args.before)
+                line += f"; before: {medians(earlier)}"
             print(line)
     return 0
 

@@ -18,10 +18,11 @@ included) and the size of what it wrote:
 
 Queries: one word and two words (AND) drawn from the corpus, each run once to
 warm, then timed; the median and 95th percentile per query, with the ten best
-documents by BM25 (FTS5: its bm25 `rank`). tulm unsharded is the native
-searcher on the unsharded folder; sharded is `ShardedIndex.search`, which
-runs three rounds over the shards (statistics, best candidates, hits), on a
-thread per processor or, with threads=1, asking the shards in turn. The
+documents by BM25 (FTS5: its bm25 `rank`). tulm unsharded is
+`tulm.Index.search` on the unsharded folder; sharded is `ShardedIndex.search`,
+which runs three rounds over the shards (statistics, best candidates, hits),
+on a thread per processor or, with threads=1, asking the shards in turn; both
+give their hits with passages. The
 1-shard and 4-shard results are checked to be the same documents as the
 unsharded ones.
 """
@@ -42,8 +43,7 @@ sys.path.insert(0, str(Path(__file__).parent))
 
 from index_bench import corpus_size, fts5_build, measure, size_of  # noqa: E402
 
-from tulm import ShardedIndex, _native  # noqa: E402
-from tulm.indexfolder import IndexFolder  # noqa: E402
+from tulm import Index, ShardedIndex  # noqa: E402
 
 WORD = re.compile(r"[a-z]{3,}")
 
@@ -116,22 +116,17 @@ def main() -> int:
         print(f"| tulm index --shards {shards}, without Dask (one after the other) | {wall:.2f} s | {size_of(out) / 1e6:.1f} MB |")
         shutil.rmtree(out)
 
-    sidecar = IndexFolder(one).read_sidecar()
-    assert sidecar is not None
-    searcher = _native.Searcher(IndexFolder(one).base, list(sidecar.documents))
+    unsharded_index = Index(one)
     sharded = {n: ShardedIndex(args.work / f"shards{n}") for n in (1, 4)}
     in_turn = ShardedIndex(args.work / "shards4", threads=1)
     fts = sqlite3.connect(fts_db)
     sql = "SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT 10"
 
     def unsharded(words: list[str]) -> list[int]:
-        query = _native.SearchQuery()
-        for w in words:
-            query.add_term(searcher.word_id([w]))
-        return [h.document for h in searcher.search(query, 10).hits]
+        return [h.doc_id for h in unsharded_index.search(" ".join(words), 10)]
 
     def on_shards(n: int):  # type: ignore[no-untyped-def]
-        return lambda words: [h.document for h in sharded[n].search(words, 10).hits]
+        return lambda words: [h.doc_id for h in sharded[n].search(" ".join(words), 10)]
 
     def fts_search(words: list[str]) -> list[int]:
         return [r[0] for r in fts.execute(sql, (" AND ".join(f'"{w}"' for w in words),))]
@@ -144,10 +139,11 @@ def main() -> int:
             assert on_shards(1)(words) == expected and on_shards(4)(words) == expected, words
         cells = [timed(fts_search, queries), timed(unsharded, queries), timed(on_shards(1), queries),
                  timed(on_shards(4), queries),
-                 timed(lambda words: [h.document for h in in_turn.search(words, 10).hits], queries)]
+                 timed(lambda words: [h.doc_id for h in in_turn.search(" ".join(words), 10)], queries)]
         print(f"| {kind} ({len(queries)}) | " + " | ".join(f"{ms(c, 0.5)} / {ms(c, 0.95)} ms" for c in cells) + " |")
     for index in [*sharded.values(), in_turn]:
         index.close()
+    unsharded_index.close()
     return 0
 
 

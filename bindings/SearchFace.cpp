@@ -1,8 +1,9 @@
 // Python face of the search: the records Scoring, SearchQuery,
 // SearchStatistics, SearchCandidates, ScoredDocument, MatchedSpan, SearchHit
-// and SearchResults, then the class Searcher. Searcher's methods copy their
-// arguments, then run without the interpreter lock (the object has a mutex
-// of its own); results become Python objects once the lock is back.
+// and SearchResults, then the class Searcher, a closeable object
+// (bindings/OpenObject.h): its methods copy their arguments, then run without
+// the interpreter lock under the object's mutex; results become Python
+// objects once the lock is back.
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/Faces.h"
+#include "bindings/OpenObject.h"
 #include "search/IndexSearcher.h"
 
 namespace quorvel::tulmex::bindings {
@@ -194,67 +196,57 @@ void bindSearchResults(py::module_& m) {
 
 // ---------------------------------------------------------------- Searcher
 
-// Each shim copies what Python owns, then lets other threads run while the
-// index works; the result is converted after the lock is taken back.
-uint32_t wordId(IndexSearcher& searcher, std::vector<std::string> words) {
-    py::gil_scoped_release unlocked;
-    return searcher.wordId(words);
-}
-
-SearchCandidates candidates(IndexSearcher& searcher, SearchQuery query, bool withLengths) {
-    py::gil_scoped_release unlocked;
-    return searcher.candidates(query, withLengths);
-}
+using Open = OpenObject<IndexSearcher, "Searcher">;
 
 // None for the scoring means BM25 with its default parameters.
 Scoring scoringOr(const std::optional<Scoring>& scoring) { return scoring ? *scoring : Scoring::bm25(); }
 
-std::vector<ScoredDocument> rank(IndexSearcher& searcher, SearchCandidates candidates, SearchStatistics statistics,
+// The shims take their arguments as values (copied while the interpreter
+// lock is held) and run through the open object, the lock released.
+std::vector<ScoredDocument> rank(Open& self, SearchCandidates candidates, SearchStatistics statistics,
                                  std::optional<Scoring> scoring) {
-    py::gil_scoped_release unlocked;
-    return searcher.rank(candidates, statistics, scoringOr(scoring));
+    return self.run([&](IndexSearcher& s) { return s.rank(candidates, statistics, scoringOr(scoring)); });
 }
 
-std::optional<SearchHit> hit(IndexSearcher& searcher, SearchQuery query, ScoredDocument candidate) {
-    py::gil_scoped_release unlocked;
-    return searcher.hit(query, candidate);
-}
-
-Results search(IndexSearcher& searcher, SearchQuery query, size_t limit, std::optional<Scoring> scoring) {
-    py::gil_scoped_release unlocked;
-    return searcher.search(query, scoringOr(scoring), limit);
-}
-
-IndexSearcher* openSearcher(const std::string& base, std::vector<uint32_t> documents, uint32_t specificsNumber) {
-    py::gil_scoped_release unlocked;
-    return new IndexSearcher(base, std::move(documents), specificsNumber);
+Results search(Open& self, SearchQuery query, size_t limit, std::optional<Scoring> scoring) {
+    return self.run([&](IndexSearcher& s) { return s.search(query, scoringOr(scoring), limit); });
 }
 
 void bindSearcher(py::module_& m) {
-    py::class_<IndexSearcher>(
-        m, "Searcher",
+    Open::bindClass(
+        m,
         "Search over one index: the lexicon index, retro lexicon, term index and local index of "
         "file_name_extensionless, opened as readers that must belong together. Documents holding every clause "
         "are ranked (BM25 by default), phrases checked on the local index's positions, and each hit gets its "
-        "best passage. Calls release the interpreter lock; the object serialises them itself.")
-        .def(py::init(&openSearcher), py::arg("file_name_extensionless"), py::arg("documents"),
-             py::arg("specifics_number") = 2,
+        "best passage. Calls release the interpreter lock; the object serialises them itself. close() closes "
+        "the files; a closed searcher raises ValueError.")
+        .def(Open::init<std::string, std::vector<uint32_t>, uint32_t, bool>(), py::arg("file_name_extensionless"),
+             py::arg("documents"), py::arg("specifics_number") = 2, py::arg("word_order") = true,
              "file_name_extensionless: path of the four files without extension.\n"
-             "documents: identifiers of the indexed documents; their number is N, and their lengths are counted "
-             "from the local index at the first BM25 search.\n"
-             "specifics_number: the term index's number of specific words (2 for `tulm index`).")
-        .def("word_id", &wordId, py::arg("words"),
+             "documents: identifiers of the indexed documents. The lengths come from the lengths file "
+             "(file_name_extensionless + '.doclengths') when it carries the lexicon's identification; otherwise "
+             "N is the number of documents named and their lengths are counted from the local index at the "
+             "first BM25 search.\n"
+             "specifics_number: the term index's number of specific words (2 for `tulm index`).\n"
+             "word_order: True to read the word order of every document named at the first phrase search and "
+             "look for phrases there first (many searches); False to read each phrase candidate from the local "
+             "index (a process that searches once).")
+        .def("word_id", Open::method(&IndexSearcher::wordId), py::arg("words"),
              "Identifier of the term made of these lower-case words (a compound for several); 0 when the lexicon "
              "does not hold it.")
-        .def_property_readonly("identification", &IndexSearcher::identification,
+        .def_property_readonly("identification", Open::method(&IndexSearcher::identification),
                                "The lexicon's identification, which every file carries.")
-        .def("candidates", &candidates, py::arg("query"), py::arg("with_lengths") = true,
+        .def_property_readonly("stored_lengths", Open::method(&IndexSearcher::hasStoredLengths),
+                               "True when the document lengths come from the lengths file, False when they are "
+                               "counted from the local index.")
+        .def("candidates", Open::method(&IndexSearcher::candidates), py::arg("query"),
+             py::arg("with_lengths") = true,
              "The documents holding every scored term, with frequencies, lengths (unless with_lengths is False) "
              "and this index's statistics (SearchCandidates).")
         .def("rank", &rank, py::arg("candidates"), py::arg("statistics"), py::arg("scoring") = py::none(),
              "Every candidate scored against the statistics given (those of all shards, summed), best first "
              "(list of ScoredDocument). scoring: None for BM25 with k1 = 1.2, b = 0.75.")
-        .def("hit", &hit, py::arg("query"), py::arg("candidate"),
+        .def("hit", Open::method(&IndexSearcher::hit), py::arg("query"), py::arg("candidate"),
              "The SearchHit of a candidate, every clause checked on the document's positions and its passage "
              "chosen; None when a clause is not in the document (or the document has no positions).")
         .def("search", &search, py::arg("query"), py::arg("limit") = 10, py::arg("scoring") = py::none(),

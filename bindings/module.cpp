@@ -54,4 +54,5 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     faces::bindCollocationLearner(m);
     faces::bindIndexingPipeline(m);
     faces::bindSearch(m);
+    faces::bindInterruptNotice(m);
 }

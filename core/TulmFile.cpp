@@ -32,8 +32,21 @@ thread_local bool threadInUpdate = false;
 
 constexpr int INTERRUPT_STATUS = 2;
 
+// What is written to stderr before the process ends on an interrupt (empty:
+// nothing). Set by the program, read by the handler: the size is published
+// after the bytes, so the handler never sees a half-copied notice.
+char interruptNotice[TulmFile::MAX_INTERRUPT_NOTICE];
+std::atomic<size_t> interruptNoticeSize{0};
+static_assert(std::atomic<size_t>::is_always_lock_free);
+
+[[noreturn]] void endOnInterrupt() {
+    const size_t size = interruptNoticeSize.load();
+    if (size > 0) [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, interruptNotice, size);
+    _exit(INTERRUPT_STATUS);
+}
+
 extern "C" void onInterrupt(int) {
-    if ((updateState.fetch_or(INTERRUPTED) & ~INTERRUPTED) == 0) _exit(INTERRUPT_STATUS);
+    if ((updateState.fetch_or(INTERRUPTED) & ~INTERRUPTED) == 0) endOnInterrupt();
 }
 
 std::unique_ptr<uint8_t[]> allocate(size_t size) {
@@ -54,6 +67,13 @@ void TulmFile::installSignalHandler() {
     if (!handlerInstalled.exchange(true)) std::signal(SIGINT, onInterrupt);
 }
 
+void TulmFile::setInterruptNotice(const std::string& notice) {
+    const size_t size = std::min(notice.size(), MAX_INTERRUPT_NOTICE);
+    interruptNoticeSize.store(0);
+    std::memcpy(interruptNotice, notice.data(), size);
+    interruptNoticeSize.store(size);
+}
+
 void TulmFile::beginProtectedUpdate() {
     if (threadInUpdate) return;
     threadInUpdate = true;
@@ -69,7 +89,7 @@ void TulmFile::endProtectedUpdate() {
     // lost and none ends another thread's update.
     if (updateState.fetch_sub(1) - 1 == INTERRUPTED) {
         std::fflush(nullptr);
-        _exit(INTERRUPT_STATUS);
+        endOnInterrupt();
     }
 }
 

@@ -56,7 +56,8 @@
 // The class also owns the process-wide SIGINT protection of multi-record
 // updates: outside a protected update an interrupt ends the process with
 // status 2 at once; inside one it is held until the update ends (until every
-// update running in any thread has ended).
+// update running in any thread has ended). Just before it ends the process,
+// it writes the notice the program set (setInterruptNotice) to stderr.
 #pragma once
 
 #include <cstdint>
@@ -223,6 +224,11 @@ public:
     // last of them ends.
     static void beginProtectedUpdate();
     static void endProtectedUpdate();
+
+    // The bytes written to stderr when an interrupt ends the process (at most
+    // MAX_INTERRUPT_NOTICE, the rest cut); empty, the default: nothing.
+    static constexpr size_t MAX_INTERRUPT_NOTICE = 256;
+    static void setInterruptNotice(const std::string& notice);
 
     // Scope guard: begins a protected update and ends it on every exit path,
     // exceptions included, so that a held interrupt is never forgotten.

@@ -2,19 +2,38 @@
 
 #include <algorithm>
 
+#include "search/LocalIndexLengths.h"
+#include "search/StoredLengths.h"
+
 namespace quorvel::tulmex {
 
+namespace {
+
+// The stored lengths when they belong to the files, otherwise lengths
+// counted from the local index for the documents named.
+std::unique_ptr<DocumentLengthSource> lengthSource(const std::string& fileNameExtensionless,
+                                                   const TulmPadFile::Identification& identification,
+                                                   TulmLocalIndex& localIndex, TermKinds& kinds,
+                                                   const std::vector<uint32_t>& documents) {
+    if (std::unique_ptr<StoredLengths> stored = StoredLengths::forFiles(fileNameExtensionless, identification))
+        return stored;
+    return std::make_unique<LocalIndexLengths>(localIndex, kinds, documents);
+}
+
+}  // namespace
+
 IndexSearcher::IndexSearcher(const std::string& fileNameExtensionless, std::vector<uint32_t> documents,
-                             uint32_t specificsNumber)
+                             uint32_t specificsNumber, bool keepWordOrder)
     : lexicon(fileNameExtensionless, false, false, 0, 0),
       lexiconIdentification(lexicon.getIdentification()),
       retrolexicon(fileNameExtensionless, false, lexiconIdentification, 0),
       termIndex(fileNameExtensionless, false, lexiconIdentification, specificsNumber, 0),
       localIndex(fileNameExtensionless, false, lexiconIdentification, 0),
       kinds(retrolexicon),
-      lengths(localIndex, kinds, documents),
+      lengths(lengthSource(fileNameExtensionless, lexiconIdentification, localIndex, kinds, documents)),
+      storedLengths(dynamic_cast<StoredLengths*>(lengths.get()) != nullptr),
       wordOrder(localIndex, kinds, std::move(documents)),
-      searcher(termIndex, localIndex, kinds, lengths, &wordOrder) {}
+      searcher(termIndex, localIndex, kinds, *lengths, keepWordOrder ? &wordOrder : nullptr) {}
 
 uint32_t IndexSearcher::wordId(const std::vector<std::string>& words) {
     std::lock_guard lock(mutex);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@
 #include "documents/TulmTermIndex.h"
 #include "lexicon/TulmLexiconIndex.h"
 #include "lexicon/TulmRetrolexicon.h"
-#include "search/LocalIndexLengths.h"
+#include "search/DocumentLengthSource.h"
 #include "search/TermKinds.h"
 #include "search/TulmSearcher.h"
 #include "search/WordOrder.h"
@@ -36,14 +37,18 @@ namespace quorvel::tulmex {
 class IndexSearcher {
 public:
     // `specificsNumber`: the term index's number of specific words (2 in a
-    // folder written by `tulm index`).
+    // folder written by `tulm index`). `keepWordOrder`: whether phrases are
+    // first looked for in the word order of every document, read once.
     IndexSearcher(const std::string& fileNameExtensionless, std::vector<uint32_t> documents,
-                  uint32_t specificsNumber);
+                  uint32_t specificsNumber, bool keepWordOrder = true);
 
     // The identifier of a term given as its words (several for a compound);
     // 0 when the lexicon does not hold it.
     uint32_t wordId(const std::vector<std::string>& words);
     TulmPadFile::Identification identification() const { return lexiconIdentification; }
+    // Whether the lengths come from the lengths file rather than being
+    // counted from the local index.
+    bool hasStoredLengths() const { return storedLengths; }
 
     SearchCandidates candidates(const SearchQuery& query, bool withLengths);
     // The candidates' scores against `statistics`, best first.
@@ -60,7 +65,8 @@ private:
     TulmTermIndex termIndex;
     TulmLocalIndex localIndex;
     TermKinds kinds;
-    LocalIndexLengths lengths;
+    std::unique_ptr<DocumentLengthSource> lengths;
+    bool storedLengths;
     WordOrder wordOrder;
     TulmSearcher searcher;
 };

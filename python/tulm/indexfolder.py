@@ -20,12 +20,17 @@ An index folder written by ``tulm index`` holds, under the base name ``tulm``:
 All four index files carry the same identification when they belong
 together; readers open the term and local indexes with the lexicon's
 identification so that the library refuses a file from another lexicon.
+
+One writer at a time: ``tulm index`` and ``tulm.Index(path, "w")`` hold a
+lock on the folder itself while they write. A document added through the
+library has no file: its path in the sidecar is empty.
 """
 
 from __future__ import annotations
 
 import contextlib
 import fcntl
+import functools
 import json
 import os
 from dataclasses import dataclass, field
@@ -33,12 +38,17 @@ from pathlib import Path
 from typing import Any, Iterator
 
 from tulm import _native
+from tulm.errors import IndexFolderError
+from tulm.extensions import (
+    BASE_NAME,
+    DOCUMENT_LENGTHS,
+    INDEX_FILES,
+    LOCAL_INDEX,
+    SIDECAR_NAME,
+    TERM_INDEX,
+)
 
-BASE_NAME = "tulm"
-SIDECAR_NAME = "docs.json"
 SIDECAR_FORMAT = 1
-EXTENSIONS = (".tulmlexiconindex", ".tulmretrolexicon", ".tulmtermindex", ".tulmlocalindex")
-LENGTHS_EXTENSION = ".doclengths"
 
 # Block sizes. The lexicon's first block is its hash table: its size is fixed
 # when the file is created. The others only size the blocks appended later;
@@ -51,9 +61,8 @@ LOCAL_BLOCK = 1024
 # The term index's specific words: [number of documents, number of occurrences].
 SPECIFICS_NUMBER = 2
 
-
-class CliError(Exception):
-    """Bad input or an unusable folder: reported on stderr, exit status 1."""
+DEFAULT_MIN_COUNT = 20  # a learned collocation occurs at least this often
+DEFAULT_THRESHOLD = 0.6  # and scores at least this (normalised PMI, -1 to 1)
 
 
 @dataclass(slots=True)
@@ -156,7 +165,7 @@ class Sidecar:
                 compounds=None if compounds is None else CompoundSettings.from_json(compounds),
             )
         except (AttributeError, KeyError, TypeError, ValueError) as error:
-            raise CliError(f"{where}: damaged sidecar ({error})") from None
+            raise IndexFolderError(f"{where}: damaged sidecar ({error})") from None
 
 
 def identification_tuple(ident: _native.Identification) -> tuple[int, int]:
@@ -182,30 +191,45 @@ class IndexFolder:
 
     @property
     def lengths_path(self) -> Path:
-        return self.file(LENGTHS_EXTENSION)
+        return self.file(DOCUMENT_LENGTHS)
+
+    def lock(self) -> FolderLock:
+        """Takes the folder's writer lock (a lock on the folder itself, no file
+        is made), refusing a folder that another writer holds."""
+        return FolderLock(self.path)
 
     @contextlib.contextmanager
     def writer_lock(self) -> Iterator[None]:
-        """Holds the folder's writer lock (a lock on the folder itself, no file
-        is made), refusing a folder that another `tulm index` is writing."""
-        handle = os.open(self.path, os.O_RDONLY)
+        """Holds the folder's writer lock for the block."""
+        held = self.lock()
         try:
-            try:
-                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                raise CliError(f"{self.path}: another `tulm index` is writing this folder") from None
             yield
         finally:
-            os.close(handle)
+            held.release()
+
+    def writer_at_work(self) -> bool:
+        """Whether a writer holds the folder's lock now (a glance: it may start
+        or stop right after)."""
+        try:
+            handle = os.open(self.path, os.O_RDONLY)
+        except OSError:
+            return False
+        try:
+            fcntl.flock(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        finally:
+            os.close(handle)  # also gives the shared lock up
+        return False
 
     def existing_files(self) -> list[Path]:
-        return [self.file(ext) for ext in EXTENSIONS if self.file(ext).exists()]
+        return [self.file(ext) for ext in INDEX_FILES if self.file(ext).exists()]
 
     def foreign_tulm_files(self) -> list[Path]:
         """Tulm files in the folder that are not ours by name."""
-        ours = {self.file(ext).name for ext in EXTENSIONS}
+        ours = {self.file(ext).name for ext in INDEX_FILES}
         return sorted(
-            p for p in self.path.iterdir() if p.suffix in EXTENSIONS and p.name not in ours
+            p for p in self.path.iterdir() if p.suffix in INDEX_FILES and p.name not in ours
         )
 
     def read_sidecar(self) -> Sidecar | None:
@@ -214,7 +238,7 @@ class IndexFolder:
         try:
             data = json.loads(self.sidecar_path.read_text(encoding="utf-8"))
         except (OSError, ValueError) as error:
-            raise CliError(f"{self.sidecar_path}: cannot read the sidecar ({error})") from None
+            raise IndexFolderError(f"{self.sidecar_path}: cannot read the sidecar ({error})") from None
         return Sidecar.from_json(data, self.sidecar_path)
 
     def write_sidecar(self, sidecar: Sidecar) -> None:
@@ -226,43 +250,184 @@ class IndexFolder:
         os.replace(tmp, self.sidecar_path)
 
 
-@dataclass
-class IndexSet:
-    """The three indexes of a folder, open as readers, known to belong together."""
+class FolderLock:
+    """The writer lock of an index folder, held from creation to release()."""
 
-    folder: IndexFolder
-    sidecar: Sidecar
+    def __init__(self, path: Path) -> None:
+        self.handle: int | None = None
+        self.handle = os.open(path, os.O_RDONLY)
+        try:
+            fcntl.flock(self.handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            self.release()
+            raise IndexFolderError(
+                f"{path}: another writer (`tulm index` or tulm.Index in mode 'w') is writing this folder"
+            ) from None
+
+    def release(self) -> None:
+        if self.handle is not None:
+            os.close(self.handle)
+            self.handle = None
+
+    def __del__(self) -> None:  # an Index never closed gives the folder up with its lock object
+        self.release()
+
+
+@dataclass
+class Readers:
+    """The lexicon index, term index and local index of a folder, open as readers."""
+
     lexicon: _native.TulmLexiconIndex
     terms: _native.TulmTermIndex
     locals: _native.TulmLocalIndex
+    identification: _native.Identification
 
-    def corpus_path(self, ident: int) -> Path | None:
-        rel = self.sidecar.documents.get(ident)
-        return None if rel is None else Path(self.sidecar.corpus) / rel
+    def close(self) -> None:
+        for opened in (self.lexicon, self.terms, self.locals):
+            opened.close()
+
+    def __enter__(self) -> Readers:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
 
 
-def open_index_set(path: Path) -> IndexSet:
-    """Opens an index folder for reading, refusing one whose files do not belong together."""
-    folder = IndexFolder(path)
-    if not path.is_dir():
-        raise CliError(f"index folder not found: {path}")
-    sidecar = folder.read_sidecar()
-    if sidecar is not None and sidecar.state != "complete":
-        raise CliError(f"{path}: the last `tulm index` run did not finish; run it again")
-    missing = [folder.file(ext).name for ext in EXTENSIONS if not folder.file(ext).exists()]
-    if sidecar is None or missing:
-        what = ", ".join(missing + ([SIDECAR_NAME] if sidecar is None else []))
-        raise CliError(f"{path} is not a tulm index folder (missing {what}); create one with `tulm index`")
+def open_readers(folder: IndexFolder, identification: _native.Identification | None = None) -> Readers:
+    """Opens the folder's indexes as readers: the term and local indexes must
+    carry the lexicon's identification (or the one given), or they are
+    refused (IndexFolderError naming the library's reason)."""
+    opened: list[Any] = []
     try:
         lexicon = _native.TulmLexiconIndex(folder.base, False, True)
-        ident = lexicon.get_identification()
+        opened.append(lexicon)
+        ident = identification if identification is not None else lexicon.get_identification()
         terms = _native.TulmTermIndex(folder.base, False, ident, SPECIFICS_NUMBER)
+        opened.append(terms)
         local = _native.TulmLocalIndex(folder.base, False, ident)
     except _native.TulmError as error:
-        raise CliError(f"{path}: the index files do not belong together or are damaged: {error}") from None
-    if identification_tuple(ident) != sidecar.identification:
-        raise CliError(
-            f"{path}: {SIDECAR_NAME} was written for lexicon state {sidecar.identification}, "
-            f"the lexicon is at {identification_tuple(ident)}; the files do not belong together"
+        for done in opened:
+            done.close()
+        raise IndexFolderError(
+            f"{folder.path}: the index files do not belong together or are damaged: {error}"
+        ) from None
+    return Readers(lexicon, terms, local, ident)
+
+
+def check_existing(folder: IndexFolder) -> Sidecar | None:
+    """The sidecar of a folder about to be written, refusing a folder whose
+    files were not written together by `tulm index` or tulm.Index (call it
+    with the folder's writer lock held)."""
+    if not folder.path.exists():
+        return None
+    foreign = folder.foreign_tulm_files()
+    sidecar = folder.read_sidecar()
+    existing = folder.existing_files()
+    if foreign or (existing and sidecar is None):
+        names = ", ".join(p.name for p in (foreign or existing))
+        raise IndexFolderError(
+            f"{folder.path} holds tulm files not written by `tulm index` ({names}); "
+            "choose an empty folder or remove them"
         )
-    return IndexSet(folder, sidecar, lexicon, terms, local)
+    if not existing:
+        return sidecar
+    for ext in (TERM_INDEX, LOCAL_INDEX):
+        if sidecar is not None and sidecar.state == "complete" and not folder.file(ext).exists():
+            raise IndexFolderError(f"{folder.path}: {folder.file(ext).name} is missing")
+    if sidecar is not None and sidecar.state == "complete":
+        # A finished run left all files at the lexicon's identification.
+        with open_readers(folder) as readers:
+            expected = readers.identification
+    else:
+        try:
+            with _native.TulmLexiconIndex(folder.base, False, True) as lexicon:
+                expected = lexicon.get_identification()
+        except _native.TulmError as error:
+            raise IndexFolderError(
+                f"{folder.path}: the index files do not belong together or are damaged: {error}"
+            ) from None
+    if sidecar is not None and sidecar.state == "complete" and identification_tuple(expected) != sidecar.identification:
+        raise IndexFolderError(
+            f"{folder.path}: {SIDECAR_NAME} does not match the lexicon; the files do not belong together"
+        )
+    return sidecar
+
+
+def lengths_match(folder: IndexFolder, sidecar: Sidecar) -> bool:
+    """Whether the document lengths file is there, sound, and of the sidecar's state."""
+    try:
+        lengths = _native.DocumentLengths(str(folder.lengths_path))
+    except _native.TulmError:
+        return False
+    return identification_tuple(lengths.identification) == sidecar.identification
+
+
+class IndexSet:
+    """The files of a folder open as readers, known to belong together: the
+    searcher at once, the lexicon index, term index and local index (the
+    Readers) when one of them is first asked for."""
+
+    def __init__(self, folder: IndexFolder, sidecar: Sidecar, searcher: _native.Searcher) -> None:
+        self.folder = folder
+        self.sidecar = sidecar
+        self.searcher = searcher
+        self.identification = searcher.identification
+        self._opened: list[Any] = [searcher]
+
+    @functools.cached_property
+    def _readers(self) -> Readers:
+        readers = open_readers(self.folder, self.identification)
+        self._opened.append(readers)
+        return readers
+
+    @property
+    def lexicon(self) -> _native.TulmLexiconIndex:
+        return self._readers.lexicon
+
+    @property
+    def terms(self) -> _native.TulmTermIndex:
+        return self._readers.terms
+
+    @property
+    def locals(self) -> _native.TulmLocalIndex:
+        return self._readers.locals
+
+    def close(self) -> None:
+        for opened in self._opened:
+            opened.close()
+
+
+def open_index_set(path: Path, word_order: bool = True) -> IndexSet:
+    """Opens an index folder for reading, refusing one whose files do not
+    belong together, or that a run is writing or left unfinished.
+    ``word_order``: see ``_native.Searcher`` (False for a single search)."""
+    folder = IndexFolder(path)
+    if not path.exists():
+        raise IndexFolderError(f"index folder not found: {path}")
+    if not path.is_dir():
+        raise IndexFolderError(f"{path} is a file, not an index folder; give the folder `tulm index` wrote")
+    sidecar = folder.read_sidecar()
+    if sidecar is not None and sidecar.state != "complete":
+        if folder.writer_at_work():
+            raise IndexFolderError(f"{path}: an index run is writing this folder; search it once the run is over")
+        raise IndexFolderError(
+            f"{path}: the last index run that wrote this folder did not finish; run `tulm index` again to finish it"
+        )
+    missing = [folder.file(ext).name for ext in INDEX_FILES if not folder.file(ext).exists()]
+    if sidecar is None or missing:
+        what = ", ".join(missing + ([SIDECAR_NAME] if sidecar is None else []))
+        raise IndexFolderError(f"{path} is not a tulm index folder (missing {what}); create one with `tulm index`")
+    try:
+        searcher = _native.Searcher(folder.base, list(sidecar.documents), SPECIFICS_NUMBER, word_order)
+    except _native.TulmError as error:
+        raise IndexFolderError(
+            f"{path}: the index files do not belong together or are damaged: {error}"
+        ) from None
+    ident = identification_tuple(searcher.identification)
+    if ident != sidecar.identification:
+        searcher.close()
+        raise IndexFolderError(
+            f"{path}: {SIDECAR_NAME} was written for lexicon state {sidecar.identification}, "
+            f"the lexicon is at {ident}; the files do not belong together"
+        )
+    return IndexSet(folder, sidecar, searcher)

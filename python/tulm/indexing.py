@@ -39,28 +39,31 @@ from typing import Callable, Iterator, Mapping, Protocol, Sequence, TypeVar
 
 from tulm import _native
 from tulm.corpus import CorpusFile, detect, is_binary, list_files
+from tulm.errors import IndexFolderError
+from tulm.extensions import RUNS_PREFIX, TERM_INDEX
 from tulm.indexfolder import (
+    DEFAULT_MIN_COUNT,
+    DEFAULT_THRESHOLD,
     LEXICON_KEYS,
     LOCAL_BLOCK,
     RETRO_BLOCK,
     SPECIFICS_NUMBER,
     TERM_BLOCK_MIN,
-    CliError,
     CompoundSettings,
     FileRecord,
     IndexFolder,
     Sidecar,
+    check_existing,
     identification_tuple,
+    lengths_match,
+    open_readers,
 )
 
-DEFAULT_MIN_COUNT = 20  # a learned collocation occurs at least this often
-DEFAULT_THRESHOLD = 0.6  # and scores at least this (normalised PMI, -1 to 1)
 DEFAULT_BUDGET = _native.IndexingPipeline.DEFAULT_BUDGET
 DEFAULT_PART_BYTES = _native.IndexingPipeline.DEFAULT_PART_BYTES
 
 FILES_PER_CALL = 64  # files handed to the pipeline at once (a progress step)
 TERMS_PER_CALL = 20000  # terms written at once
-RUNS_PREFIX = ".tulm-runs-"  # the pipeline's temporary folders inside the index folder
 
 
 class Bar(Protocol):
@@ -125,55 +128,43 @@ class IndexSummary:
     collocations: int = 0
     runs: int = 0
 
+    def text(self, corpus: Path, out: Path, verbose: bool = False) -> str:
+        """The summary as `tulm index` prints it."""
+        words, time = self.identification
+        run = "full run" if self.full else "incremental run"
+        lines = [
+            f"indexed {self.documents} documents of {corpus} into {out}",
+            f"  files           {self.files}: {self.indexed_files} read and indexed, {self.unchanged_files} "
+            f"unchanged, {len(self.binary)} binary skipped ({run})",
+            f"  occurrences     {self.occurrences}",
+            f"  terms           {self.terms} ({self.new_terms} new identifiers in the lexicon; the first words "
+            "of a compound word take an identifier of their own too)",
+            f"  erased          {self.erased_terms} terms and {self.erased_documents} documents no longer in the corpus",
+            f"  collocations    {self.collocations} learned pairs",
+            f"  identification  {words} words, time {time}",
+        ]
+        lines += [f"notice: {notice}" for notice in self.notices]
+        if verbose:
+            lines += [f"binary, skipped: {name}" for name in self.binary]
+        return "\n".join(lines)
+
 
 # ------------------------------------------------------------------ checks
 
 
 def _check_corpus(corpus: Path, out: Path) -> list[CorpusFile]:
     if not corpus.exists():
-        raise CliError(f"corpus folder not found: {corpus}")
+        raise IndexFolderError(f"corpus folder not found: {corpus}")
     if not corpus.is_dir():
-        raise CliError(f"not a folder: {corpus}")
+        raise IndexFolderError(f"not a folder: {corpus}")
     if out.exists() and not out.is_dir():
-        raise CliError(f"not a folder: {out}")
+        raise IndexFolderError(f"not a folder: {out}")
     if out.resolve() == corpus.resolve():
-        raise CliError("the index folder must not be the corpus folder")
+        raise IndexFolderError("the index folder must not be the corpus folder")
     files = list_files(corpus, exclude=out)
     if not files:
-        raise CliError(f"{corpus} holds no text file to index")
+        raise IndexFolderError(f"{corpus} holds no text file to index")
     return files
-
-
-def _check_existing(folder: IndexFolder) -> Sidecar | None:
-    """Refuses a folder whose files were not written together by `tulm index`."""
-    if not folder.path.exists():
-        return None
-    foreign = folder.foreign_tulm_files()
-    sidecar = folder.read_sidecar()
-    existing = folder.existing_files()
-    if foreign or (existing and sidecar is None):
-        names = ", ".join(p.name for p in (foreign or existing))
-        raise CliError(
-            f"{folder.path} holds tulm files not written by `tulm index` ({names}); "
-            "choose an empty folder or remove them"
-        )
-    if not existing:
-        return sidecar
-    try:
-        lexicon = _native.TulmLexiconIndex(folder.base, False, True)
-        expected = lexicon.get_identification()
-        if sidecar is not None and sidecar.state == "complete":
-            # A finished run left all files at the lexicon's identification.
-            for ext in (".tulmtermindex", ".tulmlocalindex"):
-                if not folder.file(ext).exists():
-                    raise CliError(f"{folder.path}: {folder.file(ext).name} is missing")
-            _native.TulmTermIndex(folder.base, False, expected, SPECIFICS_NUMBER)
-            _native.TulmLocalIndex(folder.base, False, expected)
-    except _native.TulmError as error:
-        raise CliError(f"{folder.path}: the index files do not belong together or are damaged: {error}") from None
-    if sidecar is not None and sidecar.state == "complete" and identification_tuple(expected) != sidecar.identification:
-        raise CliError(f"{folder.path}: {folder.sidecar_path.name} does not match the lexicon; the files do not belong together")
-    return sidecar
 
 
 def read_compounds_file(path: Path) -> list[list[str]]:
@@ -182,14 +173,14 @@ def read_compounds_file(path: Path) -> list[list[str]]:
     try:
         lines = path.read_text(encoding="utf-8").splitlines()
     except (OSError, UnicodeDecodeError) as error:
-        raise CliError(f"cannot read the compound list {path}: {error}") from None
+        raise IndexFolderError(f"cannot read the compound list {path}: {error}") from None
     out: list[list[str]] = []
     for number, line in enumerate(lines, start=1):
         if not line.strip() or line.lstrip().startswith("#"):
             continue
         words = _native.Tokeniser.words(line)
         if len(words) < 2:
-            raise CliError(f"{path}:{number}: a compound word needs two words or more: {line.strip()!r}")
+            raise IndexFolderError(f"{path}:{number}: a compound word needs two words or more: {line.strip()!r}")
         if words not in out:
             out.append(words)
     return out
@@ -205,22 +196,14 @@ def _settings(options: IndexOptions, user: list[list[str]] | None, previous: Sid
     )
 
 
-def _lengths_match(folder: IndexFolder, sidecar: Sidecar) -> bool:
-    try:
-        lengths = _native.DocumentLengths(str(folder.lengths_path))
-    except _native.TulmError:
-        return False
-    return identification_tuple(lengths.identification) == sidecar.identification
-
-
 def _full_run_needed(folder: IndexFolder, previous: Sidecar | None, settings: CompoundSettings) -> bool:
     return (
         previous is None
         or previous.state != "complete"
         or previous.compounds is None
         or previous.compounds.rules() != settings.rules()
-        or not folder.file(".tulmtermindex").exists()
-        or not _lengths_match(folder, previous)
+        or not folder.file(TERM_INDEX).exists()
+        or not lengths_match(folder, previous)
     )
 
 
@@ -257,7 +240,8 @@ def _previous_files(previous: Sidecar | None) -> dict[str, FileRecord]:
         return previous.files
     files: dict[str, FileRecord] = {}
     for ident, rel in sorted(previous.documents.items()):
-        files.setdefault(rel, FileRecord([])).ids.append(ident)
+        if rel:  # a document added through the library has no file
+            files.setdefault(rel, FileRecord([])).ids.append(ident)
     return files
 
 
@@ -301,7 +285,10 @@ def _plan(files: list[CorpusFile], previous: Sidecar | None, corpus: Path, full:
         if rel not in current:
             plan.removed += record.ids
     mapped = {i for r in sidecar.files.values() for i in r.ids}
-    plan.removed += sorted((pending_before | {i for r in before.values() for i in r.ids}) - mapped - set(plan.removed))
+    # Every document of the folder that no file of the corpus maps to leaves
+    # it, those added through the library included.
+    known = pending_before | set(previous.documents if previous else ()) | {i for r in before.values() for i in r.ids}
+    plan.removed += sorted(known - mapped - set(plan.removed))
     sidecar.pending += plan.removed
     return plan
 
@@ -313,7 +300,8 @@ def _native_part_count(size: int, part_bytes: int) -> int:
 # ------------------------------------------------------------------ the run
 
 
-def _pipeline_options(folder: IndexFolder, options: IndexOptions, full: bool, settings: CompoundSettings) -> _native.IndexingOptions:
+def pipeline_options(folder: IndexFolder, options: IndexOptions, full: bool, settings: CompoundSettings) -> _native.IndexingOptions:
+    """The pipeline's options for a run into the folder, in its block sizes."""
     native = _native.IndexingOptions()
     native.base = folder.base
     native.temp_parent = str(folder.path)
@@ -439,17 +427,15 @@ class _Run:
             return None
 
 
-def _remove_stale_runs(folder: IndexFolder) -> None:
+def remove_stale_runs(folder: IndexFolder) -> None:
     """Run folders left by a process that was killed."""
     for stale in folder.path.glob(RUNS_PREFIX + "*"):
         shutil.rmtree(stale, ignore_errors=True)
 
 
-def _verify(folder: IndexFolder, ident: _native.Identification) -> None:
-    """Reopens the written files as `tulm search` will, with the lexicon's identification."""
-    _native.TulmLexiconIndex(folder.base, False, True)
-    _native.TulmTermIndex(folder.base, False, ident, SPECIFICS_NUMBER)
-    _native.TulmLocalIndex(folder.base, False, ident)
+def verify_written(folder: IndexFolder, ident: _native.Identification) -> None:
+    """Reopens the written files as a search will, with the lexicon's identification."""
+    open_readers(folder, ident).close()
 
 
 def build_index(corpus: Path, out: Path, options: IndexOptions | None = None, progress: Progress = no_progress) -> IndexSummary:
@@ -463,7 +449,7 @@ def build_index(corpus: Path, out: Path, options: IndexOptions | None = None, pr
     user = read_compounds_file(options.compounds_file) if options.compounds_file is not None else None
     out.mkdir(parents=True, exist_ok=True)  # a new folder: nothing in it to check
     with folder.writer_lock():
-        previous = _check_existing(folder)  # as it is now that this run holds the folder
+        previous = check_existing(folder)  # as it is now that this run holds the folder
         settings = _settings(options, user, previous)
         return _run(corpus, folder, files, previous, settings, options, progress)
 
@@ -485,12 +471,12 @@ def _run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previous: S
     sidecar.compounds = settings
     sidecar.terms = previous.terms if previous is not None else 0
     folder.write_sidecar(sidecar)
-    _remove_stale_runs(folder)
+    remove_stale_runs(folder)
 
     summary = IndexSummary(0, 0, 0, 0, 0, 0, (0, 0), files=len(files), unchanged_files=plan.unchanged, full=full,
                            binary=list(plan.binary), collocations=len(settings.learned))
     try:
-        with _closing(_native.IndexingPipeline(_pipeline_options(folder, options, full, settings))) as pipeline:
+        with _closing(_native.IndexingPipeline(pipeline_options(folder, options, full, settings))) as pipeline:
             pipeline.remove(plan.removed)
             run = _Run(folder, pipeline, plan, summary, options.part_bytes, options.new_ids[1] if options.new_ids else 1)
             bar = progress("indexing", len(plan.tasks))
@@ -508,9 +494,9 @@ def _run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previous: S
                 bar.close()
             result = pipeline.finish()
         ident = result.identification
-        _verify(folder, ident)
+        verify_written(folder, ident)
     except _native.TulmError as error:
-        raise CliError(f"{folder.path}: indexing failed: {error}") from None
+        raise IndexFolderError(f"{folder.path}: indexing failed: {error}") from None
 
     sidecar.state = "complete"
     sidecar.identification = identification_tuple(ident)

@@ -26,23 +26,22 @@ from pathlib import Path
 from typing import Any, Callable
 
 from tulm import _native
-from tulm.indexfolder import EXTENSIONS, CliError, IndexFolder
+from tulm.errors import IndexFolderError
+from tulm.extensions import (
+    INDEX_FILES,
+    LEXICON_INDEX,
+    LOCAL_COMPANION,
+    LOCAL_INDEX,
+    PAD_KINDS,
+    RETRO_LEXICON,
+    TERM_INDEX,
+)
+from tulm.indexfolder import IndexFolder
 
 FLAG_INDEXEJ = 47
 FLAG_SPEJCIFIQUE = 57
 FLAG_IDENTIFICATION = 53
 LEXICON_FILE_RECORDS = (13, 29, 53)
-COMPANION_EXTENSION = ".tulmlocalmap"
-
-# extension -> (kind, class name, entry size)
-PAD_KINDS = {
-    ".tulmlexiconindex": ("lexicon index", "TulmLexiconIndex", 8),
-    ".tulmretrolexicon": ("retro lexicon", "TulmRetrolexicon", 9),
-    ".tulmtermindex": ("term index", "TulmTermIndex", 8),
-    ".tulmlocalindex": ("local index", "TulmLocalIndex", 8),
-}
-
-
 def _identification(words: int, time: int) -> dict[str, Any]:
     when = datetime.datetime.fromtimestamp(time, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
     return {"lexicon_words_nb": words, "lexicon_time": time, "time_utc": when if time else ""}
@@ -112,7 +111,7 @@ def _sniff_pad_file(path: Path, kind: str, entry_size: int) -> int:
         elif size < 13 + specifics + 10 or tail[0] != FLAG_SPEJCIFIQUE or tail[-9] != FLAG_IDENTIFICATION:
             problem = "no trailer at its end"
     if problem:
-        raise CliError(f"{path} is not a {kind} file ({problem})")
+        raise IndexFolderError(f"{path} is not a {kind} file ({problem})")
     return specifics
 
 
@@ -124,22 +123,22 @@ def _is_lexicon_file(path: Path) -> bool:
 def _open_pad(path: Path, ext: str, specifics_size: int) -> Any:
     base = str(path)[: -len(ext)]
     any_ident = _native.Identification()
-    if ext == ".tulmlexiconindex":
+    if ext == LEXICON_INDEX:
         return _native.TulmLexiconIndex(base, False)
-    if ext == ".tulmretrolexicon":
+    if ext == RETRO_LEXICON:
         return _native.TulmRetrolexicon(base, False, any_ident)
-    if ext == ".tulmtermindex":
+    if ext == TERM_INDEX:
         return _native.TulmTermIndex(base, False, any_ident, specifics_size // 4)
     return _native.TulmLocalIndex(base, False, any_ident)
 
 
 def _details(index: Any, ext: str, stats: _native.PadFileStats) -> dict[str, Any]:
     """What each kind keeps in its trailer or counts."""
-    if ext == ".tulmlexiconindex":
+    if ext == LEXICON_INDEX:
         return {"keys": stats.blocks[0].entries_total}  # the hash table is the first block
-    if ext == ".tulmtermindex":
+    if ext == TERM_INDEX:
         return {"specific_words": index.get_specific_words()}
-    if ext == ".tulmlocalindex":
+    if ext == LOCAL_INDEX:
         return {"documents": index.get_doc_count(), "companion": _companion_state(index.analyse_companion())}
     return {}
 
@@ -166,11 +165,11 @@ def _inspect_pad(path: Path, ext: str) -> dict[str, Any]:
 
 def _inspect_companion(path: Path) -> dict[str, Any]:
     """The companion against the local index beside it."""
-    index_path = Path(str(path)[: -len(COMPANION_EXTENSION)] + ".tulmlocalindex")
+    index_path = Path(str(path)[: -len(LOCAL_COMPANION)] + LOCAL_INDEX)
     if not index_path.is_file():
-        raise CliError(f"{path} is the companion of a local index, and there is no {index_path.name} beside it")
+        raise IndexFolderError(f"{path} is the companion of a local index, and there is no {index_path.name} beside it")
     _sniff_pad_file(index_path, "local index", 8)
-    index = _native.TulmLocalIndex(str(index_path)[: -len(".tulmlocalindex")], False, _native.Identification())
+    index = _native.TulmLocalIndex(str(index_path)[: -len(LOCAL_INDEX)], False, _native.Identification())
     stats = index.analyse_companion()
     ident = stats.identification
     return {
@@ -210,43 +209,50 @@ def _inspect_lexicon_file(path: Path) -> dict[str, Any]:
 
 def inspect_file(path: Path) -> dict[str, Any]:
     if not path.exists():
-        raise CliError(f"file not found: {path}")
+        raise IndexFolderError(f"file not found: {path}")
     if not path.is_file():
-        raise CliError(f"not a file: {path}")
+        raise IndexFolderError(f"not a file: {path}")
     try:
         if path.suffix in PAD_KINDS:
             return _inspect_pad(path, path.suffix)
-        if path.suffix == COMPANION_EXTENSION:
+        if path.suffix == LOCAL_COMPANION:
             return _inspect_companion(path)
         if _is_lexicon_file(path):
             return _inspect_lexicon_file(path)
     except _native.TulmError as error:
-        raise CliError(f"{path} cannot be read as a tulm file: {error}") from None
+        raise IndexFolderError(f"{path} cannot be read as a tulm file: {error}") from None
     except OSError as error:
-        raise CliError(f"{path}: {error.strerror}") from None
-    raise CliError(
-        f"{path} is not a tulm file (expected one of {', '.join(EXTENSIONS)}, or a lexicon file)"
+        raise IndexFolderError(f"{path}: {error.strerror}") from None
+    raise IndexFolderError(
+        f"{path} is not a tulm file (expected one of {', '.join(INDEX_FILES)}, or a lexicon file)"
     )
 
 
 def inspect_folder(path: Path) -> dict[str, Any]:
-    """Every index file of a folder, refused when their identifications differ."""
+    """Every index file of a folder, refused when their identifications
+    differ (naming the files that differ from the lexicon index)."""
     folder = IndexFolder(path)
-    files = sorted(p for p in path.iterdir() if p.suffix in EXTENSIONS)
+    files = sorted(p for p in path.iterdir() if p.suffix in INDEX_FILES)
     if not files:
-        raise CliError(f"{path} holds no tulm index file")
+        raise IndexFolderError(f"{path} holds no tulm index file")
     reports = [inspect_file(p) for p in files]
-    idents = {(r["identification"]["lexicon_words_nb"], r["identification"]["lexicon_time"]) for r in reports}
+    carried = {Path(r["file"]).name: (r["identification"]["lexicon_words_nb"], r["identification"]["lexicon_time"])
+               for r in reports}
     sidecar = folder.read_sidecar()
     if sidecar is not None:
-        idents.add(sidecar.identification)
-    if len(idents) > 1:
-        found = ", ".join(
-            f"{r['file']}: {r['identification']['lexicon_words_nb']}/{r['identification']['lexicon_time']}"
-            for r in reports
+        carried[folder.sidecar_path.name] = sidecar.identification
+    lexicon = folder.file(LEXICON_INDEX).name
+    expected = carried.get(lexicon, next(iter(carried.values())))
+    differing = [f"{name} carries {i[0]}/{i[1]}" for name, i in carried.items() if i != expected]
+    if differing:
+        unfinished = sidecar is not None and sidecar.state != "complete"
+        why = "; the last index run did not finish" if unfinished else ""
+        reference = lexicon if lexicon in carried else "the others"
+        raise IndexFolderError(
+            f"{path}: the files do not belong together: {', '.join(differing)}, "
+            f"{reference} {expected[0]}/{expected[1]}{why}"
         )
-        raise CliError(f"{path}: the files do not belong together (identifications {found})")
-    return {"folder": str(path), "identification": list(idents.pop()), "files": reports}
+    return {"folder": str(path), "identification": list(expected), "files": reports}
 
 
 # ----------------------------------------------------------------- rendering

@@ -33,13 +33,12 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from tulm.indexfolder import CliError, CompoundSettings
+from tulm.errors import IndexFolderError
+from tulm.extensions import MANIFEST_NAME, SHARD_PREFIX, TEMP_PREFIX
+from tulm.indexfolder import CompoundSettings
 
-MANIFEST_NAME = "shards.json"
 MANIFEST_FORMAT = 1
 RULE = "blake2b-8 of the relative POSIX path, big-endian, modulo the number of shards"
-SHARD_PREFIX = "shard-"
-TEMP_PREFIX = ".tmp-shard-"
 
 
 def shard_of(rel: str, shards: int) -> int:
@@ -145,7 +144,7 @@ class Manifest:
             return cls(str(data["corpus"]), shards, int(data["generation"]), int(data["next_document"]),
                        None if compounds is None else CompoundSettings.from_json(compounds))
         except (AttributeError, KeyError, TypeError, ValueError) as error:
-            raise CliError(f"{where}: damaged shard manifest ({error})") from None
+            raise IndexFolderError(f"{where}: damaged shard manifest ({error})") from None
 
 
 def manifest_path(folder: Path) -> Path:
@@ -163,7 +162,7 @@ def read_manifest(folder: Path) -> Manifest | None:
     try:
         data = json.loads(path.read_text(encoding="utf-8"))
     except (OSError, ValueError) as error:
-        raise CliError(f"{path}: cannot read the shard manifest ({error})") from None
+        raise IndexFolderError(f"{path}: cannot read the shard manifest ({error})") from None
     return Manifest.from_json(data, path)
 
 

@@ -1,106 +1,218 @@
-"""`tulm search`: documents holding every query term, best first.
+"""Searching an index folder: documents holding every clause of a query, best first.
 
-Each argument of the query is one term: a single word, or a compound word
-when it holds several words ("list comprehension"). Terms are looked up in the
-lexicon index; the native searcher (``_native.Searcher``) reads their
-documents from the term index (all category groups together), keeps the
-documents holding every term and ranks them by tf-idf:
+A query is text. A part in double quotes is a phrase: its words must occur
+one right after the other in a document, checked against the positions in
+the local index. Outside quotes, every run of non-space characters is a
+clause: a word, or, when it holds several words (``e-mail``, ``x86-64``), a
+phrase of them. Query text is cut into words exactly as documents are (the
+native tokeniser), and a clause given twice counts once.
 
-    score(d) = sum over the terms t of (1 + ln tf(t, d)) * ln(1 + N / df(t))
+The native searcher (``_native.Searcher``) keeps the documents holding every
+clause and ranks them by BM25 over the words of the query:
 
-where tf is the term's frequency in the document, df the number of documents
-holding it and N the number of indexed documents. A term given twice counts
-once. Ties go to the smaller document identifier.
+    score(d) = sum over the words t of
+               ln((N + 1) / (df(t) + 0.5)) * tf * (k1 + 1) / (tf + k1 * (1 - b + b * dl / avgdl))
 
-Each result comes with its best passage: the window of ``WINDOW`` characters
-that holds the most distinct query terms (then the most occurrences), chosen
-by the searcher from the positions in the local index. The passage text is
-read from the document's file when it still holds the indexed words at those
-positions; otherwise it is rebuilt from the local index, each simple word
-spelled back by the retro lexicon.
+where tf is the word's frequency in d, df the number of documents holding
+it, N the number of documents, dl the length of d in words and avgdl the
+mean length (lengths are read from the folder's document lengths file). A
+phrase's words are scored as words; the phrase only filters. Ties go to the
+smaller document identifier.
+
+Each hit comes with its best passage: the window of ``WINDOW`` characters
+that holds the most distinct clauses (then the most occurrences), read from
+the document's file when it still holds the indexed words there, otherwise
+rebuilt from the local index, each simple word spelled back by the lexicon.
 """
 
 from __future__ import annotations
 
+import os
 import re
-from dataclasses import dataclass
-from pathlib import Path
+from dataclasses import dataclass, field
 from typing import Any
 
 from tulm import _native
-from tulm.corpus import query_words, read_text
-from tulm.indexfolder import CliError, IndexSet, open_index_set
+from tulm.corpus import decode, query_words
+from tulm.indexfolder import IndexSet
 
 WINDOW = 160  # characters of the window that picks the best passage
 CONTEXT = 50  # characters shown before the window and after its last match
+DEFAULT_K1 = 1.2
+DEFAULT_B = 0.75
 
 _SPACES = re.compile(r"\s+")
 
 
-@dataclass
-class QueryTerm:
-    text: str  # the argument as given
-    words: list[str]
-    ident: int  # 0 when the lexicon does not hold it
-    clause: int = 0  # its clause in the native query; a repeated term shares one
-    documents: int = 0  # documents holding it
+# ------------------------------------------------------------------ records
 
 
-@dataclass
+@dataclass(frozen=True, slots=True)
+class Passage:
+    """A piece of a document's text, with the matched words as (start, end)
+    offsets into ``text``; ``source`` is "file" (cut from the document's file)
+    or "index" (rebuilt from the local index)."""
+
+    text: str
+    spans: tuple[tuple[int, int], ...]
+    source: str
+
+    def marked(self, before: str = "[", after: str = "]") -> str:
+        """The text with every matched span between ``before`` and ``after``."""
+        pieces: list[str] = []
+        cursor = 0
+        for start, end in self.spans:
+            pieces += [self.text[cursor:start], before, self.text[start:end], after]
+            cursor = end
+        pieces.append(self.text[cursor:])
+        return "".join(pieces)
+
+
+@dataclass(frozen=True, slots=True)
 class Hit:
-    ident: int
-    path: str
+    """A document found: its identifier, its file's path relative to the
+    corpus (None for a document added without one), its BM25 score, the
+    occurrences of each clause of the query in it, and its best passage (None
+    when the index holds no position for it)."""
+
+    doc_id: int
+    path: str | None
     score: float
     frequencies: dict[str, int]
-    passage: str = ""
-    passage_source: str = ""  # "file", "index" or "" when no position was found
+    passage: Passage | None
 
 
-@dataclass
-class SearchResult:
+@dataclass(frozen=True, slots=True)
+class Clause:
+    """A clause of a query: as written, its words, their identifiers (0: not
+    in the lexicon), whether it is a phrase, and the documents holding its
+    words (for a phrase, those holding its rarest word: an upper bound)."""
+
+    text: str
+    words: tuple[str, ...]
+    idents: tuple[int, ...]
+    phrase: bool
+    documents: int = 0
+
+    @property
+    def in_lexicon(self) -> bool:
+        return all(self.idents)
+
+
+@dataclass(frozen=True, slots=True)
+class QueryResult:
+    """A search in full: the clauses, the hits best first, the number of
+    documents holding every word (before the limit; with a phrase, an upper
+    bound: phrases are checked only as far as the hits need) and the number
+    of documents of the index."""
+
     index: str
-    documents_indexed: int
-    terms: list[QueryTerm]
+    clauses: tuple[Clause, ...]
     hits: list[Hit]
-    total: int  # documents holding every term, before the limit
+    total: int
+    documents: int
+    scoring: str = field(default="BM25")
+
+    def text(self) -> str:
+        """The result as `tulm search` prints it."""
+        names = ", ".join(repr(c.text) for c in self.clauses)
+        missing = [c for c in self.clauses if not c.documents]
+        if missing:
+            return "\n".join(
+                f"no document holds {c.text!r}" + ("" if c.in_lexicon else " (not in the lexicon)") for c in missing
+            )
+        if not self.hits:
+            return f"no document holds all of {names}"
+        # With a phrase, the total counts the documents holding its words, an upper bound.
+        bound = "at most " if any(c.phrase for c in self.clauses) else ""
+        lines = [f"{bound}{self.total} of {self.documents} documents hold {names}; "
+                 f"best {len(self.hits)} by {self.scoring}:"]
+        for rank, hit in enumerate(self.hits, start=1):
+            counts = ", ".join(f"{t} ×{n}" for t, n in hit.frequencies.items())
+            lines.append(f"{rank:3}. {hit.score:7.3f}  [{hit.doc_id}] {hit.path or '(no file)'}  ({counts})")
+            if hit.passage is not None:
+                source = "" if hit.passage.source == "file" else "  (rebuilt from the index)"
+                lines.append(f"       {hit.passage.marked()}{source}")
+        return "\n".join(lines)
 
     def to_json(self) -> dict[str, Any]:
         return {
             "index": self.index,
-            "documents_indexed": self.documents_indexed,
+            "documents_indexed": self.documents,
             "terms": [
-                {"query": t.text, "words": t.words, "ident": t.ident, "documents": t.documents}
-                for t in self.terms
+                {"query": c.text, "words": list(c.words), "idents": list(c.idents), "phrase": c.phrase,
+                 "documents": c.documents}
+                for c in self.clauses
             ],
             "total": self.total,
             "results": [
                 {
                     "rank": rank,
-                    "ident": h.ident,
+                    "ident": h.doc_id,
                     "path": h.path,
                     "score": h.score,
                     "frequencies": h.frequencies,
-                    "passage": h.passage,
-                    "passage_source": h.passage_source,
+                    "passage": h.passage.marked() if h.passage else "",
+                    "passage_source": h.passage.source if h.passage else "",
                 }
                 for rank, h in enumerate(self.hits, start=1)
             ],
         }
 
 
-def _query(searcher: _native.Searcher, queries: list[str]) -> tuple[_native.SearchQuery, list[QueryTerm]]:
+# ------------------------------------------------------------------ the query
+
+
+def parse_query(query: str) -> list[tuple[str, list[str]]]:
+    """The clauses of a query as (text as written, words): quoted parts are
+    phrases, other runs of non-space characters one clause each. A quote
+    left open runs to the end. ValueError when no word is left."""
+    if not isinstance(query, str):
+        raise TypeError(f"a query is a str, not {type(query).__name__}")
+    clauses: list[tuple[str, list[str]]] = []
+    for number, piece in enumerate(query.split('"')):
+        chunks = [piece.strip()] if number % 2 else piece.split()
+        for chunk in chunks:
+            words = query_words(chunk)
+            if words:
+                clauses.append((f'"{chunk}"' if number % 2 else chunk, words))
+    if not clauses:
+        if query.strip():
+            raise ValueError(f"no word in the search term {query.strip()!r}")
+        raise ValueError("no word to search")
+    return clauses
+
+
+def query_of_words(words: list[str]) -> str:
+    """The query text of a list of words, as a command line gives them: a
+    word holding spaces (quoted for the shell) is a phrase."""
+    parts = []
+    for word in words:
+        word = word.replace('"', " ")
+        parts.append(f'"{word}"' if len(word.split()) > 1 else word)
+    return " ".join(parts)
+
+
+def _native_query(searcher: _native.Searcher, parsed: list[tuple[str, list[str]]]) -> tuple[_native.SearchQuery, list[Clause], list[int]]:
+    """The native query, the clauses, and each clause's index in the native query."""
     query = _native.SearchQuery()
-    terms = []
-    for text in queries:
-        words = query_words(text)
-        if not words:
-            raise CliError(f"no word in the search term {text!r}")
-        ident = searcher.word_id(words)
-        terms.append(QueryTerm(text, words, ident, query.add_term(ident)))
-    return query, terms
+    clauses: list[Clause] = []
+    numbers: list[int] = []
+    for text, words in parsed:
+        idents: tuple[int, ...]
+        if len(words) == 1:
+            idents = (searcher.word_id(words),)
+            numbers.append(query.add_term(idents[0]))
+        else:
+            idents = tuple(searcher.word_id([w]) for w in words)
+            numbers.append(query.add_phrase(list(idents)) if all(idents) else query.add_term(0))
+        clauses.append(Clause(text, tuple(words), idents, len(words) > 1))
+    return query, clauses, numbers
 
 
-# A located occurrence of a query term: (position, length, clause).
+# ------------------------------------------------------------------ passages
+
+# A located occurrence of a clause: (position, length, clause number).
 Located = tuple[int, int, int]
 
 
@@ -115,32 +227,48 @@ def _spans(window: list[Located]) -> list[tuple[int, int]]:
     return spans
 
 
-def _bounds(text_length: int, spans: list[tuple[int, int]]) -> tuple[int, int]:
-    start = max(0, spans[0][0] - CONTEXT)
-    end = min(text_length, max(spans[-1][1] + CONTEXT, spans[0][0] + WINDOW))
-    return start, end
+def _assemble(pieces: list[tuple[str, bool]], head: bool, tail: bool, source: str) -> Passage:
+    """A passage of text pieces, each marked or not; spaces folded."""
+    text = "… " if head else ""
+    spans: list[tuple[int, int]] = []
+    for piece, marked in pieces:
+        piece = _SPACES.sub(" ", piece)
+        if text.endswith(" ") and piece.startswith(" "):
+            piece = piece[1:]
+        if not text and not marked:
+            piece = piece.lstrip()
+        if marked:
+            spans.append((len(text), len(text) + len(piece)))
+        text += piece
+    if not tail:
+        stripped = text.rstrip()
+        text = stripped
+    else:
+        text = text.rstrip() + " …"
+    return Passage(text, tuple(spans), source)
 
 
-def _from_text(text: str, window: list[Located], clause_words: dict[int, list[str]]) -> str | None:
+def _from_text(text: str, window: list[Located], clause_words: dict[int, list[str]]) -> Passage | None:
     for position, length, clause in window:
         if query_words(text[position : position + length]) != clause_words[clause]:
             return None  # the file changed since it was indexed
     spans = _spans(window)
-    start, end = _bounds(len(text), spans)
+    start = max(0, spans[0][0] - CONTEXT)
+    end = min(len(text), max(spans[-1][1] + CONTEXT, spans[0][0] + WINDOW))
     while start > 0 and start < spans[0][0] and not text[start - 1].isspace():
         start += 1  # do not start in the middle of a word
     while end < len(text) and end > spans[-1][1] and not text[end].isspace():
         end -= 1
-    pieces, cursor = [], start
+    pieces: list[tuple[str, bool]] = []
+    cursor = start
     for s, e in spans:
-        pieces += [text[cursor:s], "[", text[s:e], "]"]
+        pieces += [(text[cursor:s], False), (text[s:e], True)]
         cursor = e
-    pieces.append(text[cursor:end])
-    passage = _SPACES.sub(" ", "".join(pieces)).strip()
-    return ("… " if start > 0 else "") + passage + (" …" if end < len(text) else "")
+    pieces.append((text[cursor:end], False))
+    return _assemble(pieces, start > 0, end < len(text), "file")
 
 
-def _from_index(index: IndexSet, doc: int, window: list[Located]) -> str:
+def _from_index(index: IndexSet, doc: int, window: list[Located]) -> Passage:
     spans = _spans(window)
     start, end = spans[0][0] - CONTEXT, spans[-1][1] + CONTEXT
     words: dict[int, str] = {}
@@ -155,52 +283,60 @@ def _from_index(index: IndexSet, doc: int, window: list[Located]) -> str:
             if start <= loc.position < end:
                 word = components[0]  # bytes only when added as bytes that are not UTF-8
                 words[loc.position] = word if isinstance(word, str) else word.decode("utf-8", "replace")
-    out, open_span = [], None
+    pieces: list[tuple[str, bool]] = []
+    open_span: tuple[int, int] | None = None
     for position in sorted(words):
         span = next((s for s in spans if s[0] <= position < s[1]), None)
-        if span != open_span and open_span is not None:
-            out[-1] += "]"
-        word = ("[" if span is not None and span != open_span else "") + words[position]
-        out.append(word)
+        if span is not None and span == open_span:
+            pieces[-1] = (pieces[-1][0] + " " + words[position], True)
+        else:
+            pieces += [(" ", False), (words[position], span is not None)]
         open_span = span
-    if open_span is not None:
-        out[-1] += "]"
-    return "… " + " ".join(out) + " …"
+    return _assemble(pieces, True, True, "index")
 
 
-def _passage(index: IndexSet, hit: _native.SearchHit, terms: list[QueryTerm]) -> tuple[str, str]:
-    window = [(span.position, span.length, span.clause) for span in hit.spans]
-    if not window:
-        return "", ""
-    path = index.corpus_path(hit.document)
+def _file_text(path: str) -> str | None:
+    """A document's text as `tulm index` read it; None when the file cannot be read."""
     try:
-        text = read_text(path) if path is not None else None
+        with open(path, "rb") as handle:
+            return decode(handle.read())
     except OSError:
-        text = None
-    clause_words = {t.clause: t.words for t in terms}
+        return None
+
+
+def _passage(index: IndexSet, document: int, spans: list[_native.MatchedSpan],
+             clause_words: dict[int, list[str]]) -> Passage | None:
+    window = [(span.position, span.length, span.clause) for span in spans]
+    if not window:
+        return None
+    rel = index.sidecar.documents.get(document)
+    text = _file_text(os.path.join(index.sidecar.corpus, rel)) if rel else None
     passage = _from_text(text, window, clause_words) if text is not None else None
-    if passage is not None:
-        return passage, "file"
-    return _from_index(index, hit.document, window), "index"
+    return passage if passage is not None else _from_index(index, document, window)
 
 
-def run_search(index_dir: Path, queries: list[str], limit: int) -> SearchResult:
-    if not queries:
-        raise CliError("no word to search")
-    index = open_index_set(index_dir)
-    try:
-        searcher = _native.Searcher(index.folder.base, list(index.sidecar.documents))
-    except _native.TulmError as error:
-        raise CliError(f"{index_dir}: the index files do not belong together or are damaged: {error}") from None
-    query, terms = _query(searcher, queries)
-    results = searcher.search(query, limit, _native.Scoring.tf_idf())
-    frequencies = results.statistics.document_frequencies
-    for term in terms:
-        term.documents = frequencies.get(term.ident, 0)
+# ------------------------------------------------------------------ searching
+
+
+def run_query(index: IndexSet, query: str, limit: int = 10, k1: float = DEFAULT_K1, b: float = DEFAULT_B) -> QueryResult:
+    """The best ``limit`` documents of the index holding every clause of ``query``."""
+    if isinstance(limit, bool) or not isinstance(limit, int) or limit < 1:
+        raise ValueError(f"limit must be an integer of at least 1, not {limit!r}")
+    scoring = _native.Scoring.bm25(k1, b)
+    searcher = index.searcher
+    native, clauses, numbers = _native_query(searcher, parse_query(query))
+    results = searcher.search(native, limit, scoring)
+    holding = results.statistics.document_frequencies
+    clauses = [
+        Clause(c.text, c.words, c.idents, c.phrase, min(holding.get(i, 0) for i in c.idents))
+        for c in clauses
+    ]
+    clause_words = {n: list(c.words) for n, c in zip(numbers, clauses)}
     hits = []
     for found in results.hits:
-        counts = {t.text: found.frequencies[t.clause] for t in terms}
-        hit = Hit(found.document, index.sidecar.documents.get(found.document, "?"), found.score, counts)
-        hit.passage, hit.passage_source = _passage(index, found, terms)
-        hits.append(hit)
-    return SearchResult(str(index_dir), len(index.sidecar.documents), terms, hits, results.candidates)
+        document, occurrences = found.document, found.frequencies  # each read converts: once
+        counts = {c.text: occurrences[n] for n, c in zip(numbers, clauses)}
+        hits.append(Hit(document, index.sidecar.documents.get(document) or None, found.score, counts,
+                        _passage(index, document, found.spans, clause_words)))
+    return QueryResult(str(index.folder.path), tuple(clauses), hits, results.candidates,
+                       int(results.statistics.document_count))

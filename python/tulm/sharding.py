@@ -21,15 +21,16 @@ paths (shared storage), or else a ``LocalCluster`` of worker processes on
 this machine. Without Dask installed, and without an address, the shards are
 built one after the other in this process.
 
-Searching (``ShardedIndex.search``). A query runs in three rounds over the
-shards. First each shard gives its statistics for the query: its document
-count, its total length and the number of its documents holding each term
-(each shard has a lexicon of its own, so terms are matched by their words).
-Their sums are the statistics of the whole corpus. Then each shard scores its
+Searching (``ShardedIndex.search``). A query is parsed as ``tulm.Index``
+parses it (words and quoted phrases, see ``tulm.search``) and runs in three
+rounds over the shards. First each shard gives its statistics for the query:
+its document count, its total length and the number of its documents holding
+each word (each shard has a lexicon of its own, so words are matched by
+their text). Their sums are the statistics of the whole corpus. Then each shard scores its
 candidates against those sums and returns its best ``limit``; the best
 ``limit`` of all of them, by score and then by the smaller document
-identifier, are checked and given their passages by their shards (a
-candidate that is not a hit asks every shard for more). The results are the
+identifier, are checked (phrases on positions) and given their passages by
+their shards (a candidate that is not a hit asks every shard for more). The results are the
 same documents with the same scores as one index of the whole corpus. The
 rounds fan out over threads, or over the Dask cluster whose scheduler
 address is given.
@@ -43,40 +44,16 @@ import shutil
 import threading
 import uuid
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Any, Callable, NamedTuple, Sequence
+from typing import TYPE_CHECKING, Any, Callable
 
 from tulm import _native
-from tulm.corpus import CorpusFile, is_binary, query_words
-from tulm.indexfolder import (
-    EXTENSIONS,
-    IndexSet,
-    open_index_set,
-    LENGTHS_EXTENSION,
-    SIDECAR_NAME,
-    SPECIFICS_NUMBER,
-    CliError,
-    CompoundSettings,
-    IndexFolder,
-    Sidecar,
-    identification_tuple,
-)
-from tulm.indexing import (
-    IndexOptions,
-    Progress,
-    _check_corpus,
-    _learn,
-    _native_part_count,
-    _settings,
-    build_index,
-    no_progress,
-    read_compounds_file,
-)
-from tulm.search import Hit, QueryTerm, SearchResult, _passage
+from tulm.corpus import CorpusFile, is_binary
+from tulm.errors import IndexFolderError
+from tulm.extensions import DOCUMENT_LENGTHS, INDEX_FILES, MANIFEST_NAME, SHARD_PREFIX, SIDECAR_NAME, TEMP_PREFIX
+from tulm.indexfolder import CompoundSettings, IndexFolder, Sidecar, open_index_set
 from tulm.manifest import (
-    SHARD_PREFIX,
-    TEMP_PREFIX,
     Manifest,
     ManifestFile,
     ShardRecord,
@@ -86,6 +63,10 @@ from tulm.manifest import (
     shard_of,
     write_manifest,
 )
+from tulm.search import DEFAULT_B, DEFAULT_K1, Clause, Hit, QueryResult, _native_query, _passage, parse_query
+
+if TYPE_CHECKING:  # the indexing side is imported by the functions that build
+    from tulm.indexing import IndexOptions, Progress
 
 TASK_RETRIES = 1  # a task that raised runs once more; a killed worker's task is rescheduled by Dask itself
 
@@ -159,7 +140,7 @@ def _sync_folder(path: Path) -> None:
 def _describe_shard(job: ShardJob, folder: Path, indexed_files: int) -> ShardOutcome:
     sidecar = IndexFolder(folder).read_sidecar()
     if sidecar is None or sidecar.state != "complete":
-        raise CliError(f"{folder}: the shard's run did not complete")
+        raise IndexFolderError(f"{folder}: the shard's run did not complete")
     files: dict[str, ManifestFile] = {}
     for rel, (size, mtime) in job.stats.items():
         record = sidecar.files.get(rel)
@@ -177,6 +158,8 @@ def _describe_shard(job: ShardJob, folder: Path, indexed_files: int) -> ShardOut
 
 def build_shard(job: ShardJob) -> ShardOutcome:
     """One task: the shard built in a temporary folder, renamed into place when complete."""
+    from tulm.indexing import build_index
+
     out = Path(job.out)
     tmp = out / f"{TEMP_PREFIX}{job.number:03d}-{uuid.uuid4().hex}"
     try:
@@ -208,9 +191,20 @@ class ShardedSummary:
     collocations: int
     runner: str  # where the tasks ran: "dask <address>", "local cluster of N processes" or "this process"
 
+    def text(self, corpus: Path, out: Path) -> str:
+        """The summary as `tulm index --shards` prints it."""
+        rebuilt = ", ".join(map(str, self.rebuilt)) or "none"
+        return (f"indexed {self.documents} documents of {corpus} into {self.shards} shards in {out}\n"
+                f"  shards rebuilt  {rebuilt} ({self.runner})\n"
+                f"  files           {self.files}: {self.indexed_files} read and indexed\n"
+                f"  total length    {self.total_length} words\n"
+                f"  collocations    {self.collocations} learned pairs")
+
 
 def _assign_ids(files: list[CorpusFile], previous: Manifest | None, part_bytes: int) -> tuple[dict[str, list[int]], int]:
     """Every file's global identifiers: kept from the last run, new ones in path order."""
+    from tulm.indexing import _native_part_count
+
     before = {rel: f for s in previous.shards for rel, f in s.files.items()} if previous else {}
     next_document = previous.next_document if previous else 1
     assigned: dict[str, list[int]] = {}
@@ -231,6 +225,8 @@ def _assign_ids(files: list[CorpusFile], previous: Manifest | None, part_bytes: 
 def _compound_settings(corpus_files: list[CorpusFile], options: IndexOptions, previous: Manifest | None,
                        progress: Progress) -> tuple[CompoundSettings, bool]:
     """The compound settings of every shard, collocations learned over the whole corpus; and whether they changed."""
+    from tulm.indexing import _learn, _settings, read_compounds_file
+
     user = read_compounds_file(options.compounds_file) if options.compounds_file is not None else None
     before = previous.compounds if previous is not None else None
     settings = _settings(options, user, Sidecar(compounds=before) if before is not None else None)
@@ -280,7 +276,7 @@ def _remove_unnamed(out: Path, manifest: Manifest) -> None:
 
 
 def build_sharded(corpus: Path, out: Path, shards: int, options: IndexOptions | None = None,
-                  progress: Progress = no_progress, scheduler: str | None = None,
+                  progress: Progress | None = None, scheduler: str | None = None,
                   workers: int | None = None) -> ShardedSummary:
     """Indexes ``corpus`` into ``shards`` index folders under ``out``, or brings them up to date.
 
@@ -289,17 +285,20 @@ def build_sharded(corpus: Path, out: Path, shards: int, options: IndexOptions | 
     processes (default: one per processor, at most one per shard to build)
     when Dask is installed, or one shard after the other in this process.
     """
+    from tulm.indexing import IndexOptions, _check_corpus, no_progress
+
     options = options or IndexOptions()
-    if shards < 1:
-        raise CliError("--shards must be at least 1")
+    progress = progress or no_progress
+    if isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
+        raise ValueError(f"the number of shards must be an integer of at least 1, not {shards!r}")
     if scheduler is not None and not dask_available():
-        raise CliError("a scheduler address needs Dask: pip install 'tulm[dask]'")
+        raise ValueError("a scheduler address needs Dask: pip install 'tulm[dask]'")
     files = _check_corpus(corpus, out)
     out.mkdir(parents=True, exist_ok=True)
     folder = IndexFolder(out)
     with folder.writer_lock():
         if folder.existing_files() or folder.sidecar_path.exists():
-            raise CliError(f"{out} holds an index that is not sharded; choose another folder for a sharded one")
+            raise IndexFolderError(f"{out} holds an index that is not sharded; choose another folder for a sharded one")
         previous = read_manifest(out)
         settings, compounds_changed = _compound_settings(files, options, previous, progress)
         assigned, next_document = _assign_ids(files, previous, options.part_bytes)
@@ -343,10 +342,10 @@ def build_sharded(corpus: Path, out: Path, shards: int, options: IndexOptions | 
             else:
                 _run_serially(jobs, done)
                 runner = "this process"
-        except CliError:
+        except (_native.TulmError, ValueError):
             raise
         except Exception as error:
-            raise CliError(f"{out}: building the shards failed: {type(error).__name__}: {error}") from None
+            raise IndexFolderError(f"{out}: building the shards failed: {type(error).__name__}: {error}") from None
         finally:
             bar.close()
 
@@ -372,118 +371,102 @@ def build_sharded(corpus: Path, out: Path, shards: int, options: IndexOptions | 
 
 # ------------------------------------------------------------------ searching
 
-
-class Span(NamedTuple):
-    """An occurrence of a query clause in a hit (as the native MatchedSpan)."""
-
-    position: int
-    length: int
-    clause: int
-
-
-@dataclass
-class ShardedHit:
-    document: int  # global identifier
-    score: float
-    frequencies: list[int]  # per clause of the query
-    spans: list[Span]  # the best passage's occurrences
-    shard: int
-    path: str = ""
-
-
-@dataclass
-class ShardedResults:
-    hits: list[ShardedHit]  # best first
-    candidates: int  # documents holding every term, over all shards
-    document_count: int
-    total_length: int
-    document_frequencies: list[int]  # per term of the query, summed over the shards
-    clauses: list[int]  # the clause of each term of the query (a term given twice shares one)
-    idents: list[int]  # per term, its identifier in the first shard whose lexicon holds it (0: none does)
-
-
-def _scoring_tuple(scoring: _native.Scoring | None) -> tuple[str, float, float]:
-    if scoring is None:
-        scoring = _native.Scoring.bm25()
-    return (scoring.model, scoring.k1, scoring.b)
-
-
-def _scoring_of(spec: tuple[str, float, float]) -> _native.Scoring:
-    model, k1, b = spec
-    return _native.Scoring.tf_idf() if model == "tf-idf" else _native.Scoring.bm25(k1, b)
-
-
-# A shard's figures for a query: document count, total length, per term the
-# documents holding it, the candidates, and per term its identifier there.
+# A shard's figures for a query: document count, total length, per distinct
+# word of the query the documents holding it, the candidates, and per word its
+# identifier there (0: not in the shard's lexicon).
 _ShardStatistics = tuple[int, int, list[int], int, list[int]]
-_ShardHit = tuple[int, float, list[int], list[tuple[int, int, int]]]
-# The statistics of all shards: document count, total length, per term the documents holding it.
+# The statistics of all shards: document count, total length, per distinct word the documents holding it.
 _Totals = tuple[int, int, list[int]]
+_Parsed = list[tuple[str, list[str]]]
+
+
+def _distinct_words(parsed: _Parsed) -> list[str]:
+    """The words of a parsed query, each once, in the order they come."""
+    return list(dict.fromkeys(word for _, words in parsed for word in words))
+
+
+@dataclass
+class _Pending:
+    """A query between its rounds on one shard."""
+
+    query: _native.SearchQuery
+    clauses: list[Clause]
+    numbers: list[int]  # each clause's index in the native query
+    idents: list[int]  # per distinct word
+    found: _native.SearchCandidates
 
 
 class _OpenShard:
-    """One shard's searcher, with the candidates of the queries between their two rounds."""
+    """One shard opened for searching, with the candidates of the queries between their rounds."""
 
     def __init__(self, path: Path) -> None:
-        folder = IndexFolder(path)
-        sidecar = folder.read_sidecar()
-        if sidecar is None or sidecar.state != "complete":
-            raise CliError(f"{path}: not a complete shard")
-        try:
-            self.searcher = _native.Searcher(folder.base, list(sidecar.documents), SPECIFICS_NUMBER)
-        except _native.TulmError as error:
-            raise CliError(f"{path}: the index files do not belong together or are damaged: {error}") from None
-        if identification_tuple(self.searcher.identification) != sidecar.identification:
-            raise CliError(f"{path}: {SIDECAR_NAME} does not match the lexicon; the files do not belong together")
-        self.documents = sidecar.documents
+        self.index = open_index_set(path)
         self.lock = threading.Lock()
-        self.pending: dict[str, tuple[_native.SearchQuery, list[int], _native.SearchCandidates]] = {}
+        self.pending: dict[str, _Pending] = {}
 
-    def _candidates(self, terms: list[list[str]], with_lengths: bool) -> tuple[_native.SearchQuery, list[int], _native.SearchCandidates]:
-        query = _native.SearchQuery()
-        idents = [self.searcher.word_id(words) for words in terms]
-        for ident in idents:
-            query.add_term(ident)
-        return query, idents, self.searcher.candidates(query, with_lengths)
+    def _prepare(self, parsed: _Parsed) -> _Pending:
+        searcher = self.index.searcher
+        query, clauses, numbers = _native_query(searcher, parsed)
+        idents = [searcher.word_id([word]) for word in _distinct_words(parsed)]
+        if not all(all(c.idents) for c in clauses):
+            # A word this shard lacks: it has no candidate, but the words it has
+            # still count in the statistics of the whole corpus.
+            scored = set(query.scored_terms())
+            for ident in idents:
+                if ident and ident not in scored:
+                    query.add_term(ident)
+        return _Pending(query, clauses, numbers, idents, searcher.candidates(query, True))
 
-    def statistics(self, key: str, terms: list[list[str]], with_lengths: bool) -> _ShardStatistics:
-        query, idents, found = self._candidates(terms, with_lengths)
-        with self.lock:
-            if len(self.pending) > 64:  # queries whose second round never came
-                self.pending.clear()
-            self.pending[key] = (query, idents, found)
-        frequencies = found.statistics.document_frequencies
-        return (found.statistics.document_count, found.statistics.total_length,
-                [frequencies.get(i, 0) if i else 0 for i in idents], len(found), idents)
-
-    def _pending(self, key: str, terms: list[list[str]], with_lengths: bool) -> tuple[_native.SearchQuery, list[int], _native.SearchCandidates]:
+    def _pending(self, key: str, parsed: _Parsed) -> _Pending:
         with self.lock:
             pending = self.pending.get(key)
-        return pending if pending is not None else self._candidates(terms, with_lengths)
+        return pending if pending is not None else self._prepare(parsed)
 
-    def ranked(self, key: str, terms: list[list[str]], totals: _Totals, scoring: tuple[str, float, float],
+    def statistics(self, key: str, parsed: _Parsed) -> _ShardStatistics:
+        pending = self._prepare(parsed)
+        with self.lock:
+            if len(self.pending) > 64:  # queries whose later rounds never came
+                self.pending.clear()
+            self.pending[key] = pending
+        statistics = pending.found.statistics
+        frequencies = statistics.document_frequencies
+        return (statistics.document_count, statistics.total_length,
+                [frequencies.get(i, 0) if i else 0 for i in pending.idents], len(pending.found), pending.idents)
+
+    def ranked(self, key: str, parsed: _Parsed, totals: _Totals, k1: float, b: float,
                limit: int) -> list[tuple[int, float]]:
         """The best ``limit`` candidates scored against the statistics of all shards (phrases not checked)."""
-        model = _scoring_of(scoring)
-        _, idents, found = self._pending(key, terms, model.model == "bm25")
-        if any(i == 0 for i in idents) or len(found) == 0:
+        pending = self._pending(key, parsed)
+        if len(pending.found) == 0:
             return []
         statistics = _native.SearchStatistics()
         statistics.document_count, statistics.total_length = totals[0], totals[1]
-        statistics.document_frequencies = {i: df for i, df in zip(idents, totals[2])}
-        return [(s.document, s.score) for s in self.searcher.rank(found, statistics, model)[:limit]]
+        statistics.document_frequencies = {i: df for i, df in zip(pending.idents, totals[2]) if i}
+        scored = self.index.searcher.rank(pending.found, statistics, _native.Scoring.bm25(k1, b))
+        return [(s.document, s.score) for s in scored[:limit]]
 
-    def hits(self, key: str, terms: list[list[str]], chosen: list[tuple[int, float]]) -> list[_ShardHit | None]:
-        """The hits of the candidates chosen, in order; None for one that is not a hit (a phrase not there)."""
-        query, _, _ = self._pending(key, terms, False)
+    def hits(self, key: str, parsed: _Parsed, chosen: list[tuple[int, float]]) -> list[Hit | None]:
+        """The hits of the candidates chosen, in order, with their passages; None
+        for one that is not a hit (a phrase not there)."""
+        pending = self._pending(key, parsed)
         with self.lock:
             self.pending.pop(key, None)
-        out: list[_ShardHit | None] = []
+        clause_words = {n: list(c.words) for n, c in zip(pending.numbers, pending.clauses)}
+        documents = self.index.sidecar.documents
+        out: list[Hit | None] = []
         for document, score in chosen:
-            hit = self.searcher.hit(query, _native.ScoredDocument(document, score))
-            out.append(None if hit is None else (hit.document, hit.score, list(hit.frequencies),
-                                                 [(s.position, s.length, s.clause) for s in hit.spans]))
+            found = self.index.searcher.hit(pending.query, _native.ScoredDocument(document, score))
+            if found is None:
+                out.append(None)
+                continue
+            occurrences = found.frequencies
+            counts = {c.text: occurrences[n] for n, c in zip(pending.numbers, pending.clauses)}
+            out.append(Hit(found.document, documents.get(found.document) or None, found.score, counts,
+                           _passage(self.index, found.document, found.spans, clause_words)))
         return out
+
+    def close(self) -> None:
+        self.index.close()
 
 
 # Shards opened by the Dask workers, by path (a rebuilt shard has a new folder name).
@@ -513,33 +496,44 @@ def _ranks_before(scored: tuple[int, float, int]) -> tuple[float, int]:
 class ShardedIndex:
     """A sharded index folder opened for searching: the manifest and every shard it names.
 
+    It searches as ``tulm.Index`` does (the same query text, phrases included,
+    and the same ``Hit`` records with their passages), with the statistics of
+    the whole corpus: the results are those of one index of the corpus.
+
     ``scheduler``: a Dask scheduler address to search on (its workers see the
     folder at this path); None searches on threads of this process.
     """
 
-    def __init__(self, folder: str | Path, scheduler: str | None = None, threads: int | None = None) -> None:
+    def __init__(self, folder: str | os.PathLike[str], scheduler: str | None = None,
+                 threads: int | None = None) -> None:
         self.path = Path(folder)
         if not self.path.is_dir():
-            raise CliError(f"index folder not found: {self.path}")
+            raise IndexFolderError(f"index folder not found: {self.path}")
         manifest = read_manifest(self.path)
         if manifest is None:
-            raise CliError(f"{self.path} is not a sharded index folder (no {self.path / 'shards.json'})")
+            raise IndexFolderError(f"{self.path} is not a sharded index folder (no {self.path / MANIFEST_NAME})")
         self.manifest = manifest
         self._documents = manifest.documents()
         self._shard_paths = [self.path / s.folder for s in manifest.shards]
         for shard, path in zip(manifest.shards, self._shard_paths):
             if not path.is_dir():
-                raise CliError(f"{self.path}: the manifest names {shard.folder}, which is missing")
+                raise IndexFolderError(f"{self.path}: the manifest names {shard.folder}, which is missing")
         self._client: Any = None
         self._closed = False
         self._shards: list[_OpenShard] = []
         self._pool: ThreadPoolExecutor | None = None
         if scheduler is not None:
             if not dask_available():
-                raise CliError("a scheduler address needs Dask: pip install 'tulm[dask]'")
+                raise ValueError("a scheduler address needs Dask: pip install 'tulm[dask]'")
             self._client = _distributed().Client(scheduler)
         else:
-            self._shards = [_OpenShard(path) for path in self._shard_paths]
+            try:
+                for path in self._shard_paths:
+                    self._shards.append(_OpenShard(path))
+            except BaseException:
+                for opened in self._shards:
+                    opened.close()
+                raise
             workers = threads or min(len(self._shards), os.cpu_count() or 1)
             # One thread: the shards are asked in turn by the calling thread.
             self._pool = ThreadPoolExecutor(max_workers=workers) if workers > 1 else None
@@ -557,6 +551,14 @@ class ShardedIndex:
     @property
     def total_length(self) -> int:
         return self.manifest.total_length
+
+    @property
+    def documents(self) -> dict[int, str | None]:
+        """Every document identifier, with its file's path relative to the corpus."""
+        return {doc: path or None for doc, path in sorted(self._documents.items())}
+
+    def __len__(self) -> int:
+        return len(self._documents)
 
     def path_of(self, document: int) -> str | None:
         """The path, relative to the corpus, of a document's file."""
@@ -579,52 +581,49 @@ class ShardedIndex:
             return [call(n) for n in range(len(self._shards))]
         return list(self._pool.map(call, range(len(self._shards))))
 
-    def search(self, terms: Sequence[str | Sequence[str]], limit: int = 10,
-               scoring: _native.Scoring | None = None) -> ShardedResults:
-        """The best ``limit`` documents holding every term (a word, or the words of a compound),
-        scored with the statistics of all shards (BM25 by default)."""
+    def search(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B) -> list[Hit]:
+        """The ``limit`` best documents holding every clause of ``query``, by
+        BM25 (k1, b) over the whole corpus; a part in double quotes is a phrase
+        (see tulm.search)."""
+        return self.query(query, limit, k1=k1, b=b).hits
+
+    def query(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B) -> QueryResult:
+        """``search`` with what it found out on the way: the clauses, their
+        document counts over all shards, the number of documents matching."""
         self._check_open()
-        if limit < 1:
-            raise CliError("the limit must be at least 1")
-        words = [query_words(t) if isinstance(t, str) else [str(w) for w in t] for t in terms]
-        if not words or any(not w for w in words):
-            raise CliError("no word to search")
-        clauses: dict[tuple[str, ...], int] = {}
-        for w in words:
-            clauses.setdefault(tuple(w), len(clauses))
-        distinct = [list(w) for w in clauses]
-        spec = _scoring_tuple(scoring)
+        if isinstance(limit, bool) or not isinstance(limit, int) or limit < 1:
+            raise ValueError(f"limit must be an integer of at least 1, not {limit!r}")
+        _native.Scoring.bm25(k1, b)  # refuses k1 and b out of range before any shard is asked
+        parsed = parse_query(query)
+        words = _distinct_words(parsed)
         key = uuid.uuid4().hex
         # Round 1: the statistics of every shard, summed.
-        firsts: list[_ShardStatistics] = self._fan_out("statistics", lambda n: (key, distinct, spec[0] == "bm25"))
+        firsts: list[_ShardStatistics] = self._fan_out("statistics", lambda n: (key, parsed))
         count = sum(f[0] for f in firsts)
         total = sum(f[1] for f in firsts)
-        frequencies = [sum(f[2][t] for f in firsts) for t in range(len(distinct))]
+        frequencies = [sum(f[2][w] for f in firsts) for w in range(len(words))]
         totals: _Totals = (count, total, frequencies)
         # Round 2: every shard's best candidates against them; then the hits of the best of all,
-        # asking each shard for its own. A candidate that is not a hit asks every shard for more.
+        # asked of their shards. A candidate that is not a hit asks every shard for more.
         depth = limit
         while True:
-            ranked: list[list[tuple[int, float]]] = self._fan_out("ranked", lambda n: (key, distinct, totals, spec, depth))
+            ranked: list[list[tuple[int, float]]] = self._fan_out(
+                "ranked", lambda n: (key, parsed, totals, k1, b, depth))
             merged = sorted(((d, s, n) for n, found in enumerate(ranked) for d, s in found), key=_ranks_before)
             chosen = merged[:depth]
-            found_hits: list[list[_ShardHit | None]] = self._fan_out(
-                "hits", lambda n: (key, distinct, [(d, s) for d, s, m in chosen if m == n]))
+            found_hits: list[list[Hit | None]] = self._fan_out(
+                "hits", lambda n: (key, parsed, [(d, s) for d, s, m in chosen if m == n]))
             per_shard = {n: iter(found_hits[n]) for n in range(len(found_hits))}
-            hits = []
-            for document, score, number in chosen:
-                hit = next(per_shard[number])
-                if hit is not None:
-                    hits.append(ShardedHit(hit[0], hit[1], hit[2], [Span(*span) for span in hit[3]], number,
-                                           self._documents.get(hit[0], "?")))
+            hits = [hit for hit in (next(per_shard[number]) for _, _, number in chosen) if hit is not None]
             exhausted = all(len(found) < depth for found in ranked)
             if len(hits) >= limit or exhausted:
                 break
             depth *= 4
-        idents = [next((f[4][t] for f in firsts if f[4][t]), 0) for t in range(len(distinct))]
-        return ShardedResults(hits[:limit], sum(f[3] for f in firsts), count, total,
-                              [frequencies[clauses[tuple(w)]] for w in words], [clauses[tuple(w)] for w in words],
-                              [idents[clauses[tuple(w)]] for w in words])
+        holding = dict(zip(words, frequencies))
+        ident = {w: next((f[4][t] for f in firsts if f[4][t]), 0) for t, w in enumerate(words)}
+        clauses = tuple(Clause(text, tuple(ws), tuple(ident[w] for w in ws), len(ws) > 1, min(holding[w] for w in ws))
+                        for text, ws in parsed)
+        return QueryResult(str(self.path), clauses, hits[:limit], sum(f[3] for f in firsts), count)
 
     def describe(self) -> dict[str, Any]:
         self._check_open()
@@ -644,16 +643,23 @@ class ShardedIndex:
         if self._client is not None:
             self._client.close()
             self._client = None
-        if self._shards:
-            if self._pool is not None:
-                self._pool.shutdown()
-            self._shards = []
+        if self._pool is not None:
+            self._pool.shutdown()
+            self._pool = None
+        for shard in self._shards:
+            shard.close()
+        self._shards = []
 
     def __enter__(self) -> ShardedIndex:
+        self._check_open()
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else f"{self.shard_count} shards"
+        return f"<tulm.ShardedIndex {str(self.path)!r}, {state}>"
 
 
 # ------------------------------------------------------------------ inspecting
@@ -666,13 +672,13 @@ def _shard_check(path: Path, record: ShardRecord) -> str:
     if not path.is_dir():
         return "missing"
     folder = IndexFolder(path)
-    missing = [folder.file(ext).name for ext in (*EXTENSIONS, LENGTHS_EXTENSION) if not folder.file(ext).exists()]
+    missing = [folder.file(ext).name for ext in (*INDEX_FILES, DOCUMENT_LENGTHS) if not folder.file(ext).exists()]
     if missing:
         return "missing " + ", ".join(missing)
     try:
         report = inspect_folder(path)
         sidecar = folder.read_sidecar()
-    except CliError as error:
+    except _native.TulmError as error:  # IndexFolderError too
         return str(error)
     ident = tuple(report["identification"])
     if sidecar is None or sidecar.state != "complete":
@@ -689,7 +695,7 @@ def describe_sharded(path: Path) -> dict[str, Any]:
     whether each shard's files belong together and match the manifest."""
     manifest = read_manifest(path)
     if manifest is None:
-        raise CliError(f"{path} is not a sharded index folder")
+        raise IndexFolderError(f"{path} is not a sharded index folder (no {path / MANIFEST_NAME})")
     shards = []
     for record in manifest.shards:
         problem = _shard_check(path / record.folder, record)
@@ -722,33 +728,5 @@ def sharded_folder(path: Path) -> bool:
     return path.is_dir() and is_sharded(path)
 
 
-__all__ = ["ShardedIndex", "ShardedResults", "ShardedHit", "ShardedSummary", "build_sharded", "describe_sharded",
-           "render_sharded", "sharded_folder", "dask_available"]
-
-
-
-def run_sharded_search(folder: Path, queries: list[str], limit: int, scheduler: str | None = None) -> SearchResult:
-    """`tulm search` over a sharded folder: the results of `run_search` over one index of the whole corpus."""
-    if not queries:
-        raise CliError("no word to search")
-    terms = []
-    for text in queries:
-        words = query_words(text)
-        if not words:
-            raise CliError(f"no word in the search term {text!r}")
-        terms.append(QueryTerm(text, words, 0))
-    with ShardedIndex(folder, scheduler) as index:
-        found = index.search([t.words for t in terms], limit, _native.Scoring.tf_idf())
-        opened: dict[int, IndexSet] = {}
-        hits = []
-        for term, documents, clause, ident in zip(terms, found.document_frequencies, found.clauses, found.idents):
-            term.documents, term.clause, term.ident = documents, clause, ident
-        for hit in found.hits:
-            shard = opened.get(hit.shard)
-            if shard is None:
-                shard = opened[hit.shard] = open_index_set(index.shard_folder(hit.shard))
-            counts = {t.text: hit.frequencies[t.clause] for t in terms}
-            shown = Hit(hit.document, hit.path, hit.score, counts)
-            shown.passage, shown.passage_source = _passage(shard, hit, terms)  # type: ignore[arg-type]
-            hits.append(shown)
-        return SearchResult(str(folder), index.document_count, terms, hits, found.candidates)
+__all__ = ["ShardedIndex", "ShardedSummary", "build_sharded", "describe_sharded", "render_sharded",
+           "sharded_folder", "dask_available"]

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <thread>
@@ -504,6 +505,33 @@ TEST(ProtectedUpdateTest, GuardEndsTheUpdateOnEarlyReturnAndOnThrow) {
         }
     });
     EXPECT_EQ(pending, 2);
+}
+
+// The notice the program set is written to stderr just before the process
+// ends, whether the interrupt ends it at once or at the end of an update; a
+// notice longer than the limit is cut.
+TEST(ProtectedUpdateTest, InterruptWritesTheNoticeBeforeEnding) {
+    TempDir dir;
+    const std::string errors = dir.path("stderr");
+    const auto endedWith = [&](const std::string& notice, bool inUpdate) {
+        const int status = runInChild([&] {
+            std::FILE* redirected = std::freopen(errors.c_str(), "wb", stderr);
+            if (redirected == nullptr) _exit(9);
+            TulmFile f(dir.path("x"));
+            TulmFile::setInterruptNotice(notice);
+            if (inUpdate) TulmFile::beginProtectedUpdate();
+            raise(SIGINT);
+            if (inUpdate) TulmFile::endProtectedUpdate();
+            _exit(0);  // not reached
+        });
+        EXPECT_EQ(status, 2);
+        const Bytes written = readFileBytes(errors);
+        return std::string(written.begin(), written.end());
+    };
+    EXPECT_EQ(endedWith("\r\x1b[Ktulm: interrupted\n", false), "\r\x1b[Ktulm: interrupted\n");
+    EXPECT_EQ(endedWith("held\n", true), "held\n");
+    EXPECT_EQ(endedWith("", false), "");
+    EXPECT_EQ(endedWith(std::string(300, 'n'), false), std::string(TulmFile::MAX_INTERRUPT_NOTICE, 'n'));
 }
 
 }  // namespace

@@ -158,12 +158,21 @@ def reference(texts: dict[str, str]) -> tuple[dict, dict, dict[str, int]]:
 
 
 def expected_ranking(texts: dict[str, str], query: list[str]) -> list[tuple[str, float]]:
-    postings, _, _ = reference(texts)
+    """BM25 (k1 1.2, b 0.75) over the words of the query; an argument of several
+    words is a phrase, which must occur as it is written."""
+    postings, _, lengths = reference(texts)
     paths = sorted(texts)
-    tf = [{d: sum(g[2].get(d, 0) for g in postings.get(q, [])) for d in paths} for q in query]
-    df = [sum(1 for f in t.values() if f) for t in tf]
-    holding = [d for d in paths if all(t[d] for t in tf)]
-    scores = {d: sum((1 + math.log(t[d])) * math.log(1 + len(paths) / n) for t, n in zip(tf, df)) for d in holding}
+    average = sum(lengths.values()) / len(paths)
+    words = list(dict.fromkeys(w for q in query for w in q.split()))
+    tf = {w: {d: sum(g[2].get(d, 0) for g in postings.get(w, [])) for d in paths} for w in words}
+    df = {w: sum(1 for f in tf[w].values() if f) for w in words}
+    holding = [d for d in paths if all(tf[w][d] for w in words)
+               and all(re.search(r"\b" + r"\s+".join(q.split()) + r"\b", texts[d].lower()) for q in query)]
+    scores = {
+        d: sum(math.log((len(paths) + 1) / (df[w] + 0.5)) * tf[w][d] * 2.2
+               / (tf[w][d] + 1.2 * (0.25 + 0.75 * lengths[d] / average)) for w in words)
+        for d in holding
+    }
     return [(d, scores[d]) for d in sorted(holding, key=lambda d: (-scores[d], paths.index(d)))]
 
 
@@ -195,7 +204,7 @@ def test_index_matches_plain_python_postings_in_another_process(corpus: Path, co
     "query",
     [["cat"], ["cat", "dog"], ["ada lovelace"], ["the", "42"], ["list comprehension", "cat"]],
 )
-def test_search_ranks_by_tf_idf(corpus: Path, compounds: Path, tmp_path: Path, query: list[str]) -> None:
+def test_search_ranks_by_bm25(corpus: Path, compounds: Path, tmp_path: Path, query: list[str]) -> None:
     ok("index", corpus, "--out", tmp_path / "idx", "--quiet", "--compounds", compounds)
     result = json.loads(ok("search", tmp_path / "idx", *query, "--json"))
     expected = expected_ranking(CORPUS, query)
@@ -203,14 +212,14 @@ def test_search_ranks_by_tf_idf(corpus: Path, compounds: Path, tmp_path: Path, q
     assert result["total"] == len(expected)
     for hit in result["results"]:
         assert hit["passage_source"] == "file"
-        marked = {m.lower() for m in re.findall(r"\[([^\]]+)\]", hit["passage"])}
-        assert marked & set(query), hit["passage"]
+        marked = {" ".join(m.lower().split()) for m in re.findall(r"\[([^\]]+)\]", hit["passage"])}
+        assert marked & set(w for q in query for w in [q, *q.split()]), hit["passage"]
 
 
 def test_search_output_unknown_word_and_rebuilt_passage(corpus: Path, tmp_path: Path) -> None:
     ok("index", corpus, "--out", tmp_path / "idx", "--quiet")
     text = ok("search", tmp_path / "idx", "cat", "--limit", "1")
-    assert text.splitlines()[0] == "3 of 4 documents hold 'cat'; best 1 by tf-idf:"
+    assert text.splitlines()[0] == "3 of 4 documents hold 'cat'; best 1 by BM25:"
     assert "[cat]" in text
     assert "not in the lexicon" in ok("search", tmp_path / "idx", "unicorn")
     assert "no document holds all of" in ok("search", tmp_path / "idx", "fish", "program")
@@ -310,6 +319,7 @@ def test_interrupted_run_exits_2_and_the_next_run_finishes_it(
     )
     assert proc.returncode == 2, proc.stderr
     assert "Traceback" not in proc.stderr and proc.stdout == ""
+    assert proc.stderr == "tulm: interrupted\n"  # in every step, the native ones included
 
     if hooked == "_plan":  # interrupted before writing: the old index stands
         assert "3 of 4 documents hold 'cat'" in ok("search", idx, "cat")
@@ -584,7 +594,7 @@ def test_bad_compound_list_and_a_second_writer_are_refused(corpus: Path, tmp_pat
         proc = tulm("index", corpus, "--out", tmp_path / "idx")
     finally:
         os.close(handle)
-    assert proc.returncode == 1 and "another `tulm index` is writing this folder" in proc.stderr
+    assert proc.returncode == 1 and "another writer (`tulm index` or tulm.Index in mode 'w') is writing this folder" in proc.stderr
     assert _snapshot(tmp_path / "idx") == before
     for args, message in [
         (["--memory-budget", "0"], "--memory-budget must be at least 1"),
@@ -607,3 +617,103 @@ def test_damaged_document_lengths_file_is_refused_by_its_reader(corpus: Path, tm
     # tulm index notices it and reads the whole corpus again.
     out = ok("index", corpus, "--out", tmp_path / "idx")
     assert "full run" in out and dump(tmp_path / "idx")["doc_count"] == 4
+
+
+def _mark_unfinished(idx: Path) -> None:
+    sidecar = json.loads((idx / "docs.json").read_text())
+    sidecar["state"] = "incomplete"
+    (idx / "docs.json").write_text(json.dumps(sidecar))
+
+
+def test_exit_statuses(corpus: Path, tmp_path: Path) -> None:
+    """0 done, 1 bad input (with a message, never a traceback), 2 interrupted
+    (see test_interrupted_run_exits_2_and_the_next_run_finishes_it)."""
+    import fcntl
+
+    idx = tmp_path / "idx"
+    ok("index", corpus, "--out", idx, "--quiet")
+    running, unfinished = tmp_path / "running", tmp_path / "unfinished"
+    shutil.copytree(idx, running)
+    shutil.copytree(idx, unfinished)
+    _mark_unfinished(running)
+    _mark_unfinished(unfinished)
+    cases = [
+        (["search", idx, "cat"], 0, "3 of 4 documents hold 'cat'"),
+        (["search", idx, "--limit", "1", "--", "-cat", "--dog"], 0, "2 of 4 documents hold '-cat', '--dog'"),
+        (["search", idx, "the cat"], 0, "at most 2 of 4 documents hold '\"the cat\"'; best 2 by BM25"),
+        (["search", "--help"], 0, "Put -- before the words"),
+        (["inspect", idx], 0, "all at identification"),
+        (["repair", idx], 0, "nothing to repair"),
+        (["search", idx / "tulm.tulmtermindex", "cat"], 1, "is a file, not an index folder"),
+        (["search", running, "cat"], 1, "an index run is writing this folder; search it once the run is over"),
+        (["search", unfinished, "cat"], 1, "did not finish; run `tulm index` again to finish it"),
+        (["search", idx, "-cat"], 1, "the following arguments are required: WORD"),
+        (["repair", tmp_path / "nothing"], 1, "no lexicon index"),
+    ]
+    handle = os.open(running, os.O_RDONLY)
+    fcntl.flock(handle, fcntl.LOCK_EX)  # as a writer at work holds it
+    try:
+        for args, status, message in cases:
+            proc = tulm(*args)
+            assert proc.returncode == status, (args, proc.stderr)
+            assert message in (proc.stdout if status == 0 else proc.stderr), (args, proc.stdout, proc.stderr)
+            assert "Traceback" not in proc.stderr
+        assert "run `tulm index`" not in tulm("search", running, "cat").stderr  # no advice to start a second writer
+    finally:
+        os.close(handle)
+
+
+def test_inspect_of_an_interrupted_folder_names_the_file_that_differs(corpus: Path, tmp_path: Path) -> None:
+    idx = tmp_path / "idx"
+    ok("index", corpus, "--out", idx, "--quiet")
+    before = json.loads((idx / "docs.json").read_text())["identification"]
+    write_corpus(corpus, {"new.txt": "brand new words arrive\n"})
+    args = ["_write_terms_step", "1", "index", str(corpus), "--out", str(idx), "--quiet"]
+    proc = subprocess.run([sys.executable, "-c", INTERRUPTER, *args], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ))
+    assert proc.returncode == 2 and proc.stderr == "tulm: interrupted\n"
+    refused = tulm("inspect", idx)
+    assert refused.returncode == 1
+    assert f"docs.json carries {before[0]}/{before[1]}" in refused.stderr
+    assert "the last index run did not finish" in refused.stderr
+
+
+def test_summary_says_why_identifiers_outnumber_new_terms(corpus: Path, compounds: Path, tmp_path: Path) -> None:
+    out = ok("index", corpus, "--out", tmp_path / "idx", "--compounds", compounds)
+    line = next(li for li in out.splitlines() if li.startswith("  terms"))
+    assert "new identifiers in the lexicon; the first words of a compound word take an identifier" in line
+
+
+def test_search_imports_neither_progress_bars_nor_the_indexing_extras(corpus: Path, tmp_path: Path) -> None:
+    ok("index", corpus, "--out", tmp_path / "idx", "--quiet")
+    proc = subprocess.run([sys.executable, "-X", "importtime", "-m", "tulm", "search", str(tmp_path / "idx"), "cat"],
+                          capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    assert proc.returncode == 0, proc.stderr
+    imported = {line.split("|")[-1].strip() for line in proc.stderr.splitlines() if line.startswith("import time:")}
+    assert "tulm.search" in imported  # the measure works
+    assert not {"tqdm", "charset_normalizer", "tulm.indexing", "tulm.cli.progress", "tulm.cli.demo",
+                "tulm.sharding", "distributed"} & imported
+
+
+def test_an_interrupt_on_a_terminal_clears_the_bar_line(corpus: Path, tmp_path: Path) -> None:
+    import pty
+
+    ok("index", corpus, "--out", tmp_path / "idx", "--quiet")
+    write_corpus(corpus, {"new.txt": "brand new words arrive\n"})
+    master, slave = pty.openpty()
+    args = ["_write_terms_step", "1", "index", str(corpus), "--out", str(tmp_path / "idx")]  # bars shown
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTER, *args], stdout=subprocess.PIPE, stderr=slave,
+                            env=dict(os.environ))
+    os.close(slave)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal closed with the process
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    assert proc.wait(timeout=60) == 2
+    assert shown.endswith(b"\r\x1b[Ktulm: interrupted\r\n"), shown[-200:]

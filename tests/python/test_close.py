@@ -197,3 +197,35 @@ def test_an_opening_that_fails_on_a_foreign_file_holds_nothing(tmp_path: Path) -
     with pytest.raises(_native.TulmError):
         _native.TulmTermIndex(str(tmp_path / "set"), True, ANY, 1, 16)
     assert descriptors_under(tmp_path) == set()
+
+
+def test_a_closed_searcher_refuses_every_call_and_holds_no_file(tmp_path: Path) -> None:
+    import tulm
+
+    with tulm.Index(tmp_path / "idx", "w") as index:
+        index.add(1, "see also the cat")
+    searcher = _native.Searcher(str(tmp_path / "idx" / "tulm"), [1])
+    query = _native.SearchQuery()
+    query.add_term(searcher.word_id(["cat"]))
+    candidates = searcher.candidates(query)
+    calls: dict[str, tuple[Any, ...]] = {
+        "word_id": (["cat"],),
+        "candidates": (query,),
+        "rank": (candidates, candidates.statistics),
+        "hit": (query, _native.ScoredDocument(1, 1.0)),
+        "search": (query,),
+    }
+    properties = ("identification", "stored_lengths")
+    assert set(calls) | set(properties) == public_methods(_native.Searcher) - {"close"} | set(properties)
+    assert [h.document for h in searcher.search(query).hits] == [1]
+    assert descriptors_under(tmp_path), "an open searcher holds its files"
+    with searcher as entered:
+        assert entered is searcher and not searcher.closed
+    assert searcher.closed and descriptors_under(tmp_path) == set()
+    for method, args in calls.items():
+        with pytest.raises(ValueError, match="^I/O operation on closed Searcher$"):
+            getattr(searcher, method)(*args)
+    for name in properties:
+        with pytest.raises(ValueError, match="^I/O operation on closed Searcher$"):
+            getattr(searcher, name)
+    searcher.close()  # again: nothing

@@ -3,7 +3,7 @@ processes (or in this process without Dask), searched with the statistics of
 the whole corpus, rebuilt shard by shard, described by `tulm inspect`.
 
 The reference for every search is one ordinary index of the same corpus,
-searched by the native searcher alone.
+searched by ``tulm.Index``: the same hits, passages included.
 """
 
 from __future__ import annotations
@@ -19,9 +19,9 @@ from typing import Any, Iterator
 
 import pytest
 
-from tulm import ShardedIndex, _native
+from tulm import Hit, Index, IndexFolderError, ShardedIndex, _native
 from tulm.cli import main
-from tulm.indexfolder import CliError, IndexFolder, open_index_set
+from tulm.indexfolder import IndexFolder, open_index_set
 from tulm.indexing import IndexOptions, build_index
 from tulm.manifest import read_manifest, shard_of
 from tulm import sharding
@@ -63,45 +63,50 @@ def words_of(corpus: Path, rank: int) -> str:
     return sorted(counts, key=lambda w: (-counts[w], w))[rank]
 
 
-def queries(corpus: Path) -> list[list[str]]:
+def queries(corpus: Path) -> list[str]:
     w = [words_of(corpus, r) for r in (0, 1, 5, 20, 60, 150)]
     return [
-        [w[0]],  # in most documents
-        [w[3]],
-        [w[5]],  # rare
-        [w[0], w[2]],
-        [w[1], w[3], w[4]],
-        ["ada lovelace"],  # a compound (capitalised run)
-        ["ada", w[0]],
-        [w[2], "zzqqxx"],  # a word no shard holds
+        w[0],  # in most documents
+        w[3],
+        w[5],  # rare
+        f"{w[0]} {w[2]}",
+        f"{w[1]} {w[3]} {w[4]}",
+        '"ada lovelace"',  # a phrase
+        f'"{w[0]} {w[1]}" {w[2]}',  # a phrase of frequent words: some candidates are not hits
+        f"Ada {w[0]}",
+        f"{w[2]} zzqqxx",  # a word no shard holds
     ]
 
 
-def one_index(folder: Path, terms: list[str], scoring: _native.Scoring, limit: int = 10) -> tuple[list[tuple[int, float]], int]:
-    """The reference: the native searcher over one index of the whole corpus."""
-    sidecar = IndexFolder(folder).read_sidecar()
-    assert sidecar is not None
-    searcher = _native.Searcher(IndexFolder(folder).base, list(sidecar.documents))
-    query = _native.SearchQuery()
-    for term in terms:
-        query.add_term(searcher.word_id(term.split()))
-    results = searcher.search(query, limit, scoring)
-    return [(h.document, h.score) for h in results.hits], results.candidates
+def one_index(folder: Path, query: str, limit: int = 10, k1: float = 1.2, b: float = 0.75) -> list[tuple[int, float]]:
+    """The reference: tulm.Index over one index of the whole corpus."""
+    with Index(folder) as index:
+        return [(h.doc_id, h.score) for h in index.search(query, limit, k1=k1, b=b)]
+
+
+def assert_same_hits(found: list[Hit], expected: list[Hit], query: str) -> None:
+    """The same hits, passages included, and the same scores within 1e-9."""
+    assert [h.doc_id for h in found] == [h.doc_id for h in expected], query
+    for hit, reference in zip(found, expected):
+        assert hit.score == pytest.approx(reference.score, abs=1e-9, rel=0)
+        assert (hit.path, hit.frequencies, hit.passage) == (reference.path, reference.frequencies, reference.passage)
 
 
 def assert_same_results(one: Path, sharded: ShardedIndex, corpus: Path) -> int:
-    """Every query of the table, by both scorings: the same documents with the same scores; the
+    """Every query of the table, by two settings of BM25: the same results as one index; the
     number of queries with hits."""
     with_hits = 0
-    for terms in queries(corpus):
-        for scoring in (_native.Scoring.bm25(), _native.Scoring.bm25(k1=2.0, b=0.3), _native.Scoring.tf_idf()):
-            expected, candidates = one_index(one, terms, scoring)
-            found = sharded.search(terms, 10, scoring)
-            assert [h.document for h in found.hits] == [d for d, _ in expected], (terms, scoring)
-            for hit, (_, score) in zip(found.hits, expected):
-                assert hit.score == pytest.approx(score, abs=1e-9, rel=0)
-            assert found.candidates == candidates
-            with_hits += bool(expected)
+    with Index(one) as reference:
+        for query in queries(corpus):
+            for k1, b in ((1.2, 0.75), (2.0, 0.3)):
+                expected = reference.query(query, 10, k1=k1, b=b)
+                found = sharded.query(query, 10, k1=k1, b=b)
+                assert_same_hits(found.hits, expected.hits, query)
+                assert found.total == expected.total
+                assert [(c.text, c.words, c.phrase, c.documents) for c in found.clauses] == \
+                    [(c.text, c.words, c.phrase, c.documents) for c in expected.clauses]
+                assert found.text() == expected.text()
+                with_hits += bool(expected.hits)
     return with_hits
 
 
@@ -160,19 +165,20 @@ def test_sharded_index_ranks_as_one_index(corpus: Path, one: Path, cluster: Any,
 
     with ShardedIndex(out) as threads:
         assert assert_same_results(one, threads, corpus) >= 15
-        found = threads.search([words_of(corpus, 0)], 3)
-        assert (found.document_count, found.total_length) == (manifest.document_count, manifest.total_length)
+        found = threads.query(words_of(corpus, 0), 3)
+        assert found.documents == manifest.document_count == len(threads)
+        assert (threads.document_count, threads.total_length) == (manifest.document_count, manifest.total_length)
     with ShardedIndex(out, scheduler=cluster.scheduler_address) as on_dask:
         assert_same_results(one, on_dask, corpus)
 
     # `tulm search` prints the same results, passages included, for both folders, and the
     # sharded folder searched on the cluster too.
-    terms = [words_of(corpus, 1), words_of(corpus, 5)]
-    outputs = []
-    for args in ([str(one)], [str(out)], [str(out), "--scheduler", cluster.scheduler_address]):
-        assert main(["search", *args, *terms, "--limit", "5"]) == 0
-        outputs.append(capsys.readouterr().out)
-    assert outputs[0] == outputs[1] == outputs[2] and "[" in outputs[0]
+    for terms in ([words_of(corpus, 1), words_of(corpus, 5)], [f"{words_of(corpus, 0)} {words_of(corpus, 1)}"]):
+        outputs = []
+        for args in ([str(one)], [str(out)], [str(out), "--scheduler", cluster.scheduler_address]):
+            assert main(["search", *args, *terms, "--limit", "5"]) == 0
+            outputs.append(capsys.readouterr().out)
+        assert outputs[0] == outputs[1] == outputs[2] and "[" in outputs[0], terms
 
 
 def test_without_dask_shards_are_built_in_this_process(corpus: Path, one: Path, tmp_path: Path,
@@ -182,7 +188,7 @@ def test_without_dask_shards_are_built_in_this_process(corpus: Path, one: Path, 
     assert summary.runner == "this process" and summary.rebuilt == [0, 1]
     with ShardedIndex(tmp_path / "serial") as index:
         assert_same_results(one, index, corpus)
-    with pytest.raises(CliError, match="needs Dask"):
+    with pytest.raises(ValueError, match="needs Dask"):
         build_sharded(corpus, tmp_path / "other", 2, options(), scheduler="tcp://127.0.0.1:1")
 
     # Another number of shards: every shard is built again, the identifiers stay.
@@ -206,15 +212,16 @@ def test_more_shards_than_files(tmp_path: Path, monkeypatch: pytest.MonkeyPatch)
     build_sharded(corpus, tmp_path / "many", 6, options())
     manifest = read_manifest(tmp_path / "many")
     assert manifest is not None and sorted(s.documents for s in manifest.shards) == [0, 0, 0, 0, 1, 1]
-    with ShardedIndex(tmp_path / "many") as index:
-        for terms in (["sat"], ["the", "cat"], ["dog"]):
-            expected, _ = one_index(tmp_path / "one", terms, _native.Scoring.bm25())
-            found = [(h.document, h.score) for h in index.search(terms).hits]
-            assert [d for d, _ in found] == [d for d, _ in expected]
-            assert [s for _, s in found] == pytest.approx([s for _, s in expected], abs=1e-9, rel=0)
+    # A phrase whose word some shards lack: those shards have no candidate, but their
+    # documents still count for the words they hold.
+    with ShardedIndex(tmp_path / "many") as index, Index(tmp_path / "one") as reference:
+        for query in ("sat", "the cat", "dog", '"the dog" sat', 'the "cat sat"', '"cat mat"', '"sat the"'):
+            expected = reference.search(query)
+            assert_same_hits(index.search(query), expected, query)
+            assert bool(expected) == (query not in ('"cat mat"', '"sat the"')), query  # not adjacent: no hit
     index.close()  # again: nothing happens
     assert index.closed
-    for call in (lambda: index.search(["sat"]), index.describe):
+    for call in (lambda: index.search("sat"), index.describe):
         with pytest.raises(ValueError, match="I/O operation on closed sharded index"):
             call()
 
@@ -235,7 +242,7 @@ def test_a_best_candidate_that_is_not_a_hit(corpus: Path, one: Path, tmp_path: P
     reference = tmp_path / "one"
     shutil.copytree(one, reference)
     word = words_of(corpus, 0)
-    (best, _), *_ = one_index(reference, [word], _native.Scoring.bm25(), 1)[0]
+    (best, _), *_ = one_index(reference, word, 1)
     manifest = read_manifest(out)
     assert manifest is not None
     holder = next(s for s in manifest.shards if any(best in f.ids for f in s.files.values()))
@@ -243,10 +250,10 @@ def test_a_best_candidate_that_is_not_a_hit(corpus: Path, one: Path, tmp_path: P
         _empty_local_definition(folder, best)
     with ShardedIndex(out) as index:
         for limit in (1, 3):
-            expected, _ = one_index(reference, [word], _native.Scoring.bm25(), limit)
-            found = index.search([word], limit)
+            expected = one_index(reference, word, limit)
+            found = index.search(word, limit)
             assert best not in [d for d, _ in expected]
-            assert [(h.document, h.score) for h in found.hits] == [(d, pytest.approx(s, abs=1e-9)) for d, s in expected]
+            assert [(h.doc_id, h.score) for h in found] == [(d, pytest.approx(s, abs=1e-9)) for d, s in expected]
 
 
 # ------------------------------------------------------------------ re-runs and killed workers
@@ -279,7 +286,7 @@ def test_rerun_after_one_change_rebuilds_one_shard(corpus: Path, cluster: Any, t
     build_index(texts, fresh, options())
     with ShardedIndex(out) as index:
         assert assert_same_results(fresh, index, texts) > 0
-        assert [h.path for h in index.search(["zzqqxx"]).hits] == [changed]
+        assert [h.path for h in index.search("zzqqxx")] == [changed]
 
 
 def _arm_kill(marker: str, folder: str) -> None:

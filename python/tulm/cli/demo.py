@@ -17,10 +17,12 @@ import shlex
 import tempfile
 from pathlib import Path
 
-from tulm.cli import format_results, format_summary
+from tulm.extensions import TERM_INDEX
+from tulm.index import Index
+from tulm.indexfolder import IndexFolder
 from tulm.indexing import Progress, build_index, no_progress
 from tulm.inspection import inspect_file, inspect_folder, render
-from tulm.search import run_search
+from tulm.search import query_of_words
 
 SEARCHES = [["class", "method"], ["exception"], ["list comprehensions"], ["generator", "yield", "return"]]
 
@@ -60,13 +62,14 @@ def demo_in(work: Path, progress: Progress = no_progress) -> None:
     print(f"{write_corpus(corpus, texts)} files in {corpus}")
 
     _step(f"$ tulm index {shlex.quote(str(corpus))} --out {shlex.quote(str(index))}")
-    print(format_summary(corpus, index, build_index(corpus, index, progress=progress)))
+    print(build_index(corpus, index, progress=progress).text(corpus, index))
 
-    for words in SEARCHES:
-        _step(f"$ tulm search {shlex.quote(str(index))} {shlex.join(words)} --limit 3")
-        print(format_results(run_search(index, words, 3)))
+    with Index(index) as opened:
+        for words in SEARCHES:
+            _step(f"$ tulm search {shlex.quote(str(index))} {shlex.join(words)} --limit 3")
+            print(opened.query(query_of_words(words), 3).text())
 
-    term_file = index / "tulm.tulmtermindex"
+    term_file = IndexFolder(index).file(TERM_INDEX)
     _step(f"$ tulm inspect {shlex.quote(str(term_file))}")
     print(render(inspect_file(term_file)))
 

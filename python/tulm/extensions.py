@@ -1,0 +1,36 @@
+"""The file names of an index folder: the one place that knows the extensions.
+
+An index folder holds the four index files under one base name, the local
+index's companion, the document lengths file and the sidecar (see
+``tulm.indexfolder``); a sharded folder holds a manifest and one index folder
+per shard (see ``tulm.manifest``). Every module that names a file asks here.
+"""
+
+from __future__ import annotations
+
+BASE_NAME = "tulm"
+SIDECAR_NAME = "docs.json"
+
+LEXICON_INDEX = ".tulmlexiconindex"
+RETRO_LEXICON = ".tulmretrolexicon"
+TERM_INDEX = ".tulmtermindex"
+LOCAL_INDEX = ".tulmlocalindex"
+LOCAL_COMPANION = ".tulmlocalmap"  # the local index's translation of document identifiers
+DOCUMENT_LENGTHS = ".doclengths"
+RUNS_PREFIX = ".tulm-runs-"  # the pipeline's temporary folders inside the index folder
+
+# A sharded folder: its manifest, and its shard folders (complete, then under construction).
+MANIFEST_NAME = "shards.json"
+SHARD_PREFIX = "shard-"
+TEMP_PREFIX = ".tmp-shard-"
+
+# The four index files, in the order they are written about.
+INDEX_FILES = (LEXICON_INDEX, RETRO_LEXICON, TERM_INDEX, LOCAL_INDEX)
+
+# extension -> (kind, native class, entry size in bytes)
+PAD_KINDS = {
+    LEXICON_INDEX: ("lexicon index", "TulmLexiconIndex", 8),
+    RETRO_LEXICON: ("retro lexicon", "TulmRetrolexicon", 9),
+    TERM_INDEX: ("term index", "TulmTermIndex", 8),
+    LOCAL_INDEX: ("local index", "TulmLocalIndex", 8),
+}

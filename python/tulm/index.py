@@ -1,0 +1,523 @@
+"""``tulm.Index``: an index folder as a Python object.
+
+    with tulm.Index("notes-index", "w") as index:      # created, or opened to update
+        index.add(1, "The cat sat on the mat.")
+        index.add_many((i, text) for i, text in enumerate(texts, start=2))
+        index.remove(7)
+        index.commit()
+        for hit in index.search('"the cat" mat', limit=5):
+            print(hit.doc_id, hit.score, hit.passage.marked())
+
+The folder is the one `tulm index` writes (see ``tulm.indexfolder``): a
+folder of `tulm index` opens here, and `tulm search` reads a folder written
+here. Documents are named by their identifiers, integers from 1 to
+4294967294; a document indexed from a corpus file also has its file's path.
+
+Mode "r" opens the folder as a reader; several readers, in any process, may
+read at once. Mode "w" takes the folder's writer lock for the object's life:
+one writer at a time, and `tulm index` is refused while it is held. Writes go
+through the native indexing pipeline in bounded memory and become visible to
+searches at ``commit()``; ``close()`` (and the end of a ``with`` block)
+commits what is pending. Reading in mode "w" sees the last commit, and is
+refused while changes are pending.
+
+Errors: ``tulm.IndexFolderError`` (a ``tulm.TulmError``) for a folder that
+cannot be used, ``ValueError`` for bad arguments and for any call on a
+closed index.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from pathlib import Path
+from types import TracebackType
+from typing import Any, Iterable, Sequence
+
+from tulm import _native
+from tulm.corpus import query_words
+from tulm.errors import IndexFolderError
+from tulm.extensions import INDEX_FILES, PAD_KINDS
+from tulm.indexfolder import (
+    DEFAULT_MIN_COUNT,
+    DEFAULT_THRESHOLD,
+    RETRO_BLOCK,
+    SPECIFICS_NUMBER,
+    CompoundSettings,
+    FolderLock,
+    IndexFolder,
+    IndexSet,
+    Sidecar,
+    check_existing,
+    identification_tuple,
+    lengths_match,
+    open_index_set,
+)
+from tulm.search import DEFAULT_B, DEFAULT_K1, Hit, QueryResult, run_query
+
+MAX_DOCUMENT = 0xFFFFFFFE  # the largest document identifier
+DEFAULT_BUDGET = _native.IndexingPipeline.DEFAULT_BUDGET
+MAX_TEXT_BYTES = _native.IndexingPipeline.DEFAULT_PART_BYTES * 2  # one document, one part
+BATCH_DOCUMENTS = 256  # texts handed to the pipeline at once
+BATCH_BYTES = 16 << 20
+
+
+@dataclass(frozen=True, slots=True)
+class Posting:
+    """A document holding a term: its identifier, the category code of the
+    occurrences (1 word, 2 number, 3 capitalised) and their number."""
+
+    doc_id: int
+    category: int
+    frequency: int
+
+
+@dataclass(frozen=True, slots=True)
+class DocumentTerm:
+    """A term of a document: its identifier, its words, the category code of
+    its occurrences and their places as (position, length) in characters."""
+
+    term: int
+    words: tuple[str, ...]
+    category: int
+    places: tuple[tuple[int, int], ...]
+
+
+def _doc_id(doc_id: object) -> int:
+    if isinstance(doc_id, bool) or not isinstance(doc_id, int):
+        raise ValueError(f"a document identifier is an int, not {type(doc_id).__name__}")
+    if not 1 <= doc_id <= MAX_DOCUMENT:
+        raise ValueError(f"document identifier {doc_id} is out of range (1 to {MAX_DOCUMENT})")
+    return doc_id
+
+
+def _path(path: str | os.PathLike[str] | None) -> str:
+    return "" if path is None else os.fspath(path)
+
+
+def _spelled(components: list[str | bytes]) -> tuple[str, ...]:
+    return tuple(c if isinstance(c, str) else c.decode("utf-8", "replace") for c in components)
+
+
+class _Writer:
+    """The writing side of an Index: the lock, the bookkeeping, the pipeline of
+    the changes since the last commit."""
+
+    def __init__(self, folder: IndexFolder, memory_budget: int, threads: int) -> None:
+        # The indexing side is imported by writers only: a reader starts without it.
+        from tulm import indexing
+
+        self.indexing = indexing
+        self.folder = folder
+        self.options = indexing.IndexOptions(memory_budget=memory_budget, threads=threads, part_bytes=MAX_TEXT_BYTES)
+        folder.path.mkdir(parents=True, exist_ok=True)
+        self.lock: FolderLock | None = folder.lock()
+        try:
+            previous = check_existing(folder)
+            if previous is not None and previous.state != "complete":
+                raise IndexFolderError(
+                    f"{folder.path}: the last index run that wrote this folder did not finish; "
+                    "run `tulm index` again to finish it, or build the index anew"
+                )
+            if folder.existing_files() and (previous is None or not lengths_match(folder, previous)):
+                raise IndexFolderError(
+                    f"{folder.path}: its document lengths file is missing or of another state; "
+                    "run `tulm index` again to write it"
+                )
+        except BaseException:
+            self.release()
+            raise
+        self.sidecar = previous or Sidecar(compounds=CompoundSettings(learn=False, min_count=DEFAULT_MIN_COUNT,
+                                                                      threshold=DEFAULT_THRESHOLD))
+        self.pipeline: _native.IndexingPipeline | None = None
+        self.batch: list[tuple[int, str, str]] = []
+        self.batch_bytes = 0
+        self.touched: set[int] = set()  # documents written since the last commit
+        self.full = False  # the pipeline writes a new index
+
+    @property
+    def pending(self) -> bool:
+        return self.pipeline is not None or bool(self.batch)
+
+    def release(self) -> None:
+        if self.lock is not None:
+            self.lock.release()
+            self.lock = None
+
+    def _open_pipeline(self) -> _native.IndexingPipeline:
+        if self.pipeline is None:
+            full = self.full = not self.folder.existing_files()
+            settings = self.sidecar.compounds or CompoundSettings(learn=False)
+            self.indexing.remove_stale_runs(self.folder)
+            self.sidecar.state = "incomplete"
+            self.folder.write_sidecar(self.sidecar)
+            self.pipeline = _native.IndexingPipeline(self.indexing.pipeline_options(self.folder, self.options, full, settings))
+        return self.pipeline
+
+    def _note(self, doc_ids: list[int]) -> None:
+        """Records the documents about to be written as pending, before any is."""
+        sidecar = self.sidecar
+        for doc_id in doc_ids:
+            sidecar.pending.append(doc_id)
+            sidecar.next_document = max(sidecar.next_document, doc_id + 1)
+            self.touched.add(doc_id)
+            for record in sidecar.files.values():
+                if doc_id in record.ids:
+                    record.size, record.hash = -1, None  # the file is read again by the next `tulm index`
+        self.folder.write_sidecar(sidecar)
+
+    def add(self, doc_id: int, text: str, path: str) -> None:
+        if not isinstance(text, str):
+            raise ValueError(f"a document's text is a str, not {type(text).__name__}")
+        size = len(text.encode("utf-8"))
+        if size > MAX_TEXT_BYTES:
+            raise ValueError(f"document {doc_id}: {size} bytes, more than the {MAX_TEXT_BYTES} a document may hold")
+        if "\0" in text:
+            raise ValueError(f"document {doc_id}: a NUL character; texts are indexed, binary data is not")
+        if doc_id in self.touched or any(d == doc_id for d, _, _ in self.batch):
+            self.commit()  # a document is written once per run
+        self.batch.append((doc_id, text, path))
+        self.batch_bytes += size
+        if len(self.batch) >= BATCH_DOCUMENTS or self.batch_bytes >= BATCH_BYTES:
+            self.flush()
+
+    def flush(self) -> None:
+        if not self.batch:
+            return
+        batch, self.batch, self.batch_bytes = self.batch, [], 0
+        pipeline = self._open_pipeline()
+        known = set(self.sidecar.documents) | set(self.sidecar.pending)
+        self._note([d for d, _, _ in batch])
+        tasks = [_native.IndexTask.text(text, [doc_id], doc_id in known) for doc_id, text, _ in batch]
+        outcomes = pipeline.index(tasks)
+        for (doc_id, _, path), outcome in zip(batch, outcomes):
+            if outcome.status != "indexed":
+                raise IndexFolderError(f"{self.folder.path}: document {doc_id} was not indexed ({outcome.status})")
+            self.sidecar.documents[doc_id] = path
+
+    def remove(self, doc_id: int) -> bool:
+        if doc_id in self.touched or any(d == doc_id for d, _, _ in self.batch):
+            self.commit()
+        if doc_id not in self.sidecar.documents:
+            return False
+        pipeline = self._open_pipeline()
+        self._note([doc_id])
+        pipeline.remove([doc_id])
+        del self.sidecar.documents[doc_id]
+        for rel, record in list(self.sidecar.files.items()):
+            if doc_id in record.ids:
+                record.ids.remove(doc_id)
+        return True
+
+    def commit(self) -> None:
+        self.flush()
+        pipeline, self.pipeline = self.pipeline, None
+        if pipeline is None:
+            return
+        try:
+            pipeline.start_terms()
+            while pipeline.write_terms(self.indexing.TERMS_PER_CALL):
+                pass
+            result = pipeline.finish()
+            self.indexing.verify_written(self.folder, result.identification)
+        except _native.TulmError as error:
+            raise IndexFolderError(f"{self.folder.path}: indexing failed: {error}") from None
+        finally:
+            pipeline.close()
+        sidecar = self.sidecar
+        sidecar.state = "complete"
+        sidecar.identification = identification_tuple(result.identification)
+        sidecar.pending = []
+        if self.full:
+            sidecar.terms = result.terms_written + result.terms_unchanged
+        else:
+            sidecar.terms += result.terms_created - result.terms_erased
+        self.folder.write_sidecar(sidecar)
+        self.touched.clear()
+
+    def abandon(self) -> None:
+        """Stops without committing: the folder stays marked unfinished."""
+        self.batch = []
+        if self.pipeline is not None:
+            self.pipeline.close()
+            self.pipeline = None
+
+
+class Index:
+    """An index folder: search it, read its data, and in mode "w" change it."""
+
+    def __init__(self, path: str | os.PathLike[str], mode: str = "r", *,
+                 memory_budget: int = DEFAULT_BUDGET, threads: int = 0, word_order: bool = True) -> None:
+        """``memory_budget`` and ``threads``: of the indexing pipeline (mode
+        "w"). ``word_order``: keep the word order of every document in memory
+        from the first phrase search on (about 4 bytes a word), so that later
+        phrase searches are fast; False for an index that searches once."""
+        if mode not in ("r", "w"):
+            raise ValueError(f"mode must be 'r' or 'w', not {mode!r}")
+        if memory_budget < 1 << 20:
+            raise ValueError("memory_budget must be at least 1 MiB")
+        if threads < 0:
+            raise ValueError("threads must be at least 0")
+        self.path = Path(path)
+        self.mode = mode
+        self._folder = IndexFolder(self.path)
+        self._writer = _Writer(self._folder, memory_budget, threads) if mode == "w" else None
+        self._reader: IndexSet | None = None
+        self._word_order = word_order
+        self._closed = False
+        if self._writer is None:
+            self._reader = open_index_set(self.path, word_order)
+
+    # -------------------------------------------------------------- life
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def close(self) -> None:
+        """Commits what is pending (mode "w"), closes the files and gives the
+        writer lock up. Closing again does nothing."""
+        if self._closed:
+            return
+        try:
+            if self._writer is not None:
+                self._writer.commit()
+        finally:
+            self._close_reader()
+            if self._writer is not None:
+                self._writer.abandon()
+                self._writer.release()
+            self._closed = True
+
+    def __enter__(self) -> Index:
+        self._check_open()
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc_value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        if exc_type is not None and self._writer is not None and not self._closed:
+            try:
+                self._writer.commit()  # what was added before the error stays
+            except Exception:
+                self._writer.abandon()
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else f"mode {self.mode!r}"
+        return f"<tulm.Index {str(self.path)!r}, {state}>"
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ValueError("I/O operation on closed Index")
+
+    def _close_reader(self) -> None:
+        if self._reader is not None:
+            self._reader.close()
+            self._reader = None
+
+    def _read(self) -> IndexSet:
+        self._check_open()
+        if self._writer is not None:
+            if self._writer.pending:
+                raise ValueError("the index has changes that are not committed; call commit() before reading")
+            if not self._folder.existing_files():
+                raise ValueError("the index holds nothing yet; add documents and commit() before reading")
+        if self._reader is None:
+            self._reader = open_index_set(self.path, self._word_order)
+        return self._reader
+
+    def _write(self) -> _Writer:
+        self._check_open()
+        if self._writer is None:
+            raise ValueError("the index is open for reading; open it with mode 'w' to change it")
+        return self._writer
+
+    # -------------------------------------------------------------- writing
+
+    def add(self, doc_id: int, text: str, path: str | os.PathLike[str] | None = None) -> None:
+        """Indexes ``text`` as document ``doc_id``, replacing the document of
+        that identifier if there is one. ``path``: the file the text came
+        from, if any (hits name it, and cut their passages from it while it
+        still holds the text)."""
+        writer = self._write()
+        self._close_reader()
+        writer.add(_doc_id(doc_id), text, _path(path))
+
+    def add_many(self, documents: Iterable[tuple[Any, ...]]) -> int:
+        """Indexes every (doc_id, text) or (doc_id, text, path) of the
+        iterable, reading it as it goes (memory does not grow with it);
+        returns the number of documents."""
+        writer = self._write()
+        self._close_reader()
+        count = 0
+        for document in documents:
+            if len(document) not in (2, 3):
+                raise ValueError(f"a document is (doc_id, text) or (doc_id, text, path), not {len(document)} items")
+            writer.add(_doc_id(document[0]), document[1], _path(document[2] if len(document) == 3 else None))
+            count += 1
+        writer.flush()
+        return count
+
+    def remove(self, doc_id: int) -> bool:
+        """Erases document ``doc_id``; False when the index does not hold it."""
+        writer = self._write()
+        self._close_reader()
+        return writer.remove(_doc_id(doc_id))
+
+    def commit(self) -> None:
+        """Writes everything pending; searches see it from now on."""
+        self._write().commit()
+        self._close_reader()
+
+    # -------------------------------------------------------------- reading
+
+    def search(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B) -> list[Hit]:
+        """The ``limit`` best documents holding every clause of ``query``, by
+        BM25 (k1, b); a part in double quotes is a phrase (see tulm.search)."""
+        return self.query(query, limit, k1=k1, b=b).hits
+
+    def query(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B) -> QueryResult:
+        """``search`` with what it found out on the way: the clauses, their
+        document counts, the number of documents matching."""
+        return run_query(self._read(), query, limit, k1, b)
+
+    @property
+    def documents(self) -> dict[int, str | None]:
+        """Every document identifier, with its file's path (None when it has none)."""
+        return {doc: path or None for doc, path in sorted(self._read().sidecar.documents.items())}
+
+    def __len__(self) -> int:
+        return len(self._read().sidecar.documents)
+
+    def word_id(self, words: str | Sequence[str]) -> int:
+        """The identifier of a term: a text (cut into words as documents are:
+        one word, or a compound of several) or its lower-case words. 0 when the
+        lexicon does not hold it."""
+        found = query_words(words) if isinstance(words, str) else list(words)
+        if not found:
+            raise ValueError(f"no word in {words!r}")
+        return int(self._read().searcher.word_id(found))
+
+    def words(self, term: int) -> tuple[str, ...] | None:
+        """The words of term identifier ``term``; None when there is no such term."""
+        if isinstance(term, bool) or not isinstance(term, int) or term < 0:
+            raise ValueError(f"a term identifier is an int of at least 0, not {term!r}")
+        reader = self._read()
+        if term == 0 or term > reader.identification.lexicon_words_nb:
+            return None
+        components = reader.lexicon.get_components(term)
+        return None if components is None else _spelled(components)
+
+    def postings(self, term: str | Sequence[str] | int) -> list[Posting]:
+        """The documents holding a term (given as for word_id, or as its
+        identifier), by document then category; [] for a term in no document."""
+        if isinstance(term, int):
+            ident = term
+        else:
+            ident = self.word_id(term)
+        groups = self._read().terms.get_term_def(ident) if ident else None
+        found = [Posting(d.ident, g.cg, d.frequency) for g in groups or [] for d in g.documents]
+        return sorted(found, key=lambda p: (p.doc_id, p.category))
+
+    def document_terms(self, doc_id: int) -> list[DocumentTerm]:
+        """The terms of a document with their places, as the local index keeps
+        them; [] for a document the index does not hold."""
+        reader = self._read()
+        records = reader.locals.get_local_def(_doc_id(doc_id)) or []
+        spelled: dict[int, tuple[str, ...]] = {}
+        out = []
+        for record in records:
+            if record.term not in spelled:
+                spelled[record.term] = _spelled(reader.lexicon.get_components(record.term) or [])
+            places = tuple((place.position, place.length) for place in record.localisation)
+            out.append(DocumentTerm(record.term, spelled[record.term], record.cg, places))
+        return out
+
+    # -------------------------------------------------------------- maintenance
+
+    @staticmethod
+    def check(path: str | os.PathLike[str]) -> list[str]:
+        """What is wrong with an index folder, one sentence per problem; []
+        when its files belong together and each analyses without overlap."""
+        return check_folder(Path(path))
+
+    @staticmethod
+    def repair(path: str | os.PathLike[str]) -> int:
+        """Brings the retro lexicon of a folder back in step with its lexicon
+        index (after a writer was killed); returns the records written (0:
+        nothing was out of step). Refused while a writer holds the folder."""
+        folder = IndexFolder(Path(path))
+        if not folder.file(INDEX_FILES[0]).is_file():
+            raise IndexFolderError(f"no lexicon index {folder.file(INDEX_FILES[0])}")
+        with folder.writer_lock():
+            return repair_lexicon(folder.base)
+
+
+def repair_lexicon(base: str) -> int:
+    """The retro lexicon of the lexicon index ``base`` brought in step; the
+    number of records written."""
+    lexicon, retro = base + INDEX_FILES[0], base + INDEX_FILES[1]
+    # A missing retro lexicon is created with the block size `tulm index`
+    # uses; an existing one keeps the size of its first block.
+    block = 0 if Path(retro).exists() else RETRO_BLOCK
+    try:
+        return int(_native.TulmLexiconIndex.repair_retrolexicon(base, block))
+    except _native.TulmError as error:
+        raise IndexFolderError(f"cannot repair {lexicon}: {error}") from None
+
+
+def _analyse(folder: IndexFolder, ext: str) -> tuple[tuple[int, int], str | None]:
+    """The identification a file carries and what its analyses found wrong."""
+    kind, _, _ = PAD_KINDS[ext]
+    any_ident = _native.Identification()
+    opened: Any
+    try:
+        if ext == INDEX_FILES[0]:
+            opened = _native.TulmLexiconIndex(folder.base, False)
+        elif ext == INDEX_FILES[1]:
+            opened = _native.TulmRetrolexicon(folder.base, False, any_ident)
+        elif ext == INDEX_FILES[2]:
+            opened = _native.TulmTermIndex(folder.base, False, any_ident, SPECIFICS_NUMBER)
+        else:
+            opened = _native.TulmLocalIndex(folder.base, False, any_ident)
+        with opened:
+            stats = opened.analyse_pad_file()
+            if hasattr(opened, "analyse_index"):
+                opened.analyse_index()
+        return identification_tuple(stats.identification), None
+    except _native.TulmError as error:
+        return (0, 0), f"{folder.file(ext).name}: the {kind} does not analyse: {error}"
+
+
+def check_folder(path: Path) -> list[str]:
+    folder = IndexFolder(path)
+    if not path.is_dir():
+        return [f"{path}: no index folder there"]
+    problems = []
+    sidecar = None
+    try:
+        sidecar = folder.read_sidecar()
+    except IndexFolderError as error:
+        problems.append(str(error))
+    if sidecar is not None and sidecar.state != "complete":
+        problems.append(f"{folder.sidecar_path.name}: the last index run did not finish")
+    idents: dict[str, tuple[int, int]] = {}
+    for ext in INDEX_FILES:
+        if not folder.file(ext).is_file():
+            problems.append(f"{folder.file(ext).name} is missing")
+            continue
+        ident, problem = _analyse(folder, ext)
+        if problem:
+            problems.append(problem)
+        else:
+            idents[folder.file(ext).name] = ident
+    if sidecar is not None:
+        idents[folder.sidecar_path.name] = sidecar.identification
+    lexicon = folder.file(INDEX_FILES[0]).name
+    if lexicon in idents:
+        expected = idents[lexicon]
+        for name, ident in idents.items():
+            if ident != expected:
+                problems.append(f"{name} carries identification {ident[0]}/{ident[1]}, the lexicon index "
+                                f"{expected[0]}/{expected[1]}: it does not belong with the others")
+    return problems

@@ -1,0 +1,255 @@
+"""tulm.Index, the library over an index folder: writing and reading back,
+BM25 on a small example computed by hand, phrases on positions, the data
+underneath, folders shared with `tulm index`, check and repair, and the
+refusals (library errors, never a print or an exit)."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import tulm
+from tulm import Index, IndexFolderError
+from tulm.indexing import build_index
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# Three documents of 3, 2 and 3 words: N = 3, average length 8/3.
+SMALL = {1: "cat cat dog", 2: "cat bird", 3: "dog bird fish"}
+
+
+def written(path: Path, texts: dict[int, str]) -> Path:
+    with Index(path, "w") as index:
+        index.add_many(texts.items())
+    return path
+
+
+def scores(hits: list[tulm.Hit]) -> list[tuple[int, float]]:
+    return [(hit.doc_id, hit.score) for hit in hits]
+
+
+def test_bm25_order_and_scores_on_a_small_example_computed_by_hand(tmp_path: Path) -> None:
+    index = Index(written(tmp_path / "idx", SMALL))
+    # "cat": df = 2, weight = ln((3 + 1) / (2 + 0.5)) = ln 1.6 = 0.4700036.
+    # Document 1: tf 2, length 3: 2 * 2.2 / (2 + 1.2 * (0.25 + 0.75 * 3 / (8/3))) = 4.4 / 3.3125 = 1.3283019.
+    # Document 2: tf 1, length 2: 2.2 / (1 + 1.2 * (0.25 + 0.75 * 2 / (8/3))) = 2.2 / 1.975 = 1.1139241.
+    # Scores: 0.4700036 * 1.3283019 = 0.6243067 and 0.4700036 * 1.1139241 = 0.5235483.
+    assert scores(index.search("cat")) == [(1, pytest.approx(0.6243067)), (2, pytest.approx(0.5235483))]
+    # b = 0: no length normalisation; k1 = 1.2: 4.4 / 3.2 = 1.375 and 2.2 / 2.2 = 1.
+    assert scores(index.search("cat", b=0.0)) == [(1, pytest.approx(0.6462550)), (2, pytest.approx(0.4700036))]
+    # "bird fish" needs both words: document 3 alone. "bird": df 2, "fish": df 1, weight ln(4 / 1.5) = 0.9808293;
+    # length 3: each tf 1 gives 2.2 / (1 + 1.2 * 1.09375) = 2.2 / 2.3125 = 0.9513514.
+    assert scores(index.search("bird fish")) == [(3, pytest.approx((0.4700036 + 0.9808293) * 0.9513514))]
+    assert scores(index.search("cat", limit=1)) == [(1, pytest.approx(0.6243067))]
+    index.close()
+
+
+@pytest.mark.parametrize(
+    ("query", "found"),
+    [
+        ('"see also"', [1, 3]),  # adjacent in 1 and 3
+        ('"also see"', []),  # both words in 1, 2 and 3, never in this order
+        ('"the cat"', [1, 2]),
+        ('"cat the"', []),  # document 2 holds "the cat" and "cat the" nowhere
+        ('"see also" dog', [1, 3]),
+        ("see also", [1, 2, 3]),  # two words, no phrase
+        ("e-mail", [4]),  # a word with a hyphen is the phrase of its words
+        ('"e mail"', [4]),
+    ],
+)
+def test_a_phrase_matches_adjacent_words_only(tmp_path: Path, query: str, found: list[int]) -> None:
+    texts = {
+        1: "see also: the cat and the dog",
+        2: "also the cat, see the dog",
+        3: "see also the dog",
+        4: "send an e-mail, or mail an e-card",
+    }
+    with Index(written(tmp_path / "idx", texts)) as index:
+        hits = index.search(query)
+        assert sorted(hit.doc_id for hit in hits) == found
+        for hit in hits:
+            assert hit.passage is not None
+            marked = [hit.passage.text[s:e] for s, e in hit.passage.spans]
+            assert marked and all(tulm.corpus.query_words(m) for m in marked)
+
+
+def test_writing_reading_back_and_the_data_underneath(tmp_path: Path) -> None:
+    path = tmp_path / "idx"
+    with Index(path, "w") as index:
+        index.add(1, "The cat sat on the mat.")
+        assert index.add_many((i, f"document {i} about dogs") for i in range(2, 6)) == 4
+        index.commit()
+        assert [h.doc_id for h in index.search("dogs")] == [2, 3, 4, 5]
+        index.add(2, "now about a cat")  # replaces document 2
+        assert index.remove(3) is True
+        assert index.remove(99) is False
+        with pytest.raises(ValueError, match="not committed"):
+            index.search("cat")
+        index.commit()
+        assert [h.doc_id for h in index.search("cat")] == [2, 1]  # as often in a shorter document
+        assert sorted(h.doc_id for h in index.search("dogs")) == [4, 5]
+
+    with Index(path) as index:
+        assert index.documents == {1: None, 2: None, 4: None, 5: None}
+        assert len(index) == 4
+        cat = index.word_id("Cat")
+        assert cat == index.word_id(["cat"]) and cat > 0
+        assert index.words(cat) == ("cat",)
+        assert index.word_id("unicorn") == 0 and index.words(10**6) is None
+        assert [(p.doc_id, p.frequency) for p in index.postings("cat")] == [(1, 1), (2, 1)]
+        assert index.postings("unicorn") == []
+        terms = index.document_terms(1)
+        assert sorted(p for t in terms if t.words == ("the",) for p in t.places) == [(0, 3), (15, 3)]
+        assert {t.category for t in terms if t.words == ("the",)} == {1, 3}  # "The" is capitalised
+        assert [t.places for t in terms if t.words == ("mat",)] == [((19, 3),)]
+        assert index.document_terms(3) == []
+        [hit] = index.search("mat")
+        assert hit.path is None and hit.passage is not None and hit.passage.source == "index"
+        assert hit.passage.marked() == "… the cat sat on the [mat] …"
+
+
+def test_add_many_reads_its_iterable_as_it_goes(tmp_path: Path) -> None:
+    taken = []
+
+    def documents():  # more documents than one batch
+        for i in range(1, 601):
+            taken.append(i)
+            yield i, f"word{i % 7} common text"
+
+    with Index(tmp_path / "idx", "w") as index:
+        assert index.add_many(documents()) == 600
+    with Index(tmp_path / "idx") as index:
+        assert len(index.search("common", limit=1000)) == 600
+        assert len(index.search("word3", limit=1000)) == len([i for i in range(1, 601) if i % 7 == 3])
+
+
+def test_a_folder_of_tulm_index_opens_and_takes_documents_and_back(tmp_path: Path) -> None:
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    (corpus / "a.txt").write_text("the cat sat on the mat\n")
+    (corpus / "b.txt").write_text("a dog and a cat\n")
+    build_index(corpus, tmp_path / "idx")
+    with Index(tmp_path / "idx") as index:
+        [hit] = index.search("dog")
+        assert hit.path == "b.txt" and hit.passage is not None and hit.passage.source == "file"
+        assert hit.passage.marked() == "a [dog] and a cat"
+    with Index(tmp_path / "idx", "w") as index:
+        index.add(10, "a cat of the library")
+    env = dict(os.environ)
+    proc = subprocess.run([sys.executable, "-m", "tulm", "search", str(tmp_path / "idx"), "cat", "--json"],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert sorted((r["ident"], r["path"]) for r in json.loads(proc.stdout)["results"]) == [
+        (1, "a.txt"), (2, "b.txt"), (10, None)]
+    # `tulm index` brings the folder back to its corpus: the library's document leaves,
+    # and a new file takes an identifier after it.
+    (corpus / "c.txt").write_text("one more cat\n")
+    build_index(corpus, tmp_path / "idx")
+    with Index(tmp_path / "idx") as index:
+        assert index.documents == {1: "a.txt", 2: "b.txt", 11: "c.txt"}
+        assert sorted(h.doc_id for h in index.search("cat")) == [1, 2, 11]
+
+
+def test_with_blocks_close_and_keep_what_was_added(tmp_path: Path) -> None:
+    path = tmp_path / "idx"
+    with pytest.raises(KeyError):
+        with Index(path, "w") as index:
+            index.add(1, "kept before the error")
+            raise KeyError("inside")
+    assert index.closed
+    with Index(path) as reader:
+        assert [h.doc_id for h in reader.search("kept")] == [1]
+    for call in (lambda: reader.search("kept"), lambda: reader.word_id("kept"), lambda: len(reader),
+                 reader.__enter__, lambda: index.add(2, "x"), index.commit):
+        with pytest.raises(ValueError, match="I/O operation on closed Index"):
+            call()
+    reader.close()  # again: nothing
+
+
+def test_refusals(tmp_path: Path) -> None:
+    path = written(tmp_path / "idx", SMALL)
+    (tmp_path / "file.txt").write_text("text\n")
+    reader = Index(path)
+    writer = Index(path, "w")
+    cases = [
+        (lambda: Index(tmp_path / "missing"), IndexFolderError, "index folder not found"),
+        (lambda: Index(tmp_path / "file.txt"), IndexFolderError, "is a file, not an index folder"),
+        (lambda: Index(path, "a"), ValueError, "mode must be 'r' or 'w'"),
+        (lambda: Index(path, "w"), IndexFolderError, "another writer"),
+        (lambda: reader.add(4, "x"), ValueError, "open it with mode 'w'"),
+        (lambda: reader.search("cat", limit=0), ValueError, "limit must be an integer of at least 1"),
+        (lambda: reader.search("!!!"), ValueError, "no word in the search term '!!!'"),
+        (lambda: reader.search("  "), ValueError, "no word to search"),
+        (lambda: reader.search("cat", k1=-1), ValueError, "k1 must be a finite number"),
+        (lambda: reader.document_terms(0), ValueError, "out of range"),
+        (lambda: writer.add(2**32, "x"), ValueError, "out of range"),
+        (lambda: writer.add("7", "x"), ValueError, "is an int"),
+        (lambda: writer.add(7, b"bytes"), ValueError, "is a str"),
+        (lambda: writer.add(7, "nul\0"), ValueError, "NUL"),
+    ]
+    for call, kind, message in cases:
+        with pytest.raises(kind, match=message):
+            call()
+    assert issubclass(IndexFolderError, tulm.TulmError)
+    writer.close()
+    reader.close()
+
+
+def test_check_names_the_file_that_does_not_belong_and_repair(tmp_path: Path) -> None:
+    path = written(tmp_path / "idx", SMALL)
+    other = written(tmp_path / "other", {1: "zebra"})
+    assert Index.check(path) == []
+    shutil.copy(other / "tulm.tulmtermindex", path / "tulm.tulmtermindex")
+    [problem] = Index.check(path)
+    assert problem.startswith("tulm.tulmtermindex carries identification") and "does not belong" in problem
+    (path / "tulm.tulmlocalindex").write_bytes(b"\x08\0\0\0/" + b"\xff" * 40)
+    assert any(p.startswith("tulm.tulmlocalindex: the local index does not analyse") for p in Index.check(path))
+    assert Index.check(tmp_path / "missing") == [f"{tmp_path / 'missing'}: no index folder there"]
+
+    fresh = written(tmp_path / "fresh", SMALL)
+    assert Index.repair(fresh) == 0
+    (fresh / "tulm.tulmretrolexicon").unlink()
+    assert Index.repair(fresh) > 0
+    assert Index.check(fresh) == []
+    with Index(fresh) as index:
+        assert index.words(index.word_id("bird")) == ("bird",)
+
+
+def test_the_searcher_reads_the_stored_lengths(tmp_path: Path) -> None:
+    path = written(tmp_path / "idx", SMALL)
+    base, documents = str(path / "tulm"), list(SMALL)
+    query = tulm.SearchQuery()
+    with tulm.Searcher(base, documents) as stored:
+        query.add_term(stored.word_id(["cat"]))
+        assert stored.stored_lengths is True
+        with_file = [(h.document, h.score) for h in stored.search(query).hits]
+    (path / "tulm.doclengths").rename(tmp_path / "aside")
+    with tulm.Searcher(base, documents) as counted:
+        assert counted.stored_lengths is False
+        assert [(h.document, pytest.approx(h.score)) for h in counted.search(query).hits] == with_file
+    # A lengths file of another state is not used either.
+    shutil.copy(written(tmp_path / "other", {1: "zebra"}) / "tulm.doclengths", path / "tulm.doclengths")
+    with tulm.Searcher(base, documents) as other:
+        assert other.stored_lengths is False
+
+
+def test_example_script_builds_and_searches_a_folder(tmp_path: Path) -> None:
+    corpus = tmp_path / "notes"
+    corpus.mkdir()
+    (corpus / "one.txt").write_text("Indexes map words to documents.\n")
+    (corpus / "two.txt").write_text("A phrase query checks positions: words must be adjacent.\n")
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "index_a_folder.py"), str(corpus), str(tmp_path / "idx"),
+         '"words must"'],
+        capture_output=True, text=True, timeout=60, env=dict(os.environ),
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "indexed 2 files" in proc.stdout
+    [first, hit] = proc.stdout.splitlines()
+    assert hit.endswith("two.txt: A phrase query checks positions: [words must] be adjacent.")
