@@ -1,6 +1,7 @@
 #include "core/TulmFile.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,6 +237,48 @@ void TulmFile::readBytes(void* buffer, size_t count) {
     throw ReadFileException(fileName);
 }
 
+TulmFile::Bytes TulmFile::readAt(int64_t offset, uint32_t count) {
+    readEnd = readLimit = readCursor = 0;
+    if (offset < 0) throw ReadFileException(fileName);
+    if (!reserve(readBuffer, readAllocated, count)) throw BadAllocException("in read buffer " + fileName);
+    const int fd = fileno(stream.get());
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::pread(fd, readBuffer.get() + got, count - got, static_cast<off_t>(offset + got));
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n == 0) {
+            throw EofException(fileName);
+        } else if (errno != EINTR) {
+            throw ReadFileException(fileName);
+        }
+    }
+    readEnd = readLimit = count;
+    return {readBuffer.get(), count};
+}
+
+// pwritev leaves the stream where it was, so the object's record of the
+// stream position stays true.
+void TulmFile::writeAt(int64_t offset, std::initializer_list<Bytes> pieces) {
+    constexpr size_t MAX_PIECES = 4;
+    if (offset < 0 || pieces.size() > MAX_PIECES) throw BadUseException("in write at " + fileName);
+    iovec vectors[MAX_PIECES];
+    int used = 0;
+    size_t length = 0;
+    for (const Bytes& piece : pieces) {
+        if (piece.empty()) continue;
+        vectors[used++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
+        length += piece.size();
+    }
+    if (length == 0) return;
+    if (writerLock.holds() && !writerLock.permitsWrite()) throwReplacedWriter();
+    ++writeCount;
+    const ssize_t written = ::pwritev(fileno(stream.get()), vectors, used, static_cast<off_t>(offset));
+    // Bytes of a short write are in the file too (see writeToStream).
+    if (written > 0 && offset + written > fileSize) fileSize = offset + written;
+    if (written != static_cast<ssize_t>(length)) throw WriteFileException(fileName);
+}
+
 bool TulmFile::reserve(std::unique_ptr<uint8_t[]>& buffer, size_t& allocated, size_t size) {
     constexpr size_t KEPT = 1 << 16;
     if (buffer && size <= allocated && allocated <= std::max(KEPT, 4 * size)) return true;
@@ -253,6 +296,24 @@ void TulmFile::throwRead(char letter) const {
     throw OutReadBufferException(std::string("in read buffer (") + letter + ") " + fileName);
 }
 
+
+void TulmFile::decode(Bytes bytes) {
+    if (bytes.data() != readBuffer.get() || bytes.size() > readEnd) {
+        const size_t size = bytes.size();
+        readEnd = readLimit = readCursor = 0;
+        // Bytes held in the read buffer itself move to its start.
+        const auto at = reinterpret_cast<uintptr_t>(bytes.data());
+        const auto start = reinterpret_cast<uintptr_t>(readBuffer.get());
+        if (readBuffer && at >= start && at + size <= start + readAllocated) {
+            std::memmove(readBuffer.get(), bytes.data(), size);
+        } else {
+            if (!reserve(readBuffer, readAllocated, size)) throw BadAllocException("in read buffer " + fileName);
+            if (size != 0) std::memcpy(readBuffer.get(), bytes.data(), size);
+        }
+    }
+    readCursor = 0;
+    readEnd = readLimit = bytes.size();
+}
 
 void TulmFile::fillReadBuffer(uint32_t size) {
     readEnd = readLimit = readCursor = 0;
@@ -469,11 +530,11 @@ void TulmFile::writeRepeatedByte(uint8_t value, uint32_t count) {
     writeCursor += count;
 }
 
-void TulmFile::writeFromReadBuffer(uint32_t offset, uint32_t length) {
-    if (size_t(offset) + length > readEnd) throwRead('A');
-    checkWrite(length, 'C');
-    std::memcpy(&writeBuffer[writeCursor], &readBuffer[offset], length);
-    writeCursor += length;
+void TulmFile::writeBytes(Bytes bytes) {
+    checkWrite(bytes.size(), 'C');
+    if (bytes.empty()) return;
+    std::memcpy(&writeBuffer[writeCursor], bytes.data(), bytes.size());
+    writeCursor += bytes.size();
 }
 
 // The stream is unbuffered, so the flush has nothing left to send; it stays

@@ -60,7 +60,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core/WriterLock.h"
@@ -112,7 +114,27 @@ public:
     void readBytes(void* buffer, size_t count);
     const std::string& getFileName() const { return fileName; }
 
+    // Bytes read from or written to the file, passed from caller to callee.
+    using Bytes = std::span<const uint8_t>;
+
+    // Positioned access, without moving the stream (pread, pwritev): one
+    // system call per record, and no positioning call before it.
+    //
+    // readAt returns the `count` bytes at `offset`, held in the read buffer
+    // until the next read of this object; EofException when the file ends
+    // before them, ReadFileException on a read error. The codecs below decode
+    // them once they are handed to decode().
+    Bytes readAt(int64_t offset, uint32_t count);
+    // writeAt writes `pieces` one after the other at `offset`, in one write;
+    // WriteFileException when the disk takes less. It checks the writer lock
+    // and counts as a write, as every write does.
+    void writeAt(int64_t offset, std::initializer_list<Bytes> pieces);
+
     // Read buffer.
+    // The codecs decode `bytes` from their first byte up to their end: bytes
+    // that readAt returned are decoded where they are, any others are copied
+    // into the read buffer first. readBufferOffset() counts from their start.
+    void decode(Bytes bytes);
     void fillReadBuffer(uint32_t size);
     // Fills the read buffer with up to `size` bytes from the position, fewer
     // only at the end of the file, and returns how many came. Throws
@@ -179,10 +201,11 @@ public:
     // `count` copies of the byte `value` ("in write buffer (B) " when they do
     // not fit).
     void writeRepeatedByte(uint8_t value, uint32_t count);
-    // `length` bytes of the read buffer from `offset`, copied as they are
-    // ("in read buffer (A) " past the buffer's end, "in write buffer (C) "
-    // when they do not fit).
-    void writeFromReadBuffer(uint32_t offset, uint32_t length);
+    // `bytes` copied as they are ("in write buffer (C) " when they do not
+    // fit).
+    void writeBytes(Bytes bytes);
+    // What the write buffer holds so far, from its first byte.
+    Bytes writtenBytes() const { return {writeBuffer.get(), writeCursor}; }
     // Bytes the compact codecs take for `value` (the shortest form, 1 to 5).
     static uint32_t uIntCompactLength(uint32_t value);
     static uint32_t sIntCompactLength(int32_t value);

@@ -93,7 +93,7 @@ private:
     // What the trailer holds before an update that appends an entries block
     // (the trailer of the new block carries the update's identification).
     std::optional<Trailer> backupTrailerIfExtending(uint32_t ident);
-    void encodeDefinition(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size);
+    TulmFile::Bytes encodeDefinition(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size);
     void encodeGroup(const TermCG& group);
     void decodeGroup(std::vector<TermCG>& termDef);
 

@@ -26,21 +26,18 @@ public:
     // image of zero specifics.
     void put(uint32_t ident, uint32_t length, uint8_t seed) {
         checkExtendIndirection(ident, Identification(3, 4));
-        file.createWriteBuffer(length + trailerSize());
-        for (uint32_t i = 0; i < length; ++i) file.writeInt1(static_cast<uint8_t>(seed + i));
-        file.writeInt1(FLAG_SPEJCIFIQUE);
-        for (uint32_t i = 0; i < specificsSize; ++i) file.writeInt1(0);
-        file.writeInt1(FLAG_IDENTIFICATION);
-        file.writeInt4(3);
-        file.writeInt4(4);
-        setDefinition(ident);
+        std::vector<uint8_t> bytes(length);
+        for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i);
+        setDefinition(ident, bytes, Trailer(std::string(specificsSize, '\0'), Identification(3, 4)));
     }
 
     // Whether the definition of `ident` starts with the bytes put() wrote.
     bool holds(uint32_t ident, uint32_t length, uint8_t seed) {
-        if (!getDefinition(ident, length)) return length == 0;
+        const std::optional<TulmFile::Bytes> read = getDefinition(ident, length);
+        if (!read) return length == 0;
+        if (read->size() != length) return false;
         for (uint32_t i = 0; i < length; ++i)
-            if (file.readInt1() != static_cast<uint8_t>(seed + i)) return false;
+            if ((*read)[i] != static_cast<uint8_t>(seed + i)) return false;
         return true;
     }
 };

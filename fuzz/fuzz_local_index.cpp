@@ -29,10 +29,9 @@ public:
 
     // The external identifier that the header of internal `ident` names.
     std::optional<uint32_t> externalOf(uint32_t ident) {
-        if (!getDefinition(ident, IDENTS_SIZE)) return std::nullopt;
-        file.readInt1();
-        file.readInt3();
-        return file.readInt4();
+        const std::optional<TulmFile::Bytes> head = getDefinition(ident, IDENTS_SIZE);
+        if (!head) return std::nullopt;
+        return TulmFile::decodeInt4(head->data() + 4);
     }
 };
 

@@ -107,8 +107,7 @@ void TulmRetrolexicon::writeSimple(int64_t entryOffset, const RetroWord& record,
 bool TulmRetrolexicon::getRetroWord(uint32_t ident, RetroWord& retroWord) {
     int64_t entryOffset = getEntryOffset(ident);
     if (entryOffset == 0) return false;
-    file.setPosition(entryOffset);
-    file.fillReadBuffer(ENTRY_SIZE);
+    file.decode(file.readAt(entryOffset, ENTRY_SIZE));
     switch (file.readInt1()) {
         case 0:
             return false;
@@ -121,8 +120,7 @@ bool TulmRetrolexicon::getRetroWord(uint32_t ident, RetroWord& retroWord) {
         case FLAG_SIMPLE: {
             uint32_t length = file.readInt1();
             int64_t wordOffset = file.readInt5();
-            file.setPosition(wordOffset);
-            file.fillReadBuffer(length);
+            file.decode(file.readAt(wordOffset, length));
             retroWord = RetroWord(ident, file.readRawString(length));
             return true;
         }

@@ -9,13 +9,18 @@ Trailer Trailer::ofWords(const std::vector<uint32_t>& words, const Identificatio
     return Trailer(std::move(specifics), identification);
 }
 
-void Trailer::encodeTo(TulmFile& file) const {
-    file.writeInt1(FLAG_SPEJCIFIQUE);
-    file.writeRawBytes(specifics);
-    file.writeInt1(FLAG_IDENTIFICATION);
-    file.writeInt4(identification.lexicon_words_nb);
-    file.writeInt4(identification.lexicon_time);
+std::string Trailer::bytes() const {
+    std::string out;
+    out.reserve(size());
+    out.push_back(static_cast<char>(FLAG_SPEJCIFIQUE));
+    out += specifics;
+    out.push_back(static_cast<char>(FLAG_IDENTIFICATION));
+    TulmFile::appendInt4(out, identification.lexicon_words_nb);
+    TulmFile::appendInt4(out, identification.lexicon_time);
+    return out;
 }
+
+void Trailer::encodeTo(TulmFile& file) const { file.writeRawBytes(bytes()); }
 
 bool Trailer::decodeSpecificsFlagFrom(TulmFile& file) { return file.readInt1() == FLAG_SPEJCIFIQUE; }
 

@@ -224,9 +224,9 @@ Trailer TulmPadFile::readTrailer() {
 }
 
 void TulmPadFile::writeTrailer(const Trailer& trailer) {
-    file.createWriteBuffer(trailerSize());
-    trailer.encodeTo(file);
-    writeTrailerImage();
+    const std::string bytes = trailer.bytes();
+    if (bytes.size() != trailerSize()) throw BadUseException("trailer of another size " + fileName);
+    file.writeAt(fileEnd() - trailerSize(), {TulmFile::Bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())});
 }
 
 void TulmPadFile::restoreTrailer(const Trailer& trailer) {
@@ -234,11 +234,6 @@ void TulmPadFile::restoreTrailer(const Trailer& trailer) {
         writeTrailer(trailer);
     } catch (const FileException&) {
     }
-}
-
-void TulmPadFile::writeTrailerImage() {
-    positionAtTrailer();
-    file.writeBufferToFile(0, 0);
 }
 
 // A damaged specifics size can make the trailer longer than the file: there

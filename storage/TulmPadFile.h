@@ -152,9 +152,6 @@ protected:
     // update's own error is the one the caller must see, so a failure here
     // is dropped.
     void restoreTrailer(const Trailer& trailer);
-    // Writes the whole write buffer, a trailer image of trailerSize() bytes,
-    // where the trailer begins.
-    void writeTrailerImage();
     // The length of the file: a writer's own record of it, or, for a reader,
     // what the file says now.
     int64_t fileEnd();
