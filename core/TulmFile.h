@@ -180,6 +180,14 @@ public:
     // without making a copy of it.
     bool readStringMatches(const std::string& text);
     std::string readRawString(uint32_t length);
+    // The next `length` bytes, as they are ("in read buffer (U) " past the
+    // limit), for the codecs of fixed-size records.
+    Bytes readSpan(uint32_t length) {
+        checkRead(length, 'U');
+        const Bytes bytes(readBuffer.get() + readCursor, length);
+        readCursor += length;
+        return bytes;
+    }
 
     // Write buffer.
     void createWriteBuffer(uint32_t size);

@@ -102,14 +102,13 @@ bool TulmLocalIndex::collectEntries(uint64_t first, uint64_t end, std::vector<Sc
         const uint64_t to = std::min(end, blockFirst + block.entriesCount);
         for (uint64_t i = from; i < to;) {
             const auto n = static_cast<uint32_t>(std::min<uint64_t>(to - i, ENTRIES_PER_READ));
-            file.setPosition(block.firstEntryOffset + int64_t(i - blockFirst) * ENTRY_SIZE);
-            file.fillReadBuffer(n * ENTRY_SIZE);
+            const TulmFile::Bytes entries =
+                file.readAt(block.firstEntryOffset + int64_t(i - blockFirst) * ENTRY_SIZE, n * ENTRY_SIZE);
             for (uint32_t k = 0; k < n; ++k, ++i) {
-                const int64_t offset = file.readInt5();
-                const uint32_t size = file.readInt3();
-                if (offset == 0) continue;
-                if (size < IDENTS_SIZE) return false;  // an area too small for its head
-                heads.push_back({offset, static_cast<uint32_t>(i), 0});
+                const IndirectionEntry entry = IndirectionEntry::decode(entries.data() + k * ENTRY_SIZE);
+                if (entry.offset == 0) continue;
+                if (entry.size < IDENTS_SIZE) return false;  // an area too small for its head
+                heads.push_back({entry.offset, static_cast<uint32_t>(i), 0});
             }
         }
         blockFirst += block.entriesCount;
@@ -312,9 +311,8 @@ uint32_t TulmLocalIndex::highestDefinedInternalId(uint32_t stored) {
     const uint64_t entries = entriesTotal();
     uint64_t ident = std::min<uint64_t>({stored, entries == 0 ? 0 : entries - 1, MAX_INTERNAL_ID});
     for (; ident >= 1; --ident) {
-        file.setPosition(getEntryOffset(static_cast<uint32_t>(ident)));
-        file.fillReadBuffer(ENTRY_SIZE);
-        if (file.readInt5() != 0) break;
+        const TulmFile::Bytes bytes = file.readAt(getEntryOffset(static_cast<uint32_t>(ident)), ENTRY_SIZE);
+        if (IndirectionEntry::decode(bytes.data()).offset != 0) break;
     }
     return static_cast<uint32_t>(ident);
 }

@@ -70,7 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string copy = fuzzing::writeInput("copy.index", data, size);
     std::optional<FuzzIndex> writer;
-    if (!fuzzing::tolerate([&] { writer.emplace(copy, true, Identification(), *specifics, kMinimum, 4); })) return 0;
+    // A writer accepts the file once it has opened it and mapped its free
+    // areas (which it does before its first write).
+    if (!fuzzing::tolerate([&] {
+            writer.emplace(copy, true, Identification(), *specifics, kMinimum, 4);
+            writer->mapEmptySpacesOnce();
+        }))
+        return 0;
     // The first identifier of a new block, kept apart from 0, 1 and 2.
     const uint32_t fresh = std::max(writer->entries(), 3u);
     const Write writes[] = {{0, 20, 1}, {1, 40, 2}, {0, 19, 3}, {1, 0, 0}, {fresh, 30, 4}, {0, 90, 5}, {2, 18, 6}};

@@ -84,7 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::writeInput("copy.tulmlocalindex", data, size);
     const std::string copy = fuzzing::scratchDir() + "/copy";
     std::optional<FuzzLocalIndex> writer;
-    if (!fuzzing::tolerate([&] { writer.emplace(copy, true, Identification(), 4); })) return 0;
+    // A writer accepts the file once it has opened it and mapped its free
+    // areas (which it does before its first write).
+    if (!fuzzing::tolerate([&] {
+            writer.emplace(copy, true, Identification(), 4);
+            writer->mapEmptySpacesOnce();
+        }))
+        return 0;
     const Identification identification(8, 9);
     const std::vector<Write> writes{{900001, document(1, 1)}, {900002, document(2, 40)}, {900001, document(3, 2)},
                                     {900002, {}},             {900003, document(4, 5)},  {900001, document(5, 80)}};

@@ -24,18 +24,15 @@ TulmIndex::~TulmIndex() { emptySpaces.clear(); }
 
 // The indirection entry (drawn in the .h).
 void TulmIndex::readEntry(int64_t entryOffset, int64_t& offset, uint32_t& size) {
-    const TulmFile::Bytes bytes = file.readAt(entryOffset, ENTRY_SIZE);
-    offset = TulmFile::decodeInt5(bytes.data());
-    size = TulmFile::decodeInt3(bytes.data() + 5);
+    const IndirectionEntry entry = IndirectionEntry::decode(file.readAt(entryOffset, ENTRY_SIZE).data());
+    offset = entry.offset;
+    size = entry.size;
 }
 
 void TulmIndex::writeEntry(int64_t entryOffset, int64_t offset, uint32_t size) {
-    if (offset < 0 || offset > MAX_OFFSET || size > MAX_AREA_SIZE)
-        throw BadUseException("value out of range in TulmIndex::writeEntry " + fileName);
-    uint8_t bytes[ENTRY_SIZE];
-    for (int i = 0; i < 5; ++i) bytes[i] = static_cast<uint8_t>(uint64_t(offset) >> (8 * (4 - i)));
-    for (int i = 0; i < 3; ++i) bytes[5 + i] = static_cast<uint8_t>(size >> (8 * i));
-    file.writeAt(entryOffset, {TulmFile::Bytes(bytes, ENTRY_SIZE)});
+    const IndirectionEntry entry{offset, size};
+    if (!entry.fits()) throw BadUseException("value out of range in TulmIndex::writeEntry " + fileName);
+    file.writeAt(entryOffset, {entry.encode()});
 }
 
 // ---------------------------------------------------------------- definitions

@@ -1,13 +1,10 @@
 // The definition index: a pad file whose entries map a 32-bit identifier to a
 // variable-length definition stored in the en vrac areas.
 //
-// Indirection entry (the pad file's entry, 8 bytes):
-//
-//   +0  5 bytes  file offset of the definition area, big-endian; 0 = none
-//   +5  3 bytes  size of the area, little-endian
-//
-// The recorded size is the area reserved for the definition and may exceed
-// the definition's own bytes, so definition formats are self-delimiting.
+// The pad file's entry is the indirection entry (drawn in
+// storage/IndirectionEntry.h, beside its codec): the offset and size of a
+// definition's area. The recorded size may exceed the definition's own
+// bytes, so definition formats are self-delimiting.
 // Areas never overlap each other, the blocks, the header or the trailer.
 //
 // setDefinition takes the definition's bytes and the trailer that goes with
@@ -28,15 +25,15 @@
 #include <vector>
 
 #include "core/FileException.h"
+#include "storage/IndirectionEntry.h"
 #include "storage/TulmPadFile.h"
 
 namespace quorvel::tulmex {
 
 class TulmIndex : public TulmPadFile {
 public:
-    static constexpr uint32_t ENTRY_SIZE = 8;
-    static constexpr uint32_t MAX_AREA_SIZE = 16777215;
-    static constexpr int64_t MAX_OFFSET = 0xFFFFFFFFFF;
+    static constexpr uint32_t ENTRY_SIZE = IndirectionEntry::SIZE;
+    static constexpr uint32_t MAX_AREA_SIZE = IndirectionEntry::MAX_SIZE;
     // Largest definition rewritten in place when it still fits its area: one
     // page, which one write() stores whole; a larger one moves.
     static constexpr uint32_t IN_PLACE_LIMIT = 4096;

@@ -101,11 +101,10 @@ int64_t TulmPadFile::fileEnd() {
 // the end of the file (EofException), and its flag is checked before
 // anything behind it is decoded.
 void TulmPadFile::readBlockHeader(int64_t header, const std::string& flagDetail, int64_t& next, uint32_t& count) {
-    file.setPosition(header);
-    file.fillReadBuffer(BLOCK_HEADER_SIZE);
-    if (file.readInt1() != FLAG_INDEXEJ) throw TulmPadFileException(flagDetail + fileName);
-    next = file.readInt5();
-    count = file.readInt3();
+    const std::optional<BlockHeader> decoded = BlockHeader::decode(file.readAt(header, BLOCK_HEADER_SIZE));
+    if (!decoded) throw TulmPadFileException(flagDetail + fileName);
+    next = decoded->next;
+    count = decoded->count;
 }
 
 // Blocks are only ever appended, so every header of a sound chain lies past
@@ -273,11 +272,34 @@ void TulmPadFile::getSpecifics() {
 }
 
 uint32_t TulmPadFile::getFirstEntriesBlockSize() {
-    file.setPosition(FIRST_BLOCK_OFFSET);
-    file.fillReadBuffer(BLOCK_HEADER_SIZE);
-    if (file.readInt1() != FLAG_INDEXEJ) throw TulmPadFileException("TulmPadFile::getFirstEntriesBlockSize : " + fileName);
-    file.readInt5();
-    return file.readInt3();
+    const std::optional<BlockHeader> first = BlockHeader::decode(file.readAt(FIRST_BLOCK_OFFSET, BLOCK_HEADER_SIZE));
+    if (!first) throw TulmPadFileException("TulmPadFile::getFirstEntriesBlockSize : " + fileName);
+    return first->count;
+}
+
+// The file header and the first block header are read from the start, the
+// trailer's two flags from the end, as far as the file holds them.
+TulmPadFile::PadFileLayout TulmPadFile::readLayout(const std::string& fileName) {
+    TulmFile file(fileName);
+    if (!file.open("rb")) throw OpenFileException("TulmPadFile::readLayout open error " + fileName);
+    PadFileLayout layout;
+    layout.file_size = static_cast<uint64_t>(file.getFileSize());
+    if (layout.file_size < FIRST_BLOCK_OFFSET + BLOCK_HEADER_SIZE + TRAILER_FIXED_SIZE) return layout;
+    layout.long_enough = true;
+    file.decode(file.readAt(0, FIRST_BLOCK_OFFSET));
+    layout.data_entry_size = file.readInt1();
+    layout.specifics_size = file.readInt3();
+    layout.first_block = BlockHeader::decode(file.readAt(FIRST_BLOCK_OFFSET, BLOCK_HEADER_SIZE)).has_value();
+    const uint64_t trailerSize = Trailer::sizeFor(layout.specifics_size);
+    if (layout.file_size < FIRST_BLOCK_OFFSET + BLOCK_HEADER_SIZE + trailerSize) return layout;
+    const int64_t trailerOffset = static_cast<int64_t>(layout.file_size - trailerSize);
+    file.decode(file.readAt(trailerOffset, 1));
+    const bool specificsFlag = Trailer::decodeSpecificsFlagFrom(file);
+    file.decode(file.readAt(static_cast<int64_t>(layout.file_size) - Trailer::IDENTIFICATION_SIZE,
+                            Trailer::IDENTIFICATION_SIZE));
+    Identification identification;
+    layout.trailer = specificsFlag && Trailer::decodeIdentificationFrom(file, identification);
+    return layout;
 }
 
 // ---------------------------------------------------------------- appending
@@ -306,7 +328,7 @@ void TulmPadFile::addEntriesBlockEndingIn(const Trailer& trailer) {
     const uint64_t total = BLOCK_HEADER_SIZE + entriesBytes + trailerSize();
     if (total <= WHOLE_WRITE_LIMIT) {
         file.createWriteBuffer(static_cast<uint32_t>(total));
-        encodeBlockHeader();
+        file.writeBytes(BlockHeader{0, dataEntriesBlocSize}.encode());
         file.writeRepeatedByte(0, static_cast<uint32_t>(entriesBytes));
         trailer.encodeTo(file);
         file.writeBufferToFile(0, 0);
@@ -321,23 +343,18 @@ void TulmPadFile::addEntriesBlockEndingIn(const Trailer& trailer) {
             static_cast<uint32_t>(std::min<uint64_t>(trailerSize(), BLOCK_HEADER_SIZE + entriesBytes));
         file.setPosition(header);
         file.createWriteBuffer(covered);
-        encodeBlockHeader();
+        file.writeBytes(BlockHeader{0, dataEntriesBlocSize}.encode());
         file.writeRepeatedByte(0, covered - BLOCK_HEADER_SIZE);
         file.writeBufferToFile(0, 0);
     }
     if (!entriesBlocks.empty()) {
-        file.setPosition(entriesBlocks.back().firstEntryOffset - 8);
-        file.writeInt5(header);
-        file.writeBufferToFile(0, 0);
+        if (header > BlockHeader::MAX_NEXT) throw BadUseException("value out of range in block link " + fileName);
+        const int64_t last = entriesBlocks.back().firstEntryOffset - BLOCK_HEADER_SIZE;
+        file.writeAt(last + BlockHeader::NEXT_OFFSET, {BlockHeader::encodeNext(header)});
     }
     entriesBlocks.push_back({header + BLOCK_HEADER_SIZE, dataEntriesBlocSize});
 }
 
-void TulmPadFile::encodeBlockHeader() {
-    file.writeInt1(FLAG_INDEXEJ);
-    file.writeInt5(0);
-    file.writeInt3(dataEntriesBlocSize);
-}
 
 
 // ---------------------------------------------------------------- analysis
