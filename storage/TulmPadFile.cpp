@@ -417,33 +417,46 @@ void TulmPadFile::writeDeferred(const Trailer* interim) {
         }
     }
 
-    // 2 and 3. The bytes within the file, cut where the entries of a block
-    // begin and end.
+    // 2 and 3. The bytes within the file, cut where the header and the
+    // entries of a block begin and end. The areas go first and the block
+    // links after them: a link makes the entries of a new block current, and
+    // those may point to areas within the file.
     std::vector<std::vector<std::pair<int64_t, std::string>>> entries(entriesBlocks.size());
+    std::vector<std::pair<int64_t, std::string>> links;
     for (const auto& [offset, bytes] : writes.bytes) {
         int64_t at = offset;
         const int64_t rangeEnd = offset + int64_t(bytes.size());
         while (at < rangeEnd) {
             int64_t pieceEnd = rangeEnd;
             size_t block = entriesBlocks.size();
+            bool link = false;
             for (size_t b = 0; b < entriesBlocks.size(); ++b) {
                 const int64_t first = entriesBlocks[b].firstEntryOffset;
+                const int64_t header = first - int64_t(BLOCK_HEADER_SIZE);
                 const int64_t last = first + int64_t(entriesBlocks[b].entriesCount) * dataEntrySize;
+                if (at >= header && at < first) {
+                    link = true;
+                    pieceEnd = std::min(pieceEnd, first);
+                    break;
+                }
                 if (at >= first && at < last) {
                     block = b;
                     pieceEnd = std::min(pieceEnd, last);
                     break;
                 }
-                if (first > at) pieceEnd = std::min(pieceEnd, first);
+                if (header > at) pieceEnd = std::min(pieceEnd, header);
             }
             std::string piece = bytes.substr(size_t(at - offset), size_t(pieceEnd - at));
-            if (block < entriesBlocks.size())
+            if (link)
+                links.emplace_back(at, std::move(piece));
+            else if (block < entriesBlocks.size())
                 entries[block].emplace_back(at, std::move(piece));
             else
                 writeBytesAt(at, piece.data(), piece.size());
             at = pieceEnd;
         }
     }
+    for (const auto& [at, piece] : links) writeBytesAt(at, piece.data(), piece.size());
     for (const auto& pieces : entries)
         if (!pieces.empty()) writeDeferredEntries(pieces);
 

@@ -175,9 +175,10 @@ protected:
     //     `interim` in place of the trailer when given: in one write when it
     //     is at most a page, otherwise its trailer first, where it ends up,
     //     then the rest (nothing in the file points there yet);
-    //  2. the other bytes within the file but outside the entries (areas that
-    //     no entry on disk points to, block links), one write per run of
-    //     bytes;
+    //  2. the other bytes within the file but outside the entries: the areas
+    //     that no entry on disk points to, then the block links (a link makes
+    //     a new block's entries current, and they may point to those areas),
+    //     one write per run of bytes;
     //  3. the entries, at most a page per write, whole entries only (an
     //     entries span with unchanged entries between is read once and
     //     written back around them);

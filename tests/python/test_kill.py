@@ -400,7 +400,7 @@ def test_a_kill_at_every_write_of_a_batch_leaves_readable_files(tmp_path: Path, 
         paths = [p.replace(base, copy) for p in names.values()]
         proc = subprocess.run(
             [STRACE, "-qq", "-o", os.devnull, *[a for p in paths for a in ("-P", p)],
-             "-e", "trace=write,pwrite64", "-e", f"inject=write,pwrite64:signal=KILL:when={write}",
+             "-e", "trace=write,pwrite64,pwritev", "-e", f"inject=write,pwrite64,pwritev:signal=KILL:when={write}",
              *child_args(copy)],
             capture_output=True, text=True, timeout=60, env=env,
         )
