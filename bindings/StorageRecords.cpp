@@ -21,6 +21,7 @@ using Repartition = TulmPadFile::Repartition;
 using HoleStats = TulmPadFile::HoleStats;
 using BlockStats = TulmPadFile::BlockStats;
 using PadFileStats = TulmPadFile::PadFileStats;
+using PadFileLayout = TulmPadFile::PadFileLayout;
 using IndexStats = TulmIndex::IndexStats;
 
 std::string identificationRepr(const Identification& id) {
@@ -107,6 +108,23 @@ void bindPadFileStats(py::module_& m) {
         .def_readwrite("file_size", &PadFileStats::file_size, "Length of the file in bytes.");
 }
 
+void bindPadFileLayout(py::module_& m) {
+    py::class_<PadFileLayout>(m, "PadFileLayout",
+                              "What the file header, the first block header and the trailer of a file say, read "
+                              "without opening it as a pad file.")
+        .def(py::init<>(), "Every field 0 or False.")
+        .def_static("read", &TulmPadFile::readLayout, py::arg("path"),
+                    "Reads the layout of the file at `path` (TulmError when it cannot be opened).")
+        .def_readwrite("file_size", &PadFileLayout::file_size, "Length of the file in bytes.")
+        .def_readwrite("data_entry_size", &PadFileLayout::data_entry_size, "Entry size of the file header.")
+        .def_readwrite("specifics_size", &PadFileLayout::specifics_size, "Specifics size of the file header.")
+        .def_readwrite("long_enough", &PadFileLayout::long_enough,
+                       "Whether the file header, a block header and a trailer fit in the file.")
+        .def_readwrite("first_block", &PadFileLayout::first_block, "Whether a block header starts at offset 4.")
+        .def_readwrite("trailer", &PadFileLayout::trailer,
+                       "Whether the file ends in a trailer of the header's specifics size.");
+}
+
 void bindIndexStats(py::module_& m) {
     py::class_<IndexStats>(m, "IndexStats",
                            "Identifiers, definitions, holes and definition sizes of a definition index, as "
@@ -128,6 +146,7 @@ void bindStorageRecords(py::module_& m) {
     bindHoleStats(m);
     bindBlockStats(m);
     bindPadFileStats(m);
+    bindPadFileLayout(m);
     bindIndexStats(m);
 }
 

@@ -1,6 +1,7 @@
 #include "core/TulmFile.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,7 +255,11 @@ void patchKeptPages(std::map<int64_t, std::string>& pages, int64_t offset, const
 }  // namespace
 
 size_t TulmFile::readFromStream(void* buffer, size_t count) {
-    if (deferring) return readDeferred(buffer, count);
+    if (deferring) {
+        const size_t got = readDeferred(static_cast<uint8_t*>(buffer), position, count);
+        position += static_cast<int64_t>(got);
+        return got;
+    }
     positionStream(Access::Read);
     size_t got = std::fread(buffer, 1, count, stream.get());
     position += static_cast<int64_t>(got);
@@ -269,7 +274,7 @@ size_t TulmFile::writeToStream(const void* buffer, size_t count) {
     if (writerLock.holds() && !writerLock.permitsWrite()) throwReplacedWriter();
     if (deferring) {
         ++writeCount;
-        deferWrite(buffer, count);
+        deferWrite(position, buffer, count);
         position += static_cast<int64_t>(count);
         if (position > fileSize) fileSize = position;
         return count;
@@ -344,9 +349,8 @@ bool TulmFile::readKeptPages(uint8_t* out, int64_t start, size_t count) {
 
 // The range that reaches the write's first byte (or a new one there) takes
 // the bytes, and absorbs the ranges that begin within or right after them.
-void TulmFile::deferWrite(const void* data, size_t count) {
+void TulmFile::deferWrite(int64_t start, const void* data, size_t count) {
     auto& ranges = deferred.bytes;
-    const int64_t start = position;
     const int64_t end = start + static_cast<int64_t>(count);
     auto next = ranges.upper_bound(start);
     auto host = next;
@@ -374,9 +378,7 @@ void TulmFile::deferWrite(const void* data, size_t count) {
 
 // The file's bytes up to its own end, zero bytes beyond, the deferred bytes
 // over them; no read at all when one range holds every byte asked for.
-size_t TulmFile::readDeferred(void* data, size_t count) {
-    auto* out = static_cast<uint8_t*>(data);
-    const int64_t start = position;
+size_t TulmFile::readDeferred(uint8_t* out, int64_t start, size_t count) {
     const int64_t end = std::max(start, std::min<int64_t>(start + int64_t(count), fileSize));
     const size_t got = size_t(end - start);
     auto& ranges = deferred.bytes;
@@ -384,19 +386,13 @@ size_t TulmFile::readDeferred(void* data, size_t count) {
     if (first != ranges.begin()) --first;
     if (first != ranges.end() && first->first <= start && first->first + int64_t(first->second.size()) >= end) {
         if (got != 0) std::memcpy(out, first->second.data() + (start - first->first), got);
-        position = end;
         return got;
     }
     const int64_t ownEnd = std::max(start, std::min(end, deferred.fileEnd));
     const size_t fromFile = size_t(ownEnd - start);
     if (fromFile != 0 && !readKeptPages(out, start, fromFile)) {
-        positionStream(Access::Read);
-        const size_t read = std::fread(out, 1, fromFile, stream.get());
-        streamPosition = read == fromFile ? start + int64_t(read) : -1;
-        if (read != fromFile) {
-            position = start + int64_t(read);
-            return read;
-        }
+        const size_t read = preadFully(out, start, fromFile);
+        if (read != fromFile) return read;
     }
     std::memset(out + fromFile, 0, got - fromFile);
     for (auto it = first; it != ranges.end() && it->first < end; ++it) {
@@ -404,7 +400,24 @@ size_t TulmFile::readDeferred(void* data, size_t count) {
         const int64_t to = std::min(end, it->first + int64_t(it->second.size()));
         if (from < to) std::memcpy(out + (from - start), it->second.data() + (from - it->first), size_t(to - from));
     }
-    position = end;
+    return got;
+}
+
+// Fewer bytes than asked only at the end of the file; ReadFileException on a
+// read error.
+size_t TulmFile::preadFully(uint8_t* out, int64_t offset, size_t count) {
+    const int fd = fileno(stream.get());
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::pread(fd, out + got, count - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            throw ReadFileException(fileName);
+        }
+    }
     return got;
 }
 
@@ -415,6 +428,63 @@ void TulmFile::readBytes(void* buffer, size_t count) {
     if (readFromStream(buffer, count) == count) return;
     if (deferring || std::feof(stream.get())) throw EofException(fileName);
     throw ReadFileException(fileName);
+}
+
+TulmFile::Bytes TulmFile::readAt(int64_t offset, uint32_t count) {
+    readEnd = readLimit = readCursor = 0;
+    if (!reserve(readBuffer, readAllocated, count)) throw BadAllocException("in read buffer " + fileName);
+    readAt(offset, std::span<uint8_t>(readBuffer.get(), count));
+    readEnd = readLimit = count;
+    return {readBuffer.get(), count};
+}
+
+// While writes are held, the file as they would leave it.
+void TulmFile::readAt(int64_t offset, std::span<uint8_t> out) {
+    if (offset < 0) throw ReadFileException(fileName);
+    if (out.empty()) return;
+    const size_t got = deferring ? readDeferred(out.data(), offset, out.size()) : preadFully(out.data(), offset, out.size());
+    if (got != out.size()) throw EofException(fileName);
+}
+
+// pwritev leaves the stream where it was, so the object's record of the
+// stream position stays true. While writes are held, the pieces are held.
+void TulmFile::writeAt(int64_t offset, std::initializer_list<Bytes> pieces) {
+    constexpr size_t MAX_PIECES = 4;
+    if (offset < 0 || pieces.size() > MAX_PIECES) throw BadUseException("in write at " + fileName);
+    iovec vectors[MAX_PIECES];
+    int used = 0;
+    size_t length = 0;
+    for (const Bytes& piece : pieces) {
+        if (piece.empty()) continue;
+        vectors[used++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
+        length += piece.size();
+    }
+    if (length == 0) return;
+    if (writerLock.holds() && !writerLock.permitsWrite()) throwReplacedWriter();
+    ++writeCount;
+    if (deferring) {
+        int64_t at = offset;
+        for (int i = 0; i < used; ++i) {
+            deferWrite(at, vectors[i].iov_base, vectors[i].iov_len);
+            at += static_cast<int64_t>(vectors[i].iov_len);
+        }
+        if (at > fileSize) fileSize = at;
+        return;
+    }
+    const ssize_t written = ::pwritev(fileno(stream.get()), vectors, used, static_cast<off_t>(offset));
+    // Bytes of a short write are in the file too (see writeToStream).
+    if (written > 0) {
+        size_t left = static_cast<size_t>(written);
+        int64_t at = offset;
+        for (int i = 0; i < used && left != 0; ++i) {
+            const size_t part = std::min(left, vectors[i].iov_len);
+            patchKeptPages(keptPages, at, vectors[i].iov_base, part);
+            at += static_cast<int64_t>(part);
+            left -= part;
+        }
+        if (offset + written > fileSize) fileSize = offset + written;
+    }
+    if (written != static_cast<ssize_t>(length)) throw WriteFileException(fileName);
 }
 
 bool TulmFile::reserve(std::unique_ptr<uint8_t[]>& buffer, size_t& allocated, size_t size) {
@@ -434,6 +504,24 @@ void TulmFile::throwRead(char letter) const {
     throw OutReadBufferException(std::string("in read buffer (") + letter + ") " + fileName);
 }
 
+
+void TulmFile::decode(Bytes bytes) {
+    if (bytes.data() != readBuffer.get() || bytes.size() > readEnd) {
+        const size_t size = bytes.size();
+        readEnd = readLimit = readCursor = 0;
+        // Bytes held in the read buffer itself move to its start.
+        const auto at = reinterpret_cast<uintptr_t>(bytes.data());
+        const auto start = reinterpret_cast<uintptr_t>(readBuffer.get());
+        if (readBuffer && at >= start && at + size <= start + readAllocated) {
+            std::memmove(readBuffer.get(), bytes.data(), size);
+        } else {
+            if (!reserve(readBuffer, readAllocated, size)) throw BadAllocException("in read buffer " + fileName);
+            if (size != 0) std::memcpy(readBuffer.get(), bytes.data(), size);
+        }
+    }
+    readCursor = 0;
+    readEnd = readLimit = bytes.size();
+}
 
 void TulmFile::fillReadBuffer(uint32_t size) {
     readEnd = readLimit = readCursor = 0;
@@ -650,11 +738,11 @@ void TulmFile::writeRepeatedByte(uint8_t value, uint32_t count) {
     writeCursor += count;
 }
 
-void TulmFile::writeFromReadBuffer(uint32_t offset, uint32_t length) {
-    if (size_t(offset) + length > readEnd) throwRead('A');
-    checkWrite(length, 'C');
-    std::memcpy(&writeBuffer[writeCursor], &readBuffer[offset], length);
-    writeCursor += length;
+void TulmFile::writeBytes(Bytes bytes) {
+    checkWrite(bytes.size(), 'C');
+    if (bytes.empty()) return;
+    std::memcpy(&writeBuffer[writeCursor], bytes.data(), bytes.size());
+    writeCursor += bytes.size();
 }
 
 // The stream is unbuffered, so the flush has nothing left to send; it stays
@@ -674,23 +762,6 @@ int64_t TulmFile::writeBufferToFile(uint32_t offset, uint32_t length) {
     int64_t end = finishWrite(written, length);
     writeCursor = 0;
     return end;
-}
-
-// A positioned write: no positioning call before it, and the stream stays
-// where it was (the object's record of the stream position stays true).
-int64_t TulmFile::writeDirect(const void* bytes, size_t count) {
-    if (count == 0) return position;
-    if (writerLock.holds() && !writerLock.permitsWrite()) throwReplacedWriter();
-    ++writeCount;
-    const ssize_t written = ::pwrite(fileno(stream.get()), bytes, count, static_cast<off_t>(position));
-    // Bytes of a short write are in the file too (see writeToStream).
-    if (written > 0) {
-        patchKeptPages(keptPages, position, bytes, size_t(written));
-        position += written;
-    }
-    if (position > fileSize) fileSize = position;
-    if (written != static_cast<ssize_t>(count)) throw WriteFileException(fileName);
-    return position;
 }
 
 int64_t TulmFile::writeFill(uint8_t value, uint32_t count) {

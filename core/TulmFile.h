@@ -62,8 +62,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core/WriterLock.h"
@@ -115,7 +117,31 @@ public:
     void readBytes(void* buffer, size_t count);
     const std::string& getFileName() const { return fileName; }
 
+    // Bytes read from or written to the file, passed from caller to callee.
+    using Bytes = std::span<const uint8_t>;
+
+    // Positioned access, without moving the stream (pread, pwritev): one
+    // system call per record, and no positioning call before it. While
+    // writes are deferred (below), readAt sees them and writeAt is one of
+    // them, as the stream reads and writes are.
+    //
+    // readAt returns the `count` bytes at `offset`, held in the read buffer
+    // until the next read of this object; EofException when the file ends
+    // before them, ReadFileException on a read error. The codecs below decode
+    // them once they are handed to decode().
+    Bytes readAt(int64_t offset, uint32_t count);
+    // The same read into the caller's memory, the read buffer left as it is.
+    void readAt(int64_t offset, std::span<uint8_t> out);
+    // writeAt writes `pieces` one after the other at `offset`, in one write;
+    // WriteFileException when the disk takes less. It checks the writer lock
+    // and counts as a write, as every write does.
+    void writeAt(int64_t offset, std::initializer_list<Bytes> pieces);
+
     // Read buffer.
+    // The codecs decode `bytes` from their first byte up to their end: bytes
+    // that readAt returned are decoded where they are, any others are copied
+    // into the read buffer first. readBufferOffset() counts from their start.
+    void decode(Bytes bytes);
     void fillReadBuffer(uint32_t size);
     // Fills the read buffer with up to `size` bytes from the position, fewer
     // only at the end of the file, and returns how many came. Throws
@@ -161,6 +187,14 @@ public:
     // without making a copy of it.
     bool readStringMatches(const std::string& text);
     std::string readRawString(uint32_t length);
+    // The next `length` bytes, as they are ("in read buffer (U) " past the
+    // limit), for the codecs of fixed-size records.
+    Bytes readSpan(uint32_t length) {
+        checkRead(length, 'U');
+        const Bytes bytes(readBuffer.get() + readCursor, length);
+        readCursor += length;
+        return bytes;
+    }
 
     // Write buffer.
     void createWriteBuffer(uint32_t size);
@@ -182,10 +216,11 @@ public:
     // `count` copies of the byte `value` ("in write buffer (B) " when they do
     // not fit).
     void writeRepeatedByte(uint8_t value, uint32_t count);
-    // `length` bytes of the read buffer from `offset`, copied as they are
-    // ("in read buffer (A) " past the buffer's end, "in write buffer (C) "
-    // when they do not fit).
-    void writeFromReadBuffer(uint32_t offset, uint32_t length);
+    // `bytes` copied as they are ("in write buffer (C) " when they do not
+    // fit).
+    void writeBytes(Bytes bytes);
+    // What the write buffer holds so far, from its first byte.
+    Bytes writtenBytes() const { return {writeBuffer.get(), writeCursor}; }
     // Bytes the compact codecs take for `value` (the shortest form, 1 to 5).
     static uint32_t uIntCompactLength(uint32_t value);
     static uint32_t sIntCompactLength(int32_t value);
@@ -214,9 +249,6 @@ public:
     // Bytes held so far.
     uint64_t deferredBytes() const { return deferredSize; }
     DeferredWrites takeDeferredWrites();
-    // Writes `count` bytes at the position in one write, leaving the write
-    // buffer as it is (for bytes held elsewhere, such as deferred ones).
-    int64_t writeDirect(const void* bytes, size_t count);
 
     // Protected updates, process-wide. They do not nest within a thread (the
     // first end ends the thread's update); updates running in different
@@ -271,9 +303,13 @@ private:
     // Takes `f` as the stream: unbuffered, positioned at its end.
     bool adopt(std::FILE* f);
     [[noreturn]] void throwReplacedWriter() const;
-    // The deferred counterparts of writeToStream and readFromStream.
-    void deferWrite(const void* buffer, size_t count);
-    size_t readDeferred(void* buffer, size_t count);
+    // Holds `count` bytes written at `offset`.
+    void deferWrite(int64_t offset, const void* buffer, size_t count);
+    // The bytes at `offset` as the held writes leave them; fewer than
+    // `count` only past the end of the file.
+    size_t readDeferred(uint8_t* out, int64_t offset, size_t count);
+    // pread until `count` bytes came or the file ended.
+    size_t preadFully(uint8_t* out, int64_t offset, size_t count);
     // While writes are deferred, the pages of the file that small reads met
     // are kept (in step with what this object writes, which is all that
     // changes the file), so that records lying near each other (the entries

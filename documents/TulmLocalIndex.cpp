@@ -70,7 +70,9 @@ void TulmLocalIndex::fillDocIdTradExtInt(uint64_t first, uint64_t end) {
 void TulmLocalIndex::scanOneByOne(uint64_t first, uint64_t end) {
     for (uint64_t i = first; i < end; ++i) {
         const uint32_t internalId = static_cast<uint32_t>(i);
-        if (!getDefinition(internalId, IDENTS_SIZE)) continue;
+        const std::optional<TulmFile::Bytes> head = getDefinition(internalId, IDENTS_SIZE);
+        if (!head) continue;
+        file.decode(*head);
         if (file.readInt1() != FLAG_LOCALDEF)
             throw TulmLocalIndexException("TulmLocalIndex::fillDocIdTradExtInt A : " + fileName);
         if (file.readInt3() != internalId)
@@ -100,14 +102,13 @@ bool TulmLocalIndex::collectEntries(uint64_t first, uint64_t end, std::vector<Sc
         const uint64_t to = std::min(end, blockFirst + block.entriesCount);
         for (uint64_t i = from; i < to;) {
             const auto n = static_cast<uint32_t>(std::min<uint64_t>(to - i, ENTRIES_PER_READ));
-            file.setPosition(block.firstEntryOffset + int64_t(i - blockFirst) * ENTRY_SIZE);
-            file.fillReadBuffer(n * ENTRY_SIZE);
+            const TulmFile::Bytes entries =
+                file.readAt(block.firstEntryOffset + int64_t(i - blockFirst) * ENTRY_SIZE, n * ENTRY_SIZE);
             for (uint32_t k = 0; k < n; ++k, ++i) {
-                const int64_t offset = file.readInt5();
-                const uint32_t size = file.readInt3();
-                if (offset == 0) continue;
-                if (size < IDENTS_SIZE) return false;  // an area too small for its head
-                heads.push_back({offset, static_cast<uint32_t>(i), 0});
+                const IndirectionEntry entry = IndirectionEntry::decode(entries.data() + k * ENTRY_SIZE);
+                if (entry.offset == 0) continue;
+                if (entry.size < IDENTS_SIZE) return false;  // an area too small for its head
+                heads.push_back({entry.offset, static_cast<uint32_t>(i), 0});
             }
         }
         blockFirst += block.entriesCount;
@@ -192,7 +193,7 @@ void TulmLocalIndex::refresh() {
     fillDocIdTradExtInt(uint64_t(lastInternalDocId) + 1, uint64_t(readStoredLastInternalId()) + 1);
 }
 
-// Loads the whole definition of document `ident`; false when it has none. A
+// The whole definition of document `ident`; nothing when it has none. A
 // reader's translation can be stale: another object may have erased the
 // document, or erased it and stored it again under another internal
 // identifier. When the definition it leads to is gone or names another
@@ -200,21 +201,25 @@ void TulmLocalIndex::refresh() {
 // does not settle it, it maps the file again from the start and looks once
 // more: the document then either has its current internal identifier or is
 // out of the map, so this happens at most once per erasure.
-bool TulmLocalIndex::loadDocument(uint32_t ident, uint32_t& internalId) {
+std::optional<TulmFile::Bytes> TulmLocalIndex::loadDocument(uint32_t ident, uint32_t& internalId) {
     internalId = findInternalId(ident);
-    if (internalId == 0) return false;
-    const bool loaded = getDefinition(internalId);
-    if (isWriter || (loaded && headerNames(internalId, ident))) return loaded;
+    if (internalId == 0) return std::nullopt;
+    std::optional<TulmFile::Bytes> definition = getDefinition(internalId);
+    if (isWriter || (definition && headerNames(*definition, internalId, ident))) return definition;
     if (companion) {
         refresh();
         internalId = knownInternalId(ident);
         // Erased: trusted when the companion describes the index as it is.
-        if (internalId == 0 && companion && companion->stamp() == currentStamp()) return false;
-        if (internalId != 0 && getDefinition(internalId) && headerNames(internalId, ident)) return true;
+        if (internalId == 0 && companion && companion->stamp() == currentStamp()) return std::nullopt;
+        if (internalId != 0) {
+            definition = getDefinition(internalId);
+            if (definition && headerNames(*definition, internalId, ident)) return definition;
+        }
     }
     remapFromScratch();
     internalId = knownInternalId(ident);
-    return internalId != 0 && getDefinition(internalId);
+    if (internalId == 0) return std::nullopt;
+    return getDefinition(internalId);
 }
 
 void TulmLocalIndex::remapFromScratch() {
@@ -289,8 +294,8 @@ std::string TulmLocalIndex::mismatch(TulmLocalIndexCompanion& candidate, const S
 
 // Whether the definition of `internalId` begins with the head of `ident`.
 bool TulmLocalIndex::headNames(uint32_t internalId, uint32_t ident) {
-    return getDefinition(internalId, IDENTS_SIZE) && file.readInt1() == FLAG_LOCALDEF &&
-           file.readInt3() == internalId && file.readInt4() == ident;
+    const std::optional<TulmFile::Bytes> head = getDefinition(internalId, IDENTS_SIZE);
+    return head && headerNames(*head, internalId, ident);
 }
 
 void TulmLocalIndex::adopt(std::unique_ptr<TulmLocalIndexCompanion> candidate, const Stamp& state) {
@@ -306,9 +311,8 @@ uint32_t TulmLocalIndex::highestDefinedInternalId(uint32_t stored) {
     const uint64_t entries = entriesTotal();
     uint64_t ident = std::min<uint64_t>({stored, entries == 0 ? 0 : entries - 1, MAX_INTERNAL_ID});
     for (; ident >= 1; --ident) {
-        file.setPosition(getEntryOffset(static_cast<uint32_t>(ident)));
-        file.fillReadBuffer(ENTRY_SIZE);
-        if (file.readInt5() != 0) break;
+        const TulmFile::Bytes bytes = file.readAt(getEntryOffset(static_cast<uint32_t>(ident)), ENTRY_SIZE);
+        if (IndirectionEntry::decode(bytes.data()).offset != 0) break;
     }
     return static_cast<uint32_t>(ident);
 }
@@ -376,19 +380,19 @@ TulmLocalIndex::CompanionStats TulmLocalIndex::analyseCompanion() {
     return stats;
 }
 
-// Whether the definition in the read buffer is that of `ident` under
-// `internalId`; the read cursor goes back to its first byte.
-bool TulmLocalIndex::headerNames(uint32_t internalId, uint32_t ident) {
-    const bool names = file.readBufferRemaining() >= IDENTS_SIZE && file.readInt1() == FLAG_LOCALDEF &&
-                       file.readInt3() == internalId && file.readInt4() == ident;
-    file.seekReadBuffer(0);
-    return names;
+// Whether `definition` (its head at least) is that of `ident` under
+// `internalId`.
+bool TulmLocalIndex::headerNames(TulmFile::Bytes definition, uint32_t internalId, uint32_t ident) {
+    return definition.size() >= IDENTS_SIZE && definition[0] == FLAG_LOCALDEF &&
+           TulmFile::decodeInt3(definition.data() + 1) == internalId &&
+           TulmFile::decodeInt4(definition.data() + 4) == ident;
 }
 
 // ---------------------------------------------------------------- reading
 
 template <class Error>
-void TulmLocalIndex::readHeader(uint32_t internalId, uint32_t ident) {
+void TulmLocalIndex::readHeader(TulmFile::Bytes definition, uint32_t internalId, uint32_t ident) {
+    file.decode(definition);
     if (file.readInt1() != FLAG_LOCALDEF) throw Error("TulmLocalIndex::getLocalIndex A : " + fileName);
     if (file.readInt3() != internalId) throw Error("TulmLocalIndex::getLocalIndex B : " + fileName);
     if (file.readInt4() != ident) throw Error("TulmLocalIndex::getLocalIndex C : " + fileName);
@@ -399,8 +403,9 @@ bool TulmLocalIndex::getLocalIndex(uint32_t ident, std::vector<Term>& localDef) 
     return readRetried([&] {
         localDef.clear();
         uint32_t internalId = 0;
-        if (!loadDocument(ident, internalId)) return false;
-        readHeader<TulmLocalIndexException>(internalId, ident);
+        const std::optional<TulmFile::Bytes> definition = loadDocument(ident, internalId);
+        if (!definition) return false;
+        readHeader<TulmLocalIndexException>(*definition, internalId, ident);
         uint32_t term = 0;
         uint32_t position = 0;
         while (!file.endOfReadBuffer()) decodeTerm(localDef, term, position);
@@ -435,8 +440,9 @@ bool TulmLocalIndex::getLocalLength(uint32_t ident, uint32_t& termCount) {
     try {
         return readRetried([&] {
             uint32_t internalId = 0;
-            if (!loadDocument(ident, internalId)) return false;
-            readHeader<InvalidFileException>(internalId, ident);
+            const std::optional<TulmFile::Bytes> definition = loadDocument(ident, internalId);
+            if (!definition) return false;
+            readHeader<InvalidFileException>(*definition, internalId, ident);
             uint32_t count = 0;
             for (; !file.endOfReadBuffer(); ++count) skipTerm();
             termCount = count;
@@ -471,12 +477,9 @@ void TulmLocalIndex::setLocalDef(uint32_t ident, const std::vector<Term>& localD
     const auto docCount = static_cast<uint32_t>(knownDocCount() + (known ? 0 : 1) - (localDef.empty() ? 1 : 0));
     try {
         checkExtendIndirection(internalId, fileIdentification, true);
-        if (localDef.empty())
-            file.createWriteBuffer(trailerSize());
-        else
-            encodeDefinition(internalId, ident, localDef, size);
-        Trailer::ofWords({lastId, docCount}, fileIdentification).encodeTo(file);
-        setDefinition(internalId);
+        TulmFile::Bytes definition;
+        if (!localDef.empty()) definition = encodeDefinition(internalId, ident, localDef, size);
+        setDefinition(internalId, definition, Trailer::ofWords({lastId, docCount}, fileIdentification));
     } catch (...) {
         // The trailer gets back what the map and the definitions on disk
         // agree on.
@@ -520,15 +523,15 @@ uint32_t TulmLocalIndex::checkedDefinitionSize(const std::vector<Term>& localDef
     return static_cast<uint32_t>(std::max<uint64_t>(size, DEFINITION_MINIMUM_SIZE));
 }
 
-// Encodes the definition into a write buffer that also has room for the
-// trailer image. The buffer is sized for the worst case (7 bytes per term, 6
-// per localisation), capped at the largest definition the format records.
-void TulmLocalIndex::encodeDefinition(uint32_t internalId, uint32_t ident, const std::vector<Term>& localDef,
+// Encodes the definition into the write buffer, sized for the worst case (7
+// bytes per term, 6 per localisation), capped at the largest definition the
+// format records; setDefinition pads it.
+TulmFile::Bytes TulmLocalIndex::encodeDefinition(uint32_t internalId, uint32_t ident, const std::vector<Term>& localDef,
                                       uint32_t size) {
     uint64_t worst = HEADER_SIZE;
     for (const Term& term : localDef) worst += WORST_TERM_SIZE + WORST_LOCALISATION_SIZE * term.localisation.size();
     worst = std::clamp<uint64_t>(worst, size, MAX_AREA_SIZE);
-    file.createWriteBuffer(static_cast<uint32_t>(worst) + trailerSize());
+    file.createWriteBuffer(static_cast<uint32_t>(worst));
 
     file.writeInt1(FLAG_LOCALDEF);
     file.writeInt3(internalId);
@@ -548,7 +551,7 @@ void TulmLocalIndex::encodeDefinition(uint32_t internalId, uint32_t ident, const
         }
     }
     file.overwriteInt3(file.getWriteBufferLength() - HEADER_SIZE, 8);
-    while (file.getWriteBufferLength() < DEFINITION_MINIMUM_SIZE) file.writeInt1(0);
+    return file.writtenBytes();
 }
 
 }  // namespace quorvel::tulmex

@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,14 +174,14 @@ private:
     void recordHeads(std::vector<ScannedHead>& heads);
     uint32_t checkedDefinitionSize(const std::vector<Term>& localDef) const;
     uint32_t findInternalId(uint32_t ident);
-    bool loadDocument(uint32_t ident, uint32_t& internalId);
-    bool headerNames(uint32_t internalId, uint32_t ident);
+    std::optional<TulmFile::Bytes> loadDocument(uint32_t ident, uint32_t& internalId);
+    bool headerNames(TulmFile::Bytes definition, uint32_t internalId, uint32_t ident);
     uint32_t readStoredLastInternalId();
     template <class Error>
-    void readHeader(uint32_t internalId, uint32_t ident);
+    void readHeader(TulmFile::Bytes definition, uint32_t internalId, uint32_t ident);
     void decodeTerm(std::vector<Term>& localDef, uint32_t& term, uint32_t& position);
     void skipTerm();
-    void encodeDefinition(uint32_t internalId, uint32_t ident, const std::vector<Term>& localDef, uint32_t size);
+    TulmFile::Bytes encodeDefinition(uint32_t internalId, uint32_t ident, const std::vector<Term>& localDef, uint32_t size);
 
     // Without a companion, every document; with one, the documents found
     // in the headers beyond it.

@@ -41,7 +41,9 @@ uint32_t TulmTermIndex::specificsSizeFor(uint32_t specificsNumber, const std::st
 bool TulmTermIndex::getTermDef(uint32_t ident, std::vector<TermCG>& termDef) {
     return readRetried([&] {
         termDef.clear();
-        if (!getDefinition(ident)) return false;
+        const std::optional<TulmFile::Bytes> definition = getDefinition(ident);
+        if (!definition) return false;
+        file.decode(*definition);
         if (file.readInt1() != FLAG_TERMDEF) throw TulmTermIndexException("TulmTermIndex::getTermDef A : " + fileName);
         if (file.readInt4() != ident) throw TulmTermIndexException("TulmTermIndex::getTermDef B : " + fileName);
         file.setReadLimit(file.readInt3());
@@ -122,12 +124,9 @@ void TulmTermIndex::writeTermDef(uint32_t ident, const std::vector<TermCG>& term
     const std::optional<Trailer> backup = backupTrailerIfExtending(ident);
     try {
         checkExtendIndirection(ident, fileIdentification, true);
-        if (termDef.empty())
-            file.createWriteBuffer(trailerSize());
-        else
-            encodeDefinition(ident, termDef, size);
-        Trailer::ofWords(specifics, fileIdentification).encodeTo(file);
-        setDefinition(ident);
+        TulmFile::Bytes definition;
+        if (!termDef.empty()) definition = encodeDefinition(ident, termDef, size);
+        setDefinition(ident, definition, Trailer::ofWords(specifics, fileIdentification));
     } catch (...) {
         if (backup) restoreTrailer(*backup);
         throw;
@@ -161,21 +160,21 @@ std::optional<Trailer> TulmTermIndex::backupTrailerIfExtending(uint32_t ident) {
     return readTrailer();
 }
 
-// Encodes the definition into a write buffer that also has room for the
-// trailer image. The buffer is sized for the worst case (12 bytes per group,
-// 10 per document), capped at the largest definition the format records.
-void TulmTermIndex::encodeDefinition(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size) {
+// Encodes the definition into the write buffer, sized for the worst case (12
+// bytes per group, 10 per document), capped at the largest definition the
+// format records; setDefinition pads it.
+TulmFile::Bytes TulmTermIndex::encodeDefinition(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size) {
     uint64_t worst = HEADER_SIZE;
     for (const TermCG& group : termDef) worst += WORST_GROUP_SIZE + WORST_DOCUMENT_SIZE * group.documents.size();
     worst = std::clamp<uint64_t>(worst, size, MAX_AREA_SIZE);
-    file.createWriteBuffer(static_cast<uint32_t>(worst) + trailerSize());
+    file.createWriteBuffer(static_cast<uint32_t>(worst));
 
     file.writeInt1(FLAG_TERMDEF);
     file.writeInt4(ident);
     file.writeInt3(0);
     for (const TermCG& group : termDef) encodeGroup(group);
     file.overwriteInt3(file.getWriteBufferLength() - HEADER_SIZE, 5);
-    while (file.getWriteBufferLength() < DEFINITION_MINIMUM_SIZE) file.writeInt1(0);
+    return file.writtenBytes();
 }
 
 void TulmTermIndex::encodeGroup(const TermCG& group) {

@@ -112,7 +112,7 @@ private:
     // setTermDef once its input is checked.
     void writeTermDef(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size,
                       const Identification& fileIdentification, const std::vector<uint32_t>& specifics);
-    void encodeDefinition(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size);
+    TulmFile::Bytes encodeDefinition(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size);
     void encodeGroup(const TermCG& group);
     void decodeGroup(std::vector<TermCG>& termDef);
 

@@ -26,21 +26,18 @@ public:
     // image of zero specifics.
     void put(uint32_t ident, uint32_t length, uint8_t seed) {
         checkExtendIndirection(ident, Identification(3, 4));
-        file.createWriteBuffer(length + trailerSize());
-        for (uint32_t i = 0; i < length; ++i) file.writeInt1(static_cast<uint8_t>(seed + i));
-        file.writeInt1(FLAG_SPEJCIFIQUE);
-        for (uint32_t i = 0; i < specificsSize; ++i) file.writeInt1(0);
-        file.writeInt1(FLAG_IDENTIFICATION);
-        file.writeInt4(3);
-        file.writeInt4(4);
-        setDefinition(ident);
+        std::vector<uint8_t> bytes(length);
+        for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i);
+        setDefinition(ident, bytes, Trailer(std::string(specificsSize, '\0'), Identification(3, 4)));
     }
 
     // Whether the definition of `ident` starts with the bytes put() wrote.
     bool holds(uint32_t ident, uint32_t length, uint8_t seed) {
-        if (!getDefinition(ident, length)) return length == 0;
+        const std::optional<TulmFile::Bytes> read = getDefinition(ident, length);
+        if (!read) return length == 0;
+        if (read->size() != length) return false;
         for (uint32_t i = 0; i < length; ++i)
-            if (file.readInt1() != static_cast<uint8_t>(seed + i)) return false;
+            if ((*read)[i] != static_cast<uint8_t>(seed + i)) return false;
         return true;
     }
 };
@@ -73,7 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string copy = fuzzing::writeInput("copy.index", data, size);
     std::optional<FuzzIndex> writer;
-    if (!fuzzing::tolerate([&] { writer.emplace(copy, true, Identification(), *specifics, kMinimum, 4); })) return 0;
+    // A writer accepts the file once it has opened it and mapped its free
+    // areas (which it does before its first write).
+    if (!fuzzing::tolerate([&] {
+            writer.emplace(copy, true, Identification(), *specifics, kMinimum, 4);
+            writer->mapEmptySpacesOnce();
+        }))
+        return 0;
     // The first identifier of a new block, kept apart from 0, 1 and 2.
     const uint32_t fresh = std::max(writer->entries(), 3u);
     const Write writes[] = {{0, 20, 1}, {1, 40, 2}, {0, 19, 3}, {1, 0, 0}, {fresh, 30, 4}, {0, 90, 5}, {2, 18, 6}};

@@ -29,10 +29,9 @@ public:
 
     // The external identifier that the header of internal `ident` names.
     std::optional<uint32_t> externalOf(uint32_t ident) {
-        if (!getDefinition(ident, IDENTS_SIZE)) return std::nullopt;
-        file.readInt1();
-        file.readInt3();
-        return file.readInt4();
+        const std::optional<TulmFile::Bytes> head = getDefinition(ident, IDENTS_SIZE);
+        if (!head) return std::nullopt;
+        return TulmFile::decodeInt4(head->data() + 4);
     }
 };
 
@@ -85,7 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::writeInput("copy.tulmlocalindex", data, size);
     const std::string copy = fuzzing::scratchDir() + "/copy";
     std::optional<FuzzLocalIndex> writer;
-    if (!fuzzing::tolerate([&] { writer.emplace(copy, true, Identification(), 4); })) return 0;
+    // A writer accepts the file once it has opened it and mapped its free
+    // areas (which it does before its first write).
+    if (!fuzzing::tolerate([&] {
+            writer.emplace(copy, true, Identification(), 4);
+            writer->mapEmptySpacesOnce();
+        }))
+        return 0;
     const Identification identification(8, 9);
     const std::vector<Write> writes{{900001, document(1, 1)}, {900002, document(2, 40)}, {900001, document(3, 2)},
                                     {900002, {}},             {900003, document(4, 5)},  {900001, document(5, 80)}};

@@ -64,7 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string copy = fuzzing::scratchDir() + "/copy";
     const uint32_t words = *specificsSize / 4;
     std::optional<FuzzTermIndex> writer;
-    if (!fuzzing::tolerate([&] { writer.emplace(copy, true, Identification(), words, 4); })) return 0;
+    // A writer accepts the file once it has opened it and mapped its free
+    // areas (which it does before its first write).
+    if (!fuzzing::tolerate([&] {
+            writer.emplace(copy, true, Identification(), words, 4);
+            writer->mapEmptySpacesOnce();
+        }))
+        return 0;
     const uint32_t fresh = std::max(writer->entries(), 2u);  // the first identifier of a new block
     const Identification identification(5, 6);
     const std::vector<Write> writes{{0, definition(1, 1)}, {1, definition(2, 30)}, {0, definition(3, 1)},

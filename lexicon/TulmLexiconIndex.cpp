@@ -92,14 +92,16 @@ bool TulmLexiconIndex::getComponents(uint32_t ident, std::vector<std::string>& c
 // ---------------------------------------------------------------- lookups
 
 // Definition header: flag 13 (1), key (3), payload length (3).
-bool TulmLexiconIndex::loadDefinition(uint32_t key, const char* badFlag, const char* badKey) {
-    if (!getDefinition(key, 0)) return false;
-    checkDefinitionHeader(key, badFlag, badKey);
-    return true;
+std::optional<TulmFile::Bytes> TulmLexiconIndex::loadDefinition(uint32_t key, const char* badFlag,
+                                                                const char* badKey) {
+    const std::optional<TulmFile::Bytes> definition = getDefinition(key, 0);
+    if (definition) checkDefinitionHeader(*definition, key, badFlag, badKey);
+    return definition;
 }
 
-void TulmLexiconIndex::checkDefinitionHeader(uint32_t key, const char* badFlag, const char* badKey) {
-    file.seekReadBuffer(0);
+void TulmLexiconIndex::checkDefinitionHeader(TulmFile::Bytes definition, uint32_t key, const char* badFlag,
+                                             const char* badKey) {
+    file.decode(definition);
     if (file.readInt1() != FLAG_DEFINITION) fail(badFlag);
     if (file.readInt3() != key) fail(badKey);
     file.setReadLimit(file.readInt3());
@@ -129,24 +131,23 @@ uint32_t TulmLexiconIndex::findCompound(uint32_t simpleIdent, uint32_t prefix) {
 }
 
 uint32_t TulmLexiconIndex::getIdentifiant(const std::string& word, uint32_t prefix) {
-    return readRetried([&] {
-        bool loaded = false;
-        return lookUp(word, prefix, loaded);
-    });
+    return readRetried([&] { return lookUp(word, prefix).ident; });
 }
 
-uint32_t TulmLexiconIndex::lookUp(const std::string& word, uint32_t prefix, bool& loaded) {
-    loaded = loadDefinition(keyOf(word), "TulmLexiconIndex::getIdentifiant A : ", "TulmLexiconIndex::getIdentifiant B : ");
-    if (!loaded) return 0;
+TulmLexiconIndex::LookUp TulmLexiconIndex::lookUp(const std::string& word, uint32_t prefix) {
+    LookUp found{0, loadDefinition(keyOf(word), "TulmLexiconIndex::getIdentifiant A : ",
+                                   "TulmLexiconIndex::getIdentifiant B : ")};
+    if (!found.definition) return found;
     while (!file.endOfReadBuffer()) {
         if (!file.readStringMatches(word)) {
             skipWordEntry();
             continue;
         }
         uint32_t simpleIdent = file.readInt4();
-        return prefix == 0 ? simpleIdent : findCompound(simpleIdent, prefix);
+        found.ident = prefix == 0 ? simpleIdent : findCompound(simpleIdent, prefix);
+        break;
     }
-    return 0;
+    return found;
 }
 
 uint32_t TulmLexiconIndex::getWordId(const std::vector<std::string>& components) {
@@ -179,11 +180,13 @@ TulmLexiconIndex::DefinitionWord TulmLexiconIndex::readWordEntry() {
 
 TulmLexiconIndex::DefinitionWord& TulmLexiconIndex::getDefinitionWords(const std::string& word,
                                                                        DefinitionWords& definitionWords) {
-    const bool loaded = loadDefinition(keyOf(word), "TulmLexiconIndex::getDefinitionWords A : ",
-                                       "TulmLexiconIndex::getDefinitionWords B : ");
-    return collectDefinitionWords(word, definitionWords, loaded);
+    const std::optional<TulmFile::Bytes> definition = loadDefinition(
+        keyOf(word), "TulmLexiconIndex::getDefinitionWords A : ", "TulmLexiconIndex::getDefinitionWords B : ");
+    return collectDefinitionWords(word, definitionWords, definition.has_value());
 }
 
+// Decodes the entries of the definition whose header was just checked (when
+// `loaded`).
 TulmLexiconIndex::DefinitionWord& TulmLexiconIndex::collectDefinitionWords(const std::string& word,
                                                                           DefinitionWords& definitionWords,
                                                                           bool loaded) {
@@ -200,15 +203,13 @@ TulmLexiconIndex::DefinitionWord& TulmLexiconIndex::collectDefinitionWords(const
     return definitionWords.front();
 }
 
-// The write buffer holds the definition and the trailer image. A word entry
-// takes at most 264 bytes and a compound 9 (a step of 2^27 or more takes 5
-// bytes); a definition without entries is still padded to 19 bytes.
+// The write buffer holds the definition. A word entry takes at most 264
+// bytes and a compound 9 (a step of 2^27 or more takes 5 bytes).
 uint32_t TulmLexiconIndex::writeBufferCapacity(const DefinitionWords& definitionWords) const {
     uint64_t definition = DEFINITION_HEADER_SIZE;
     for (const DefinitionWord& entry : definitionWords)
         definition += MAX_WORD_ENTRY + MAX_COMPOUND_ENTRY * entry.compounds.size();
-    uint64_t capacity = trailerSize() + std::max<uint64_t>(definition, DEFINITION_MINIMUM_SIZE);
-    return static_cast<uint32_t>(std::min<uint64_t>(capacity, std::numeric_limits<uint32_t>::max()));
+    return static_cast<uint32_t>(std::min<uint64_t>(definition, std::numeric_limits<uint32_t>::max()));
 }
 
 void TulmLexiconIndex::encodeWordEntry(const DefinitionWord& entry) {
@@ -224,8 +225,8 @@ void TulmLexiconIndex::encodeWordEntry(const DefinitionWord& entry) {
 }
 
 // Definition: header (13, key, payload length filled in once the entries are
-// written), the word entries front to back, zero bytes up to 19, then the
-// trailer image for setDefinition.
+// written), then the word entries front to back; setDefinition pads it to 19
+// bytes.
 void TulmLexiconIndex::setDefinitionWords(uint32_t key, const DefinitionWords& definitionWords) {
     file.createWriteBuffer(writeBufferCapacity(definitionWords));
     file.writeInt1(FLAG_DEFINITION);
@@ -240,9 +241,7 @@ void TulmLexiconIndex::finishDefinition(uint32_t key) {
     // The payload length and the area size are 3-byte fields.
     if (length > MAX_AREA_SIZE) fail("TulmLexiconIndex::setDefinitionWords definition too large ");
     file.overwriteInt3(length - DEFINITION_HEADER_SIZE, PAYLOAD_LENGTH_OFFSET);
-    while (file.getWriteBufferLength() < DEFINITION_MINIMUM_SIZE) file.writeInt1(0);
-    Trailer({}, identification).encodeTo(file);
-    setDefinition(key);
+    setDefinition(key, file.writtenBytes(), Trailer({}, identification));
 }
 
 // The word entries of the definition in the read buffer, in file order, and
@@ -283,8 +282,8 @@ bool TulmLexiconIndex::scanRawEntries(const std::string& word, std::vector<RawEn
 // them: the new word's entry first (when the word had none), then the old
 // entries from the last to the first, every one copied; the entry of `word`
 // gets its count one higher and its new compound at the end.
-bool TulmLexiconIndex::addByCopy(const std::string& word, uint32_t prefix, std::vector<RetroWord>& retroWords,
-                                 uint32_t& ident) {
+bool TulmLexiconIndex::addByCopy(TulmFile::Bytes definition, const std::string& word, uint32_t prefix,
+                                 std::vector<RetroWord>& retroWords, uint32_t& ident) {
     std::vector<RawEntry> entries;
     size_t match = 0;
     RawMatch matched;
@@ -299,9 +298,8 @@ bool TulmLexiconIndex::addByCopy(const std::string& word, uint32_t prefix, std::
     if (known && (prefix == 0 || matched.identifiant == 0)) return false;
     DefinitionWord entry{word, known ? matched.identifiant : 0, {}};
     ident = newIdentifier(retroWords, entry, word, prefix);
-    uint64_t definition = DEFINITION_HEADER_SIZE + MAX_WORD_ENTRY + MAX_COMPOUND_ENTRY * entry.compounds.size();
-    for (const RawEntry& raw : entries) definition += raw.length;
-    const uint64_t capacity = trailerSize() + std::max<uint64_t>(definition, DEFINITION_MINIMUM_SIZE);
+    uint64_t capacity = DEFINITION_HEADER_SIZE + MAX_WORD_ENTRY + MAX_COMPOUND_ENTRY * entry.compounds.size();
+    for (const RawEntry& raw : entries) capacity += raw.length;
     file.createWriteBuffer(static_cast<uint32_t>(std::min<uint64_t>(capacity, std::numeric_limits<uint32_t>::max())));
     file.writeInt1(FLAG_DEFINITION);
     file.writeInt3(keyOf(word));
@@ -310,13 +308,13 @@ bool TulmLexiconIndex::addByCopy(const std::string& word, uint32_t prefix, std::
     for (size_t k = entries.size(); k-- > 0;) {
         const RawEntry& raw = entries[k];
         if (k != match) {
-            file.writeFromReadBuffer(raw.offset, raw.length);
+            file.writeBytes(definition.subspan(raw.offset, raw.length));
             continue;
         }
         const CompoundEntry& added = entry.compounds.back();
-        file.writeFromReadBuffer(raw.offset, matched.countOffset - raw.offset);
+        file.writeBytes(definition.subspan(raw.offset, matched.countOffset - raw.offset));
         file.writeUIntCompact(matched.count + 1);
-        file.writeFromReadBuffer(matched.compoundsOffset, raw.offset + raw.length - matched.compoundsOffset);
+        file.writeBytes(definition.subspan(matched.compoundsOffset, raw.offset + raw.length - matched.compoundsOffset));
         file.writeInt4(added.identifiant_a);
         file.writeSIntCompact(static_cast<int32_t>(added.identifiant - matched.lastIdentifier));
     }
@@ -348,23 +346,23 @@ uint32_t TulmLexiconIndex::newIdentifier(std::vector<RetroWord>& retroWords, Def
 // One component: nothing is written when (prefix, word) is known; otherwise
 // the lexicon index file is written completely, then the retro lexicon. The
 // lookup and the update share one read of the key's definition: the update
-// walks again, from its first entry, the definition that the lookup left in
-// the read buffer (the file cannot have changed in between), copying the
-// entries it leaves alone, or decoding and re-encoding them all when their
-// bytes are not in the encoder's form; setDefinition reuses the entry that
-// the lookup read.
+// walks again, from its first entry, the definition that the lookup returned
+// (the file cannot have changed in between), copying the entries it leaves
+// alone, or decoding and re-encoding them all when their bytes are not in
+// the encoder's form; setDefinition reuses the entry that the lookup read.
 uint32_t TulmLexiconIndex::addComponent(const std::string& word, uint32_t prefix) {
-    bool loaded = false;
-    uint32_t ident = lookUp(word, prefix, loaded);
-    if (ident != 0) return ident;
+    const LookUp found = lookUp(word, prefix);
+    if (found.ident != 0) return found.ident;
+    uint32_t ident = 0;
     const uint32_t key = keyOf(word);
     auto rewind = [&] {
-        checkDefinitionHeader(key, "TulmLexiconIndex::getDefinitionWords A : ",
+        checkDefinitionHeader(*found.definition, key, "TulmLexiconIndex::getDefinitionWords A : ",
                               "TulmLexiconIndex::getDefinitionWords B : ");
     };
     std::vector<RetroWord> retroWords;
+    const bool loaded = found.definition.has_value();
     if (loaded) rewind();
-    if (!loaded || !addByCopy(word, prefix, retroWords, ident)) {
+    if (!loaded || !addByCopy(*found.definition, word, prefix, retroWords, ident)) {
         if (loaded) rewind();
         DefinitionWords definitionWords;
         DefinitionWord& entry = collectDefinitionWords(word, definitionWords, loaded);

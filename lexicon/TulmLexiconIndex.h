@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,15 +150,18 @@ private:
     uint32_t addComponent(const std::string& word, uint32_t prefix);
     uint32_t newIdentifier(std::vector<RetroWord>& retroWords, DefinitionWord& entry, const std::string& word,
                            uint32_t prefix);
-    // Loads the key's definition, checks its flag and key and limits the read
-    // buffer to its entries; false when the key has no definition.
-    bool loadDefinition(uint32_t key, const char* badFlag, const char* badKey);
-    // The same checks on the definition already in the read buffer, read
-    // again from its first byte.
-    void checkDefinitionHeader(uint32_t key, const char* badFlag, const char* badKey);
-    // getIdentifiant, telling whether the key's definition was loaded (it is
-    // then still in the read buffer).
-    uint32_t lookUp(const std::string& word, uint32_t prefix, bool& loaded);
+    // Reads the key's definition and checks its header as
+    // checkDefinitionHeader does; nothing when the key has no definition.
+    std::optional<TulmFile::Bytes> loadDefinition(uint32_t key, const char* badFlag, const char* badKey);
+    // Checks the flag and key of `definition` and leaves the codecs on its
+    // word entries, from the first.
+    void checkDefinitionHeader(TulmFile::Bytes definition, uint32_t key, const char* badFlag, const char* badKey);
+    // What getIdentifiant found, with the key's definition it read.
+    struct LookUp {
+        uint32_t ident = 0;
+        std::optional<TulmFile::Bytes> definition;
+    };
+    LookUp lookUp(const std::string& word, uint32_t prefix);
     // getDefinitionWords on a definition already loaded (or none).
     DefinitionWord& collectDefinitionWords(const std::string& word, DefinitionWords& definitionWords, bool loaded);
     void skipWordEntry();
@@ -165,8 +169,8 @@ private:
     DefinitionWord readWordEntry();
     uint32_t writeBufferCapacity(const DefinitionWords& definitionWords) const;
     void encodeWordEntry(const DefinitionWord& entry);
-    // The payload length, the padding and the trailer image behind the
-    // definition in the write buffer, then setDefinition.
+    // The payload length of the definition in the write buffer, then
+    // setDefinition.
     void finishDefinition(uint32_t key);
 
     // Where a word entry of the definition in the read buffer lies.
@@ -182,14 +186,15 @@ private:
         uint32_t compoundsOffset = 0;
         uint32_t lastIdentifier = 0; // of the last compound, the identifiant without one
     };
-    // The addition of a component whose key's definition is in the read
-    // buffer (cursor on its first entry), copying the bytes it leaves alone
+    // The addition of a component to `definition`, the key's definition
+    // whose header was just checked, copying the bytes it leaves alone
     // (every other entry, and the word and compounds of the entry it adds a
     // compound to): the same definition bytes as decoding and re-encoding
     // them. False, with nothing written and no identifier handed out, when an
     // entry is not in the form the encoder writes (a compact integer longer
     // than needed, a 255-byte word), or does not decode.
-    bool addByCopy(const std::string& word, uint32_t prefix, std::vector<RetroWord>& retroWords, uint32_t& ident);
+    bool addByCopy(TulmFile::Bytes definition, const std::string& word, uint32_t prefix,
+                   std::vector<RetroWord>& retroWords, uint32_t& ident);
     bool scanRawEntries(const std::string& word, std::vector<RawEntry>& entries, size_t& match, RawMatch& matched);
     [[noreturn]] void fail(const char* message) const;
     void openRetrolexicon(const std::string& fileNameExtensionless, bool isWriter, uint32_t retroIndirectionBlocSize);

@@ -141,8 +141,7 @@ void TulmRetrolexicon::abandonBatch() {
 bool TulmRetrolexicon::getRetroWord(uint32_t ident, RetroWord& retroWord) {
     int64_t entryOffset = getEntryOffset(ident);
     if (entryOffset == 0) return false;
-    file.setPosition(entryOffset);
-    file.fillReadBuffer(ENTRY_SIZE);
+    file.decode(file.readAt(entryOffset, ENTRY_SIZE));
     switch (file.readInt1()) {
         case 0:
             return false;
@@ -155,8 +154,7 @@ bool TulmRetrolexicon::getRetroWord(uint32_t ident, RetroWord& retroWord) {
         case FLAG_SIMPLE: {
             uint32_t length = file.readInt1();
             int64_t wordOffset = file.readInt5();
-            file.setPosition(wordOffset);
-            file.fillReadBuffer(length);
+            file.decode(file.readAt(wordOffset, length));
             retroWord = RetroWord(ident, file.readRawString(length));
             return true;
         }

@@ -9,18 +9,18 @@ Trailer Trailer::ofWords(const std::vector<uint32_t>& words, const Identificatio
     return Trailer(std::move(specifics), identification);
 }
 
-std::string Trailer::image() const {
-    std::string bytes;
-    bytes.reserve(size());
-    bytes.push_back(static_cast<char>(FLAG_SPEJCIFIQUE));
-    bytes += specifics;
-    bytes.push_back(static_cast<char>(FLAG_IDENTIFICATION));
-    TulmFile::appendInt4(bytes, identification.lexicon_words_nb);
-    TulmFile::appendInt4(bytes, identification.lexicon_time);
-    return bytes;
+std::string Trailer::bytes() const {
+    std::string out;
+    out.reserve(size());
+    out.push_back(static_cast<char>(FLAG_SPEJCIFIQUE));
+    out += specifics;
+    out.push_back(static_cast<char>(FLAG_IDENTIFICATION));
+    TulmFile::appendInt4(out, identification.lexicon_words_nb);
+    TulmFile::appendInt4(out, identification.lexicon_time);
+    return out;
 }
 
-void Trailer::encodeTo(TulmFile& file) const { file.writeRawBytes(image()); }
+void Trailer::encodeTo(TulmFile& file) const { file.writeRawBytes(bytes()); }
 
 bool Trailer::decodeSpecificsFlagFrom(TulmFile& file) { return file.readInt1() == FLAG_SPEJCIFIQUE; }
 

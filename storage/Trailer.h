@@ -10,7 +10,7 @@
 //
 // The last 9 bytes, the identification, are found from the end of the file
 // without knowing s; the specifics are read from the trailer's start. Every
-// writer of a pad file encodes its trailer through encodeTo, every reader
+// writer of a pad file encodes its trailer through bytes(), every reader
 // decodes it through the two decoders below.
 #pragma once
 
@@ -49,9 +49,9 @@ public:
 
     static uint32_t sizeFor(uint32_t specificsSize) { return specificsSize + FIXED_SIZE; }
     uint32_t size() const { return sizeFor(static_cast<uint32_t>(specifics.size())); }
-    // The trailer's bytes.
-    std::string image() const;
-    // Appends the trailer to the write buffer.
+    // The trailer's bytes, as drawn above.
+    std::string bytes() const;
+    // Appends the trailer's bytes to the write buffer.
     void encodeTo(TulmFile& file) const;
     // Decodes FLAG_SPEJCIFIQUE at the read cursor and moves past it, leaving
     // the cursor on the specifics; false when the flag is missing.

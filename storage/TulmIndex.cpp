@@ -13,7 +13,9 @@ TulmIndex::TulmIndex(const std::string& name, bool writer, const Identification&
     // A reader takes the entry size from the file; anything but indirection
     // entries would be decoded as garbage offsets.
     if (dataEntrySize != ENTRY_SIZE) throw TulmIndexException("TulmIndex::TulmIndex bad index size " + fileName);
-    if (fileExisted) mapEmptySpaces();
+    // A writer of an existing file maps its free areas on its first update,
+    // not here: opening reads no entry.
+    emptySpacesMapped = !fileExisted;
 }
 
 TulmIndex::~TulmIndex() { emptySpaces.clear(); }
@@ -22,19 +24,15 @@ TulmIndex::~TulmIndex() { emptySpaces.clear(); }
 
 // The indirection entry (drawn in the .h).
 void TulmIndex::readEntry(int64_t entryOffset, int64_t& offset, uint32_t& size) {
-    file.setPosition(entryOffset);
-    file.fillReadBuffer(ENTRY_SIZE);
-    offset = file.readInt5();
-    size = file.readInt3();
+    const IndirectionEntry entry = IndirectionEntry::decode(file.readAt(entryOffset, ENTRY_SIZE).data());
+    offset = entry.offset;
+    size = entry.size;
 }
 
-// Encoded in the caller's write buffer, whose contents have already gone to
-// the file; it held at least the trailer image, so 8 bytes fit.
 void TulmIndex::writeEntry(int64_t entryOffset, int64_t offset, uint32_t size) {
-    file.setPosition(entryOffset);
-    file.writeInt5(offset);
-    file.writeInt3(size);
-    file.writeBufferToFile(0, 0);
+    const IndirectionEntry entry{offset, size};
+    if (!entry.fits()) throw BadUseException("value out of range in TulmIndex::writeEntry " + fileName);
+    file.writeAt(entryOffset, {entry.encode()});
 }
 
 // ---------------------------------------------------------------- definitions
@@ -52,17 +50,16 @@ void TulmIndex::oldEntry(int64_t entryOffset, int64_t& offset, uint32_t& size) {
     readEntry(entryOffset, offset, size);
 }
 
-bool TulmIndex::getDefinition(uint32_t ident, uint32_t count) {
+std::optional<TulmFile::Bytes> TulmIndex::getDefinition(uint32_t ident, uint32_t count) {
     const int64_t entry = getEntryOffset(ident);
-    if (entry == 0) return false;
+    if (entry == 0) return std::nullopt;
     knownEntry.entryOffset = 0;
-    file.setPosition(entry);
-    file.fillReadBuffer(ENTRY_SIZE);
-    const int64_t offset = file.readInt5();
-    const uint32_t size = file.readInt3();
+    int64_t offset = 0;
+    uint32_t size = 0;
+    readEntry(entry, offset, size);
     rememberEntry(entry, offset, size);
     if (count == 0) count = size;
-    if (offset == 0) return false;
+    if (offset == 0) return std::nullopt;
     // A head longer than the area would be read from the bytes beyond it,
     // which belong to something else: the entry is damaged.
     if (count > size) throw TulmIndexException("TulmIndex::getDefinition : area too small " + fileName);
@@ -70,27 +67,37 @@ bool TulmIndex::getDefinition(uint32_t ident, uint32_t count) {
     // checked against the end of the file, so that no buffer is allocated for
     // bytes that are not there (the read would end at the end of the file).
     if (count > LARGE_AREA && offset + count > fileEnd()) throw EofException(fileName);
-    file.setPosition(offset);
-    file.fillReadBuffer(count);
-    return true;
+    return file.readAt(offset, count);
 }
 
-void TulmIndex::writeDefinitionBytes(uint32_t length, uint32_t padded) {
-    file.writeBufferToFile(0, length);
-    if (padded > length) file.writeFill(0, padded - length);
+namespace {
+
+// Zero bytes for the padding of short definitions.
+TulmFile::Bytes zeros(uint32_t count) {
+    static const uint8_t block[256] = {};
+    return {block, count};
 }
 
-void TulmIndex::rewriteTrailer(uint32_t from) {
-    positionAtTrailer();
-    file.writeBufferToFile(from, trailerSize());
+}  // namespace
+
+void TulmIndex::writeDefinitionAt(int64_t offset, TulmFile::Bytes definition, uint32_t padded) {
+    const auto length = static_cast<uint32_t>(definition.size());
+    if (padded - length <= 256) {
+        file.writeAt(offset, {definition, zeros(padded - length)});
+        return;
+    }
+    file.writeAt(offset, {definition});
+    const std::string fill(padded - length, '\0');
+    file.writeAt(offset + length, {TulmFile::Bytes(reinterpret_cast<const uint8_t*>(fill.data()), fill.size())});
 }
 
-void TulmIndex::placeDefinition(uint32_t length, uint32_t padded, int64_t& offset, uint32_t& reserved) {
+void TulmIndex::placeDefinition(TulmFile::Bytes definition, uint32_t padded, TulmFile::Bytes trailer,
+                                int64_t& offset, uint32_t& reserved) {
+    const auto length = static_cast<uint32_t>(definition.size());
     if (takeEmptySpace(padded, offset, reserved)) {
         if (batching && overlapsLiveArea(offset, reserved)) flushBatch(true);
-        file.setPosition(offset);
-        writeDefinitionBytes(length, padded);
-        rewriteTrailer(length);
+        writeDefinitionAt(offset, definition, padded);
+        file.writeAt(fileEnd() - trailerSize(), {trailer});
         return;
     }
     // Appended where the trailer begins, the trailer behind it: in one write
@@ -101,29 +108,31 @@ void TulmIndex::placeDefinition(uint32_t length, uint32_t padded, int64_t& offse
     offset = fileEnd() - trailerSize();
     reserved = padded;
     if (padded == length && uint64_t(length) + trailerSize() <= WHOLE_WRITE_LIMIT) {
-        file.setPosition(offset);
-        file.writeBufferToFile(0, 0);
+        file.writeAt(offset, {definition, trailer});
         return;
     }
-    file.setPosition(offset + padded);
-    file.writeBufferToFile(length, trailerSize());
-    file.setPosition(offset);
-    writeDefinitionBytes(length, padded);
+    file.writeAt(offset + padded, {trailer});
+    writeDefinitionAt(offset, definition, padded);
 }
 
-// The write buffer holds the definition, then the trailer image. A non-empty
-// definition shorter than definitionMinimumSize is padded with zero bytes, so
-// that every area holds what its entry records. The old area is given back to
-// the free list only once the new entry is on disk: a write failing earlier
-// leaves the entry on the old area, which must then stay out of the list.
-void TulmIndex::setDefinition(uint32_t ident) {
+// A non-empty definition shorter than definitionMinimumSize is padded with
+// zero bytes, so that every area holds what its entry records. The old area
+// is given back to the free list only once the new entry is on disk: a write
+// failing earlier leaves the entry on the old area, which must then stay out
+// of the list.
+void TulmIndex::setDefinition(uint32_t ident, TulmFile::Bytes definition, const Trailer& trailer) {
+    mapEmptySpacesOnce();
     const int64_t entry = getEntryOffset(ident);
     if (entry == 0) throw TulmIndexException("TulmIndex::setDefinition : " + fileName);
-    const uint32_t buffered = file.getWriteBufferLength();
-    if (buffered < trailerSize()) throw TulmIndexException("TulmIndex::setDefinition : no trailer image " + fileName);
-    const uint32_t length = buffered - trailerSize();
+    if (trailer.size() != trailerSize())
+        throw TulmIndexException("TulmIndex::setDefinition : trailer of another size " + fileName);
+    if (definition.size() > MAX_AREA_SIZE)
+        throw TulmIndexException("TulmIndex::setDefinition : definition too large " + fileName);
+    const auto length = static_cast<uint32_t>(definition.size());
     const uint64_t padded = length == 0 ? 0 : std::max(length, definitionMinimumSize);
     if (padded > MAX_AREA_SIZE) throw TulmIndexException("TulmIndex::setDefinition : definition too large " + fileName);
+    const std::string trailerBytes = trailer.bytes();
+    const TulmFile::Bytes trailerImage(reinterpret_cast<const uint8_t*>(trailerBytes.data()), trailerBytes.size());
 
     int64_t oldOffset = 0;
     uint32_t oldSize = 0;
@@ -135,7 +144,7 @@ void TulmIndex::setDefinition(uint32_t ident) {
     int64_t offset = 0;
     uint32_t reserved = 0;
     if (length == 0) {
-        writeTrailerImage();
+        file.writeAt(fileEnd() - trailerSize(), {trailerImage});
     } else if (padded <= oldSize && padded <= IN_PLACE_LIMIT) {
         // The trailer first: a process killed between the two writes then
         // leaves the new identification with the old definition, never a new
@@ -143,9 +152,8 @@ void TulmIndex::setDefinition(uint32_t ident) {
         // out again the identifiers that definition already holds).
         const bool direct = batching && liveAreas.count(oldOffset) != 0;
         if (direct) flushBatch(false);
-        rewriteTrailer(length);
-        file.setPosition(oldOffset);
-        writeDefinitionBytes(length, static_cast<uint32_t>(padded));
+        file.writeAt(fileEnd() - trailerSize(), {trailerImage});
+        writeDefinitionAt(oldOffset, definition, static_cast<uint32_t>(padded));
         if (direct) flushBatch(true);
         rememberEntry(entry, oldOffset, oldSize);
         return;
@@ -154,7 +162,7 @@ void TulmIndex::setDefinition(uint32_t ident) {
         // fits: a process killed in the middle of a multi-page write would
         // leave it torn. It goes elsewhere, and only the 8-byte entry switch
         // makes it current.
-        placeDefinition(length, static_cast<uint32_t>(padded), offset, reserved);
+        placeDefinition(definition, static_cast<uint32_t>(padded), trailerImage, offset, reserved);
     }
     writeEntry(entry, offset, reserved);
     rememberEntry(entry, offset, reserved);
@@ -213,7 +221,10 @@ void TulmIndex::abandonBatch() {
     batchEntries.clear();
     dropDeferredWrites();
     knownEntry = KnownEntry();
-    mapEmptySpaces();
+    // The free areas are read from the file again before the next update.
+    emptySpaces.clear();
+    indexEmptySpaces();
+    emptySpacesMapped = false;
 }
 
 void TulmIndex::checkExtendIndirection(uint32_t ident, const Identification& identification, bool keepSpecifics) {
@@ -221,6 +232,7 @@ void TulmIndex::checkExtendIndirection(uint32_t ident, const Identification& ide
     // A writer reopened with a block size of 0 can only rewrite existing
     // entries: refuse before appending a block that would hold nothing.
     if (dataEntriesBlocSize != 0) {
+        mapEmptySpacesOnce();
         std::string specifics(specificsSize, '\0');
         if (keepSpecifics) {
             getSpecifics();

@@ -1,39 +1,39 @@
 // The definition index: a pad file whose entries map a 32-bit identifier to a
 // variable-length definition stored in the en vrac areas.
 //
-// Indirection entry (the pad file's entry, 8 bytes):
-//
-//   +0  5 bytes  file offset of the definition area, big-endian; 0 = none
-//   +5  3 bytes  size of the area, little-endian
-//
-// The recorded size is the area reserved for the definition and may exceed
-// the definition's own bytes, so definition formats are self-delimiting.
+// The pad file's entry is the indirection entry (drawn in
+// storage/IndirectionEntry.h, beside its codec): the offset and size of a
+// definition's area. The recorded size may exceed the definition's own
+// bytes, so definition formats are self-delimiting.
 // Areas never overlap each other, the blocks, the header or the trailer.
 //
-// A definition is handed to setDefinition in the TulmFile write buffer: the
-// definition bytes, then the trailer image of specificsSize + 10 bytes
-// (encoded by Trailer::encodeTo). Every setDefinition
-// rewrites the trailer from that image. A non-empty definition shorter than
-// definitionMinimumSize is padded with zero bytes; one whose area would exceed
-// MAX_AREA_SIZE is refused before anything is written.
+// setDefinition takes the definition's bytes and the trailer that goes with
+// them, and rewrites the trailer with every definition. A non-empty
+// definition shorter than definitionMinimumSize is padded with zero bytes
+// (the kinds of index never pad their own); one whose area would exceed
+// MAX_AREA_SIZE is refused before anything is written. getDefinition returns
+// the bytes it read. Entries and areas are read and written at their offsets
+// (TulmFile::readAt, writeAt), one system call each.
 #pragma once
 
 #include <cstdint>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "core/FileException.h"
+#include "storage/IndirectionEntry.h"
 #include "storage/TulmPadFile.h"
 
 namespace quorvel::tulmex {
 
 class TulmIndex : public TulmPadFile {
 public:
-    static constexpr uint32_t ENTRY_SIZE = 8;
-    static constexpr uint32_t MAX_AREA_SIZE = 16777215;
+    static constexpr uint32_t ENTRY_SIZE = IndirectionEntry::SIZE;
+    static constexpr uint32_t MAX_AREA_SIZE = IndirectionEntry::MAX_SIZE;
     // Largest definition rewritten in place when it still fits its area: one
     // page, which one write() stores whole; a larger one moves.
     static constexpr uint32_t IN_PLACE_LIMIT = 4096;
@@ -58,12 +58,14 @@ public:
               uint32_t specificsSize, uint32_t definitionMinimumSize, uint32_t indirectionBlocSize);
     ~TulmIndex() override;
 
-    // Leaves `count` bytes (0: the whole area) of the definition in the read
-    // buffer, cursor on its first byte; false when there is no definition.
-    // An area smaller than `count` is refused as damage.
-    bool getDefinition(uint32_t ident, uint32_t count = 0);
-    // Stores the definition held in the write buffer (see the contract above).
-    void setDefinition(uint32_t ident);
+    // The first `count` bytes (0: the whole area) of the definition of
+    // `ident`, valid until the next read of this file; nothing when there is
+    // no definition. An area smaller than `count` is refused as damage.
+    std::optional<TulmFile::Bytes> getDefinition(uint32_t ident, uint32_t count = 0);
+    // Stores `definition` under `ident` (empty: none) and writes `trailer`,
+    // of the file's trailer size, as the file's trailer. `definition` may be
+    // the write buffer's bytes (TulmFile::writtenBytes).
+    void setDefinition(uint32_t ident, TulmFile::Bytes definition, const Trailer& trailer);
     // Makes sure an entry exists for `ident`, appending at most one block.
     // With `keepSpecifics`, the new block's trailer keeps the specifics the
     // file holds instead of zero bytes, so that a process killed before the
@@ -82,8 +84,8 @@ public:
     // area rewritten in place) first has what is held written; a rewrite in
     // place is then written at once, as outside a batch. commitBatch()
     // writes what is held and goes on; abandonBatch() forgets it (after a
-    // failure: the file is as the last write of the batch left it, and the
-    // blocks and free areas are read from it again).
+    // failure: the file is as the last write of the batch left it; the
+    // blocks are read from it again, the free areas before the next update).
     void beginBatch();
     void commitBatch();
     void endBatch();
@@ -91,17 +93,24 @@ public:
     bool inBatch() const { return batching; }
     uint64_t batchBytes() const { return file.deferredBytes(); }
 
-    // Free-space management. Exposed for tests; the list is derived state.
+    // Free-space management. Exposed for tests; the list is derived state,
+    // mapped from the file by a writer of an existing file before its first
+    // update (mapEmptySpacesOnce).
     void mapEmptySpaces();
+    void mapEmptySpacesOnce();
     // Finds an area for a definition of `length` bytes; false when none fits.
     // The reserved size is at most MAX_AREA_SIZE, what an entry records.
     bool takeEmptySpace(uint32_t length, int64_t& offset, uint32_t& reserved);
     // Gives an area back; an area of 0 bytes is no area and is not kept.
     void addEmptySpace(int64_t offset, uint64_t size);
-    const std::list<EmptySpace>& getEmptySpaces() const { return emptySpaces; }
+    const std::list<EmptySpace>& getEmptySpaces() {
+        mapEmptySpacesOnce();
+        return emptySpaces;
+    }
     void setEmptySpacesForTest(std::list<EmptySpace> spaces) {
         emptySpaces = std::move(spaces);
         indexEmptySpaces();
+        emptySpacesMapped = true;
     }
 
 protected:
@@ -133,16 +142,14 @@ private:
     // Reads the entry at `entryOffset`: the area's offset and size.
     void readEntry(int64_t entryOffset, int64_t& offset, uint32_t& size);
     void writeEntry(int64_t entryOffset, int64_t offset, uint32_t size);
-    // Writes the first `length` bytes of the write buffer at the current
-    // position, followed by zero bytes up to `padded` bytes.
-    void writeDefinitionBytes(uint32_t length, uint32_t padded);
-    // Writes the trailer image, which starts at `from` in the write buffer,
-    // where the trailer begins.
-    void rewriteTrailer(uint32_t from);
+    // Writes `definition` at `offset`, followed by zero bytes up to `padded`
+    // bytes.
+    void writeDefinitionAt(int64_t offset, TulmFile::Bytes definition, uint32_t padded);
     // The free area of `padded` bytes chosen for a moving definition, or the
     // place where the trailer begins when none fits; writes the definition
     // and the trailer there.
-    void placeDefinition(uint32_t length, uint32_t padded, int64_t& offset, uint32_t& reserved);
+    void placeDefinition(TulmFile::Bytes definition, uint32_t padded, TulmFile::Bytes trailer, int64_t& offset,
+                         uint32_t& reserved);
     // The occupied regions: header, blocks, every definition area, trailer.
     std::vector<Region> occupiedRegions(std::vector<int64_t>* definitionSizes);
     // The old entry for setDefinition: the last entry read or written, when
@@ -180,6 +187,7 @@ private:
     void resizeEmptySpace(SpaceIterator space, int64_t offset, uint64_t size);
     void insertEmptySpace(SpaceIterator before, int64_t offset, uint64_t size);
 
+    bool emptySpacesMapped = true;
     std::list<EmptySpace> emptySpaces;
     std::map<int64_t, SpaceIterator> spacesByOffset;
     // Offsets of the free areas of each size.

@@ -11,11 +11,10 @@ std::vector<TulmPadFile::Region> TulmIndex::occupiedRegions(std::vector<int64_t>
     std::vector<Region> regions = structureRegions();
     for (const EntriesBlock& block : entriesBlocks) {
         visitEntries(block, [&] {
-            const int64_t offset = file.readInt5();
-            const uint32_t size = file.readInt3();
-            if (offset == 0) return;
-            regions.emplace_back(offset, size);
-            if (definitionSizes != nullptr) definitionSizes->push_back(size);
+            const IndirectionEntry entry = IndirectionEntry::decode(file.readSpan(ENTRY_SIZE).data());
+            if (entry.offset == 0) return;
+            regions.emplace_back(entry.offset, entry.size);
+            if (definitionSizes != nullptr) definitionSizes->push_back(entry.size);
         });
     }
     regions.emplace_back(positionAtTrailer(), trailerSize());

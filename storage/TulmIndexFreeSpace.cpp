@@ -2,7 +2,10 @@
 // definitions left behind, sorted by offset, never overlapping nor touching,
 // never empty, always between the file header and the trailer. The file
 // itself is the only record of what is occupied; the list is rebuilt from it
-// when a writer reopens an index.
+// when a writer that reopened an index first changes it (before its first
+// write, so that a damaged file is refused before anything is written to
+// it). Until then the file is the only record, and an area given back is
+// already free in it.
 #include <algorithm>
 #include <optional>
 
@@ -32,6 +35,11 @@ void TulmIndex::mapEmptySpaces() {
     if (end != fileEnd) throw TulmIndexException("TulmIndex::mapEmptySpaces " + fileName);
     emptySpaces = std::move(spaces);
     indexEmptySpaces();
+    emptySpacesMapped = true;
+}
+
+void TulmIndex::mapEmptySpacesOnce() {
+    if (!emptySpacesMapped) mapEmptySpaces();
 }
 
 void TulmIndex::indexEmptySpaces() {
@@ -84,6 +92,7 @@ void TulmIndex::insertEmptySpace(SpaceIterator before, int64_t offset, uint64_t 
 // the slack is at least one byte, so that an area of exactly `length` bytes
 // is taken whole even with a minimum of 0 and a cut never leaves 0 bytes.
 bool TulmIndex::takeEmptySpace(uint32_t length, int64_t& offset, uint32_t& reserved) {
+    mapEmptySpacesOnce();
     const uint64_t cutFrom = uint64_t(length) + std::max<uint32_t>(definitionMinimumSize, 1);
     const uint64_t nearLimit = std::min<uint64_t>(cutFrom, uint64_t(MAX_AREA_SIZE) + 1);
     std::optional<int64_t> nearest;
@@ -109,7 +118,7 @@ bool TulmIndex::takeEmptySpace(uint32_t length, int64_t& offset, uint32_t& reser
 // it begins (and then with the one that begins where it ends) or with the one
 // that begins where it ends.
 void TulmIndex::addEmptySpace(int64_t offset, uint64_t size) {
-    if (size == 0) return;
+    if (size == 0 || !emptySpacesMapped) return;
     const auto next = spacesByOffset.lower_bound(offset);
     if (next != spacesByOffset.begin()) {
         const SpaceIterator previous = std::prev(next)->second;

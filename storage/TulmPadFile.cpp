@@ -101,11 +101,10 @@ int64_t TulmPadFile::fileEnd() {
 // the end of the file (EofException), and its flag is checked before
 // anything behind it is decoded.
 void TulmPadFile::readBlockHeader(int64_t header, const std::string& flagDetail, int64_t& next, uint32_t& count) {
-    file.setPosition(header);
-    file.fillReadBuffer(BLOCK_HEADER_SIZE);
-    if (file.readInt1() != FLAG_INDEXEJ) throw TulmPadFileException(flagDetail + fileName);
-    next = file.readInt5();
-    count = file.readInt3();
+    const std::optional<BlockHeader> decoded = BlockHeader::decode(file.readAt(header, BLOCK_HEADER_SIZE));
+    if (!decoded) throw TulmPadFileException(flagDetail + fileName);
+    next = decoded->next;
+    count = decoded->count;
 }
 
 // Blocks are only ever appended, so every header of a sound chain lies past
@@ -224,9 +223,9 @@ Trailer TulmPadFile::readTrailer() {
 }
 
 void TulmPadFile::writeTrailer(const Trailer& trailer) {
-    file.createWriteBuffer(trailerSize());
-    trailer.encodeTo(file);
-    writeTrailerImage();
+    const std::string bytes = trailer.bytes();
+    if (bytes.size() != trailerSize()) throw BadUseException("trailer of another size " + fileName);
+    file.writeAt(fileEnd() - trailerSize(), {TulmFile::Bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())});
 }
 
 void TulmPadFile::restoreTrailer(const Trailer& trailer) {
@@ -234,11 +233,6 @@ void TulmPadFile::restoreTrailer(const Trailer& trailer) {
         writeTrailer(trailer);
     } catch (const FileException&) {
     }
-}
-
-void TulmPadFile::writeTrailerImage() {
-    positionAtTrailer();
-    file.writeBufferToFile(0, 0);
 }
 
 // A damaged specifics size can make the trailer longer than the file: there
@@ -278,11 +272,34 @@ void TulmPadFile::getSpecifics() {
 }
 
 uint32_t TulmPadFile::getFirstEntriesBlockSize() {
-    file.setPosition(FIRST_BLOCK_OFFSET);
-    file.fillReadBuffer(BLOCK_HEADER_SIZE);
-    if (file.readInt1() != FLAG_INDEXEJ) throw TulmPadFileException("TulmPadFile::getFirstEntriesBlockSize : " + fileName);
-    file.readInt5();
-    return file.readInt3();
+    const std::optional<BlockHeader> first = BlockHeader::decode(file.readAt(FIRST_BLOCK_OFFSET, BLOCK_HEADER_SIZE));
+    if (!first) throw TulmPadFileException("TulmPadFile::getFirstEntriesBlockSize : " + fileName);
+    return first->count;
+}
+
+// The file header and the first block header are read from the start, the
+// trailer's two flags from the end, as far as the file holds them.
+TulmPadFile::PadFileLayout TulmPadFile::readLayout(const std::string& fileName) {
+    TulmFile file(fileName);
+    if (!file.open("rb")) throw OpenFileException("TulmPadFile::readLayout open error " + fileName);
+    PadFileLayout layout;
+    layout.file_size = static_cast<uint64_t>(file.getFileSize());
+    if (layout.file_size < FIRST_BLOCK_OFFSET + BLOCK_HEADER_SIZE + TRAILER_FIXED_SIZE) return layout;
+    layout.long_enough = true;
+    file.decode(file.readAt(0, FIRST_BLOCK_OFFSET));
+    layout.data_entry_size = file.readInt1();
+    layout.specifics_size = file.readInt3();
+    layout.first_block = BlockHeader::decode(file.readAt(FIRST_BLOCK_OFFSET, BLOCK_HEADER_SIZE)).has_value();
+    const uint64_t trailerSize = Trailer::sizeFor(layout.specifics_size);
+    if (layout.file_size < FIRST_BLOCK_OFFSET + BLOCK_HEADER_SIZE + trailerSize) return layout;
+    const int64_t trailerOffset = static_cast<int64_t>(layout.file_size - trailerSize);
+    file.decode(file.readAt(trailerOffset, 1));
+    const bool specificsFlag = Trailer::decodeSpecificsFlagFrom(file);
+    file.decode(file.readAt(static_cast<int64_t>(layout.file_size) - Trailer::IDENTIFICATION_SIZE,
+                            Trailer::IDENTIFICATION_SIZE));
+    Identification identification;
+    layout.trailer = specificsFlag && Trailer::decodeIdentificationFrom(file, identification);
+    return layout;
 }
 
 // ---------------------------------------------------------------- appending
@@ -311,7 +328,7 @@ void TulmPadFile::addEntriesBlockEndingIn(const Trailer& trailer) {
     const uint64_t total = BLOCK_HEADER_SIZE + entriesBytes + trailerSize();
     if (total <= WHOLE_WRITE_LIMIT) {
         file.createWriteBuffer(static_cast<uint32_t>(total));
-        encodeBlockHeader();
+        file.writeBytes(BlockHeader{0, dataEntriesBlocSize}.encode());
         file.writeRepeatedByte(0, static_cast<uint32_t>(entriesBytes));
         trailer.encodeTo(file);
         file.writeBufferToFile(0, 0);
@@ -326,34 +343,33 @@ void TulmPadFile::addEntriesBlockEndingIn(const Trailer& trailer) {
             static_cast<uint32_t>(std::min<uint64_t>(trailerSize(), BLOCK_HEADER_SIZE + entriesBytes));
         file.setPosition(header);
         file.createWriteBuffer(covered);
-        encodeBlockHeader();
+        file.writeBytes(BlockHeader{0, dataEntriesBlocSize}.encode());
         file.writeRepeatedByte(0, covered - BLOCK_HEADER_SIZE);
         file.writeBufferToFile(0, 0);
     }
     if (!entriesBlocks.empty()) {
-        file.setPosition(entriesBlocks.back().firstEntryOffset - 8);
-        file.writeInt5(header);
-        file.writeBufferToFile(0, 0);
+        if (header > BlockHeader::MAX_NEXT) throw BadUseException("value out of range in block link " + fileName);
+        const int64_t last = entriesBlocks.back().firstEntryOffset - BLOCK_HEADER_SIZE;
+        file.writeAt(last + BlockHeader::NEXT_OFFSET, {BlockHeader::encodeNext(header)});
     }
     entriesBlocks.push_back({header + BLOCK_HEADER_SIZE, dataEntriesBlocSize});
 }
 
-void TulmPadFile::encodeBlockHeader() {
-    file.writeInt1(FLAG_INDEXEJ);
-    file.writeInt5(0);
-    file.writeInt3(dataEntriesBlocSize);
-}
 
 
 // ---------------------------------------------------------------- deferred writes
 
 // Neither buffer of the file is used: a batch is written in the middle of an
-// update whose definition waits in the write buffer.
+// update whose definition may lie in either of them.
 void TulmPadFile::writeBytesAt(int64_t offset, const char* bytes, size_t size, const Trailer* trailer) {
-    std::string image(bytes, size);
-    if (trailer != nullptr) image.replace(size - trailerSize(), trailerSize(), trailer->image());
-    file.setPosition(offset);
-    file.writeDirect(image.data(), image.size());
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes);
+    if (trailer == nullptr) {
+        file.writeAt(offset, {TulmFile::Bytes(data, size)});
+        return;
+    }
+    const std::string image = trailer->bytes();
+    file.writeAt(offset, {TulmFile::Bytes(data, size - trailerSize()),
+                          TulmFile::Bytes(reinterpret_cast<const uint8_t*>(image.data()), image.size())});
 }
 
 void TulmPadFile::writeDeferred(const Trailer* interim) {
@@ -373,8 +389,7 @@ void TulmPadFile::writeDeferred(const Trailer* interim) {
                              std::prev(covering)->first + int64_t(std::prev(covering)->second.size()) >= writes.fileEnd;
         tail.resize(trailerBytes);
         if (!covered) {
-            file.setPosition(tailStart);
-            file.readBytes(tail.data(), trailerBytes);
+            file.readAt(tailStart, std::span<uint8_t>(reinterpret_cast<uint8_t*>(tail.data()), trailerBytes));
         }
         tail.resize(size_t(end - tailStart), '\0');
         for (auto it = writes.bytes.begin(); it != writes.bytes.end();) {
@@ -402,33 +417,46 @@ void TulmPadFile::writeDeferred(const Trailer* interim) {
         }
     }
 
-    // 2 and 3. The bytes within the file, cut where the entries of a block
-    // begin and end.
+    // 2 and 3. The bytes within the file, cut where the header and the
+    // entries of a block begin and end. The areas go first and the block
+    // links after them: a link makes the entries of a new block current, and
+    // those may point to areas within the file.
     std::vector<std::vector<std::pair<int64_t, std::string>>> entries(entriesBlocks.size());
+    std::vector<std::pair<int64_t, std::string>> links;
     for (const auto& [offset, bytes] : writes.bytes) {
         int64_t at = offset;
         const int64_t rangeEnd = offset + int64_t(bytes.size());
         while (at < rangeEnd) {
             int64_t pieceEnd = rangeEnd;
             size_t block = entriesBlocks.size();
+            bool link = false;
             for (size_t b = 0; b < entriesBlocks.size(); ++b) {
                 const int64_t first = entriesBlocks[b].firstEntryOffset;
+                const int64_t header = first - int64_t(BLOCK_HEADER_SIZE);
                 const int64_t last = first + int64_t(entriesBlocks[b].entriesCount) * dataEntrySize;
+                if (at >= header && at < first) {
+                    link = true;
+                    pieceEnd = std::min(pieceEnd, first);
+                    break;
+                }
                 if (at >= first && at < last) {
                     block = b;
                     pieceEnd = std::min(pieceEnd, last);
                     break;
                 }
-                if (first > at) pieceEnd = std::min(pieceEnd, first);
+                if (header > at) pieceEnd = std::min(pieceEnd, header);
             }
             std::string piece = bytes.substr(size_t(at - offset), size_t(pieceEnd - at));
-            if (block < entriesBlocks.size())
+            if (link)
+                links.emplace_back(at, std::move(piece));
+            else if (block < entriesBlocks.size())
                 entries[block].emplace_back(at, std::move(piece));
             else
                 writeBytesAt(at, piece.data(), piece.size());
             at = pieceEnd;
         }
     }
+    for (const auto& [at, piece] : links) writeBytesAt(at, piece.data(), piece.size());
     for (const auto& pieces : entries)
         if (!pieces.empty()) writeDeferredEntries(pieces);
 
@@ -457,8 +485,7 @@ void TulmPadFile::writeDeferredEntries(const std::vector<std::pair<int64_t, std:
         } else {
             const int64_t last = pieces[next - 1].first + int64_t(pieces[next - 1].second.size());
             std::string span(size_t(last - first), '\0');
-            file.setPosition(first);
-            file.readBytes(span.data(), span.size());
+            file.readAt(first, std::span<uint8_t>(reinterpret_cast<uint8_t*>(span.data()), span.size()));
             for (size_t k = i; k < next; ++k)
                 span.replace(size_t(pieces[k].first - first), pieces[k].second.size(), pieces[k].second);
             writeBytesAt(first, span.data(), span.size());

@@ -12,11 +12,8 @@
 //   ...           en vrac area up to the next block header or the trailer
 //   last specificsSize + 10 bytes: the trailer (drawn in storage/Trailer.h)
 //
-// Entries block header, 9 bytes:
-//
-//   +0  1 byte   FLAG_INDEXEJ (47, '/')
-//   +1  5 bytes  offset of the next block header, big-endian; 0 for the last
-//   +6  3 bytes  number of entries of this block, little-endian
+// The entries block header is drawn in storage/BlockHeader.h, beside its
+// codec.
 //
 // The trailer always ends the file: whatever is appended goes where the
 // trailer began, and the trailer is written again behind it. Blocks are
@@ -41,16 +38,17 @@
 #include <vector>
 
 #include "core/TulmFile.h"
+#include "storage/BlockHeader.h"
 #include "storage/Trailer.h"
 
 namespace quorvel::tulmex {
 
 class TulmPadFile {
 public:
-    static constexpr uint8_t FLAG_INDEXEJ = 47;
+    static constexpr uint8_t FLAG_INDEXEJ = BlockHeader::FLAG_INDEXEJ;
     static constexpr uint8_t FLAG_SPEJCIFIQUE = Trailer::FLAG_SPEJCIFIQUE;
     static constexpr uint8_t FLAG_IDENTIFICATION = Trailer::FLAG_IDENTIFICATION;
-    static constexpr uint32_t BLOCK_HEADER_SIZE = 9;
+    static constexpr uint32_t BLOCK_HEADER_SIZE = BlockHeader::SIZE;
     static constexpr uint32_t TRAILER_FIXED_SIZE = Trailer::FIXED_SIZE;
     // The largest append written in one write(): one page. The kernel copies
     // a larger write page by page and a kill can stop it in between, so a
@@ -99,6 +97,20 @@ public:
         Identification identification;
         uint64_t file_size = 0;
     };
+
+    // What the file header, the first block header and the trailer of a
+    // file say, read without opening it as a pad file (for a tool that tells
+    // a pad file from another file before it opens it).
+    struct PadFileLayout {
+        uint64_t file_size = 0;
+        uint32_t data_entry_size = 0;
+        uint32_t specifics_size = 0;
+        bool long_enough = false;  // the header, one block header and a trailer fit
+        bool first_block = false;  // a block header at offset 4
+        bool trailer = false;      // a trailer of the header's specifics size at the end
+    };
+    // OpenFileException when the file cannot be opened for reading.
+    static PadFileLayout readLayout(const std::string& fileName);
 
     // An occupied region of the file: (offset, size).
     using Region = std::pair<int64_t, uint32_t>;
@@ -152,9 +164,6 @@ protected:
     // update's own error is the one the caller must see, so a failure here
     // is dropped.
     void restoreTrailer(const Trailer& trailer);
-    // Writes the whole write buffer, a trailer image of trailerSize() bytes,
-    // where the trailer begins.
-    void writeTrailerImage();
     // The length of the file: a writer's own record of it, or, for a reader,
     // what the file says now.
     int64_t fileEnd();
@@ -166,9 +175,10 @@ protected:
     //     `interim` in place of the trailer when given: in one write when it
     //     is at most a page, otherwise its trailer first, where it ends up,
     //     then the rest (nothing in the file points there yet);
-    //  2. the other bytes within the file but outside the entries (areas that
-    //     no entry on disk points to, block links), one write per run of
-    //     bytes;
+    //  2. the other bytes within the file but outside the entries: the areas
+    //     that no entry on disk points to, then the block links (a link makes
+    //     a new block's entries current, and they may point to those areas),
+    //     one write per run of bytes;
     //  3. the entries, at most a page per write, whole entries only (an
     //     entries span with unchanged entries between is read once and
     //     written back around them);
@@ -227,8 +237,6 @@ private:
     void checkAppendableBlockSize(const char* operation) const;
     // analysePadFile's reading of the trailer flags around the specifics.
     void checkAnalysedTrailer(int64_t trailerOffset);
-    // The 9-byte header of a new block.
-    void encodeBlockHeader();
     // One write of `size` bytes at `offset`; with `trailer`, its image in
     // place of the last trailerSize() bytes.
     void writeBytesAt(int64_t offset, const char* bytes, size_t size, const Trailer* trailer = nullptr);

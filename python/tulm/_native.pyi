@@ -81,6 +81,19 @@ class PadFileStats(metaclass=_BindingType):
     file_size: int
     def __init__(self) -> None: ...
 
+class PadFileLayout(metaclass=_BindingType):
+    """What the file header, the first block header and the trailer of a file say."""
+
+    file_size: int
+    data_entry_size: int
+    specifics_size: int
+    long_enough: bool
+    first_block: bool
+    trailer: bool
+    def __init__(self) -> None: ...
+    @staticmethod
+    def read(path: str) -> PadFileLayout: ...
+
 class IndexStats(metaclass=_BindingType):
     """Identifiers, holes and definition sizes of a definition index."""
 

@@ -38,8 +38,6 @@ from tulm.extensions import (
 )
 from tulm.indexfolder import IndexFolder
 
-FLAG_INDEXEJ = 47
-FLAG_SPEJCIFIQUE = 57
 FLAG_IDENTIFICATION = 53
 LEXICON_FILE_RECORDS = (13, 29, 53)
 def _identification(words: int, time: int) -> dict[str, Any]:
@@ -96,23 +94,20 @@ def _head_and_tail(path: Path, head: int, tail: int) -> tuple[bytes, bytes, int]
 
 
 def _sniff_pad_file(path: Path, kind: str, entry_size: int) -> int:
-    """The specifics size of a pad file of this kind; refuses a file whose flag bytes do not fit."""
-    head, _, size = _head_and_tail(path, 13, 0)
-    problem, specifics = None, 0
-    if size < 4 + 9 + 10:
-        problem = f"{size} bytes, too short"
-    else:
-        specifics = int.from_bytes(head[1:4], "little")
-        _, tail, _ = _head_and_tail(path, 0, specifics + 10)
-        if head[0] != entry_size:
-            problem = f"entry size {head[0]}, expected {entry_size}"
-        elif head[4] != FLAG_INDEXEJ:
-            problem = "no entries block at offset 4"
-        elif size < 13 + specifics + 10 or tail[0] != FLAG_SPEJCIFIQUE or tail[-9] != FLAG_IDENTIFICATION:
-            problem = "no trailer at its end"
+    """The specifics size of a pad file of this kind; refuses a file whose layout does not fit."""
+    layout = _native.PadFileLayout.read(str(path))
+    problem = None
+    if not layout.long_enough:
+        problem = f"{layout.file_size} bytes, too short"
+    elif layout.data_entry_size != entry_size:
+        problem = f"entry size {layout.data_entry_size}, expected {entry_size}"
+    elif not layout.first_block:
+        problem = "no entries block at offset 4"
+    elif not layout.trailer:
+        problem = "no trailer at its end"
     if problem:
         raise IndexFolderError(f"{path} is not a {kind} file ({problem})")
-    return specifics
+    return layout.specifics_size
 
 
 def _is_lexicon_file(path: Path) -> bool:

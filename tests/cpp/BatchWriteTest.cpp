@@ -5,6 +5,7 @@
 // and put in freed areas), and a batch that fails leaves the files sound.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
 #include "TestSupport.h"
@@ -41,6 +42,7 @@ struct LexiconCase {
     size_t batch;         // sequences then added, one at a time or in a batch
     size_t commitEvery;   // the batch commits after this many sequences (0: never)
     uint32_t seed;
+    bool reopened = false;  // a new writer after the first additions: it maps the free areas in the batch
 };
 
 // Sequences of one to three words drawn from a vocabulary of `size` words of
@@ -69,9 +71,14 @@ protected:
     std::vector<uint32_t> build(const std::string& base, bool batched) {
         const LexiconCase& c = GetParam();
         const std::vector<Words> all = sequences(c.before + c.batch, c.seed);
-        TulmLexiconIndex lexicon(base, true, true, c.keys, c.retroBlock);
+        auto writer = std::make_unique<TulmLexiconIndex>(base, true, true, c.keys, c.retroBlock);
         std::vector<uint32_t> idents;
-        for (size_t i = 0; i < c.before; ++i) idents.push_back(lexicon.addWord(all[i]));
+        for (size_t i = 0; i < c.before; ++i) idents.push_back(writer->addWord(all[i]));
+        if (c.reopened) {
+            writer.reset();
+            writer = std::make_unique<TulmLexiconIndex>(base, true, true, c.keys, c.retroBlock);
+        }
+        TulmLexiconIndex& lexicon = *writer;
         if (!batched) {
             for (size_t i = c.before; i < all.size(); ++i) idents.push_back(lexicon.addWord(all[i]));
             return idents;
@@ -113,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LexiconCase{"FreshManyKeys", 1024, 4096, 0, 2000, 0, 2},
                       LexiconCase{"WrittenBefore", 13, 32, 300, 500, 0, 3},
                       LexiconCase{"CommitsInBetween", 11, 16, 100, 700, 37, 4},
-                      LexiconCase{"CommitAfterEach", 5, 8, 50, 120, 1, 5}),
+                      LexiconCase{"CommitAfterEach", 5, 8, 50, 120, 1, 5},
+                      LexiconCase{"ReopenedWriter", 13, 32, 300, 500, 0, 6, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A batch writes what it holds whenever a definition must go over bytes that
@@ -158,6 +166,7 @@ struct TermCase {
     uint32_t terms;      // identifiers drawn from 1 .. terms
     bool ascending;      // consecutive terms in order, as a full run writes them
     uint32_t seed;
+    bool reopened = false;  // a new writer after the first definitions: it maps the free areas in the batch
 };
 
 TermCG randomGroup(std::mt19937& random, uint32_t maxDocuments) {
@@ -201,12 +210,17 @@ protected:
 
     void build(const std::string& base, bool batched) {
         const TermCase& c = GetParam();
-        TulmTermIndex index(base, true, Id(), 2, c.block);
+        auto writer = std::make_unique<TulmTermIndex>(base, true, Id(), 2, c.block);
         // In order first, so that every term of the batch has its entry.
         TermCase inOrder = c;
         inOrder.ascending = true;
         for (const TermDefinition& d : termDefinitions(inOrder, c.before, c.seed))
-            index.setTermDef(d.ident, d.groups, identification, specifics);
+            writer->setTermDef(d.ident, d.groups, identification, specifics);
+        if (c.reopened) {
+            writer.reset();
+            writer = std::make_unique<TulmTermIndex>(base, true, identification, 2, c.block);
+        }
+        TulmTermIndex& index = *writer;
         const std::vector<TermDefinition> batch = termDefinitions(c, c.batch, c.seed + 1000);
         if (batched) {
             index.setTermDefs(batch, identification, specifics);
@@ -235,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TermCase{"FreshConsecutive", 4096, 0, 3000, 3000, true, 1},
                       TermCase{"FreshNewBlocks", 64, 0, 700, 700, true, 2},
                       TermCase{"RewrittenInAnyOrder", 50, 400, 600, 150, false, 3},
-                      TermCase{"RewrittenInOrder", 100, 500, 1500, 500, true, 4}),
+                      TermCase{"RewrittenInOrder", 100, 500, 1500, 500, true, 4},
+                      TermCase{"ReopenedWriter", 50, 400, 600, 150, false, 6, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TermBatchFailureTest, InputTheFormatCannotHoldIsRefusedBeforeAnyWrite) {

@@ -282,7 +282,11 @@ TEST_F(FreeSpaceTest, OverlapsAreRefusedToWritersAndReportedByAnalysis) {
         writeFileBytes(name, good);
         auto writerBefore = open();
         patchFileBytes(name, 13 + 8, c.entry);
-        EXPECT_EQ(messageOf([&] { open(true); }), "Tulm Index error: TulmIndex::mapEmptySpaces " + name);
+        // A writer maps the free areas before its first write, and refuses.
+        const Bytes damaged = readFileBytes(name);
+        EXPECT_EQ(messageOf([&] { open(true)->put(1, pattern(20, 9)); }),
+                  "Tulm Index error: TulmIndex::mapEmptySpaces " + name);
+        EXPECT_EQ(readFileBytes(name), damaged);
         auto reader = open(false);
         EXPECT_EQ(reader->get(0), pattern(20, 0));
         EXPECT_EQ(messageOf([&] { reader->analyseIndex(); }), "TulmPadFileException: TulmPadFile::chercheVides : chevauchement");

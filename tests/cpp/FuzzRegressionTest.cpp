@@ -102,7 +102,7 @@ TEST_F(FuzzRegressionTest, EntryWithAnOffsetButNoSizeIsRefusedByAWriter) {
     patchFileBytes(name, 13 + 8 * 2, entryBytes(820, 0));
     const Bytes damaged = readFileBytes(name);
 
-    EXPECT_EQ(messageOf([&] { TestIndex(name, true, {}, 4, 18, 100); }),
+    EXPECT_EQ(messageOf([&] { TestIndex(name, true, {}, 4, 18, 100).put(3, pattern(20, 3)); }),
               "Tulm Index error: TulmIndex::mapEmptySpaces " + name);
     EXPECT_EQ(readFileBytes(name), damaged);
     // A reader still opens it and reads the sound definitions.
@@ -128,8 +128,9 @@ TEST_F(FuzzRegressionTest, LargeAreaPastTheEndOfTheFileFailsAtTheEndOfTheFile) {
     EXPECT_EQ(messageOf([&] { index.get(0); }), "EofException: " + name);
     EXPECT_EQ(messageOf([&] { index.get(2); }), "EofException: " + name);
     EXPECT_EQ(index.get(1), pattern(70000, 2));
-    // A writer does not open it: the areas overlap and reach past the end.
-    EXPECT_EQ(messageOf([&] { TestIndex(name, true, {}, 4, 18, 100); }),
+    // A writer refuses it before its first write: the areas overlap and
+    // reach past the end.
+    EXPECT_EQ(messageOf([&] { TestIndex(name, true, {}, 4, 18, 100).put(3, pattern(20, 3)); }),
               "Tulm Index error: TulmIndex::mapEmptySpaces " + name);
     EXPECT_EQ(readFileBytes(name), damaged);
 }

@@ -181,13 +181,9 @@ TEST_F(IndexTest, RefusalsComeBeforeAnyWrite) {
     EXPECT_EQ(messageOf([&] { large.put(1, {1}); }), indexError("TulmIndex::setDefinition : definition too large "));
     EXPECT_EQ(readFileBytes(name), before);
 
-    // A buffer shorter than the trailer image holds no definition at all.
-    EXPECT_EQ(messageOf([&] {
-                  index->io().createWriteBuffer(20);
-                  for (int i = 0; i < 13; ++i) index->io().writeInt1(57);
-                  index->setDefinition(0);
-              }),
-              indexError("TulmIndex::setDefinition : no trailer image "));
+    // A trailer of another size than the file's would not end the file.
+    EXPECT_EQ(messageOf([&] { index->setDefinition(0, pattern(20, 1), Trailer(std::string(3, '\0'), {})); }),
+              indexError("TulmIndex::setDefinition : trailer of another size "));
     EXPECT_EQ(readFileBytes(name), before);
     EXPECT_EQ(index->get(0), pattern(20, 0));
 
@@ -264,7 +260,11 @@ TEST_F(IndexTest, DamagedEntries) {
         }
         EXPECT_EQ(reader->get(1), pattern(20, 1));
         EXPECT_EQ(messageOf([&] { reader->analyseIndex(); }), indexError("TulmIndex::analyseIndex : definition past end of file "));
-        EXPECT_EQ(messageOf([&] { open(true); }), indexError("TulmIndex::mapEmptySpaces "));
+        // A writer opens it without reading its entries, and refuses it
+        // before its first write.
+        auto writer = open(true);
+        EXPECT_EQ(writer->get(1), pattern(20, 1));
+        EXPECT_EQ(messageOf([&] { writer->put(1, pattern(20, 3)); }), indexError("TulmIndex::mapEmptySpaces "));
         EXPECT_EQ(readFileBytes(name).size(), good.size());
     }
 }

@@ -1,6 +1,5 @@
 // Test doubles of the pad file and the definition index: they open the
-// protected operations and write definitions the way the real indexes do,
-// through the write buffer (definition bytes, then the trailer image).
+// protected operations and write definitions the way the real indexes do.
 #pragma once
 
 #include <cstdint>
@@ -42,24 +41,17 @@ public:
     // Stores `bytes` under `ident` with the given trailer contents; the
     // specifics are padded with zero bytes to the index's specifics size.
     void put(uint32_t ident, const Bytes& bytes, const Identification& id = {}, Bytes specifics = {}) {
-        file.createWriteBuffer(static_cast<uint32_t>(bytes.size()) + trailerSize());
-        for (uint8_t b : bytes) file.writeInt1(b);
         specifics.resize(specificsSize, 0);
-        file.writeInt1(FLAG_SPEJCIFIQUE);
-        for (uint8_t b : specifics) file.writeInt1(b);
-        file.writeInt1(FLAG_IDENTIFICATION);
-        file.writeInt4(id.lexicon_words_nb);
-        file.writeInt4(id.lexicon_time);
-        setDefinition(ident);
+        setDefinition(ident, bytes, Trailer(std::string(specifics.begin(), specifics.end()), id));
     }
 
-    // The bytes getDefinition leaves in the read buffer, or nothing.
+    // The bytes getDefinition returns, or nothing.
     std::optional<Bytes> get(uint32_t ident, uint32_t count = 0) {
         const uint32_t length = count != 0 ? count : entry(ident).second;
-        if (!getDefinition(ident, count)) return std::nullopt;
-        const std::string bytes = file.readRawString(length);
-        EXPECT_TRUE(file.endOfReadBuffer());
-        return Bytes(bytes.begin(), bytes.end());
+        const std::optional<TulmFile::Bytes> read = getDefinition(ident, count);
+        if (!read) return std::nullopt;
+        EXPECT_EQ(read->size(), length);
+        return Bytes(read->begin(), read->end());
     }
 
     // The indirection entry of `ident`: (area offset, area size).

@@ -19,6 +19,20 @@
 using namespace quorvel::tulmex;
 using quorvel::tulmex::testkit::TempDir;
 
+// The address sanitizer's runtime makes read and write calls of its own (to
+// its internal pipe, while it allocates), which the per-process counters
+// include: the counts are checked in the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+#define TULM_COUNTS_OWN_CALLS_ONLY 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TULM_COUNTS_OWN_CALLS_ONLY 0
+#endif
+#endif
+#ifndef TULM_COUNTS_OWN_CALLS_ONLY
+#define TULM_COUNTS_OWN_CALLS_ONLY 1
+#endif
+
 namespace {
 
 using Id = TulmPadFile::Identification;
@@ -54,6 +68,7 @@ bool sample(Calls& out) {
 class SyscallCountTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!TULM_COUNTS_OWN_CALLS_ONLY) GTEST_SKIP() << "the sanitizer runtime's own calls are counted too";
         Calls a, b;
         if (!sample(a) || !sample(b)) GTEST_SKIP() << "no /proc/self/io";
         overhead = {b.reads - a.reads, b.writes - a.writes};

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -359,6 +360,53 @@ TEST_F(TulmFileTest, ShortReadsAndWrites) {
     f.setPosition(0);
     f.fillReadBuffer(2);
     EXPECT_EQ(f.readInt1(), 1u);
+}
+
+// While writes are held, the positioned reads and writes are the held ones as
+// the stream's are: a read sees the file as the held writes leave it (zero
+// bytes in a gap past the file's own end), a write reaches the file only once
+// the caller writes what it took; the kept pages follow the writes made then.
+TEST_F(TulmFileTest, PositionedAccessGoesThroughHeldWrites) {
+    Bytes original(16);
+    for (uint8_t i = 0; i < 16; ++i) original[i] = i;
+    testkit::writeFileBytes(name, original);
+    TulmFile f(name);
+    ASSERT_TRUE(f.open("r+b"));
+    const uint8_t two[] = {0xAA, 0xBB};
+    const uint8_t one[] = {0xCC};
+    auto asBytes = [](TulmFile::Bytes span) { return Bytes(span.begin(), span.end()); };
+
+    f.deferWrites();
+    f.writeAt(4, {TulmFile::Bytes(two)});
+    f.writeAt(18, {TulmFile::Bytes(one)});
+    EXPECT_EQ(f.getFileSize(), 19);
+    EXPECT_EQ(readFileBytes(name), original);
+    Bytes seen = original;
+    seen[4] = 0xAA;
+    seen[5] = 0xBB;
+    seen.insert(seen.end(), {0, 0, 0xCC});
+    EXPECT_EQ(asBytes(f.readAt(0, 19)), seen);
+    Bytes into(3);
+    f.readAt(3, std::span<uint8_t>(into));
+    EXPECT_EQ(into, (Bytes{3, 0xAA, 0xBB}));
+    f.setPosition(16);
+    f.fillReadBuffer(3);
+    EXPECT_EQ(f.readInt1(), 0u);
+    EXPECT_EQ(messageOf([&] { f.readAt(18, 2); }), "EofException: " + name);
+
+    TulmFile::DeferredWrites held = f.takeDeferredWrites();
+    EXPECT_EQ(held.fileEnd, 16);
+    EXPECT_EQ(held.bytes, (std::map<int64_t, std::string>{{4, "\xAA\xBB"}, {18, "\xCC"}}));
+    EXPECT_EQ(asBytes(f.readAt(4, 2)), (Bytes{4, 5}));
+    f.writeAt(4, {TulmFile::Bytes(two)});
+    Bytes written = original;
+    written[4] = 0xAA;
+    written[5] = 0xBB;
+    EXPECT_EQ(readFileBytes(name), written);
+    // The page kept by the reads above holds the bytes written since.
+    f.deferWrites();
+    EXPECT_EQ(asBytes(f.readAt(3, 3)), (Bytes{3, 0xAA, 0xBB}));
+    f.takeDeferredWrites();
 }
 
 // Two processes that both found the file missing each write a new file under

@@ -287,7 +287,7 @@ def test_a_kill_at_every_write_of_an_update_leaves_readable_files(tmp_path: Path
         paths = [p.replace(base, copy) for p in names.values()]
         proc = subprocess.run(
             [STRACE, "-qq", "-o", os.devnull, *[a for p in paths for a in ("-P", p)],
-             "-e", "trace=write,pwrite64", "-e", f"inject=write,pwrite64:signal=KILL:when={write}",
+             "-e", "trace=write,pwrite64,pwritev", "-e", f"inject=write,pwrite64,pwritev:signal=KILL:when={write}",
              *child(copy, kind, args)],
             capture_output=True, text=True, timeout=60, env=env,
         )
@@ -400,7 +400,7 @@ def test_a_kill_at_every_write_of_a_batch_leaves_readable_files(tmp_path: Path, 
         paths = [p.replace(base, copy) for p in names.values()]
         proc = subprocess.run(
             [STRACE, "-qq", "-o", os.devnull, *[a for p in paths for a in ("-P", p)],
-             "-e", "trace=write,pwrite64", "-e", f"inject=write,pwrite64:signal=KILL:when={write}",
+             "-e", "trace=write,pwrite64,pwritev", "-e", f"inject=write,pwrite64,pwritev:signal=KILL:when={write}",
              *child_args(copy)],
             capture_output=True, text=True, timeout=60, env=env,
         )
@@ -446,7 +446,7 @@ SINGLE_OPENERS = {
 
 
 @pytest.mark.skipif(STRACE is None, reason="strace is needed to kill at a chosen call")
-@pytest.mark.parametrize("calls", ["write,pwrite64", "fsync", "rename,renameat,renameat2,link"])
+@pytest.mark.parametrize("calls", ["write,pwrite64,pwritev", "fsync", "rename,renameat,renameat2,link"])
 def test_a_kill_at_every_step_of_a_creation_leaves_no_unreadable_file(tmp_path: Path, calls: str) -> None:
     """Kills the process creating an index set at its 1st, 2nd, ... call of
     `calls` until the creation completes. After each kill every file of the

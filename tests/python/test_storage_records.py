@@ -246,3 +246,27 @@ def test_histograms_are_dicts_in_key_order():
         with pytest.raises(TypeError):
             h.hole_size_histogram = bad
         assert h.hole_size_histogram == {2: 3, 5: 1}
+
+
+def test_pad_file_layout_reads_the_header_the_first_block_and_the_trailer(tmp_path):
+    index = n.TulmTermIndex(str(tmp_path / "sound"), True, n.Identification(3, 4), 2, 16)
+    index.close()
+    sound = (tmp_path / "sound.tulmtermindex").read_bytes()
+    cases = {
+        "sound": (sound, dict(long_enough=True, data_entry_size=8, specifics_size=8, first_block=True, trailer=True)),
+        "too short": (sound[:22], dict(long_enough=False, first_block=False, trailer=False)),
+        "no block flag": (sound[:4] + b"\0" + sound[5:], dict(long_enough=True, first_block=False, trailer=True)),
+        "no trailer flag": (sound[:-18] + b"\0" + sound[-17:], dict(first_block=True, trailer=False)),
+        "no identification flag": (sound[:-9] + b"\0" + sound[-8:], dict(first_block=True, trailer=False)),
+        "trailer longer than the file": (sound[:1] + b"\xff\xff\x00" + sound[4:],
+                                         dict(specifics_size=0xFFFF, first_block=True, trailer=False)),
+    }
+    for what, (content, expected) in cases.items():
+        path = tmp_path / "case"
+        path.write_bytes(content)
+        layout = n.PadFileLayout.read(str(path))
+        assert layout.file_size == len(content), what
+        for field, value in expected.items():
+            assert getattr(layout, field) == value, (what, field)
+    with pytest.raises(n.TulmError):
+        n.PadFileLayout.read(str(tmp_path / "missing"))
