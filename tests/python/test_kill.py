@@ -42,6 +42,7 @@ import subprocess
 import sys
 import threading
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -265,6 +266,35 @@ def page_cuts(prepared: str, completed: str) -> list[int]:
     return list(range((old - 64) // PAGE * PAGE + PAGE, new, PAGE))
 
 
+def kill_at_each_write(tmp_path: Path, base: str, label: str, child_args: Callable[[str], list[str]],
+                       check: Callable[[str], list[str]], most: int) -> tuple[str, int]:
+    """Runs a copy of the prepared set's child killed at its 1st, 2nd, ...
+    write to the set's files (strace's fault injection) until it completes,
+    checking each copy left behind. Returns the completed copy and the number
+    of kills."""
+    assert STRACE is not None
+    names = workload.file_names(base)
+    env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
+    for write in range(1, most):
+        folder = tmp_path / f"kill-{write}"
+        shutil.copytree(tmp_path / "prepared", folder)
+        copy = str(folder / "set")
+        paths = [p.replace(base, copy) for p in names.values()]
+        proc = subprocess.run(
+            [STRACE, "-qq", "-o", os.devnull, *[a for p in paths for a in ("-P", p)],
+             "-e", "trace=write,pwrite64,pwritev", "-e", f"inject=write,pwrite64,pwritev:signal=KILL:when={write}",
+             *child_args(copy)],
+            capture_output=True, text=True, timeout=60, env=env,
+        )
+        problems = check(copy)
+        assert not problems, f"{label}: killed at write {write}:\n" + "\n".join(problems[:20])
+        if proc.returncode == 0:
+            return copy, write - 1  # the update completed before that write
+        assert proc.returncode == -signal.SIGKILL or proc.returncode == 128 + signal.SIGKILL, proc.stderr
+        shutil.rmtree(folder)
+    raise AssertionError(f"{label}: the update never completed")
+
+
 @pytest.mark.skipif(STRACE is None, reason="strace is needed to kill at a chosen write")
 @pytest.mark.parametrize("operation", OPERATIONS)
 def test_a_kill_at_every_write_of_an_update_leaves_readable_files(tmp_path: Path, operation: str) -> None:
@@ -277,28 +307,11 @@ def test_a_kill_at_every_write_of_an_update_leaves_readable_files(tmp_path: Path
     base, model = prepared_set(tmp_path / "prepared")
     kind, args = OPERATIONS[operation]()
     running = workload.Call(kind, args)
-    names = workload.file_names(base)
     env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
     tally = Tally()
-    for write in range(1, 200):
-        folder = tmp_path / f"kill-{write}"
-        shutil.copytree(tmp_path / "prepared", folder)
-        copy = str(folder / "set")
-        paths = [p.replace(base, copy) for p in names.values()]
-        proc = subprocess.run(
-            [STRACE, "-qq", "-o", os.devnull, *[a for p in paths for a in ("-P", p)],
-             "-e", "trace=write,pwrite64,pwritev", "-e", f"inject=write,pwrite64,pwritev:signal=KILL:when={write}",
-             *child(copy, kind, args)],
-            capture_output=True, text=True, timeout=60, env=env,
-        )
-        problems = check_copy(copy, model, running, tally)
-        assert not problems, f"{operation}: killed at write {write}:\n" + "\n".join(problems[:20])
-        if proc.returncode == 0:
-            break  # the update completed before that write
-        assert proc.returncode == -signal.SIGKILL or proc.returncode == 128 + signal.SIGKILL, proc.stderr
-    else:
-        raise AssertionError(f"{operation}: the update never completed")
-    cuts = page_cuts(base, copy)
+    completed, kills = kill_at_each_write(tmp_path, base, operation, lambda copy: child(copy, kind, args),
+                                          lambda copy: check_copy(copy, model, running, tally), 200)
+    cuts = page_cuts(base, completed)
     for limit in cuts:
         folder = tmp_path / f"cut-{limit}"
         shutil.copytree(tmp_path / "prepared", folder)
@@ -309,8 +322,8 @@ def test_a_kill_at_every_write_of_an_update_leaves_readable_files(tmp_path: Path
         assert proc.returncode == -signal.SIGXFSZ, f"{operation}: not cut at {limit}: {proc.returncode} {proc.stderr}"
         problems = check_copy(copy, model, running, tally)
         assert not problems, f"{operation}: cut at byte {limit}:\n" + "\n".join(problems[:20])
-    print(f"\n{operation}: killed at each of its {write - 1} writes, cut at {len(cuts)} pages, {tally.repairs} repairs")
-    assert write > 1
+    print(f"\n{operation}: killed at each of its {kills} writes, cut at {len(cuts)} pages, {tally.repairs} repairs")
+    assert kills > 0
 
 
 # ---------------------------------------------------------------- a kill during a batch
@@ -385,7 +398,6 @@ def test_a_kill_at_every_write_of_a_batch_leaves_readable_files(tmp_path: Path, 
     batch, and hold each word and term of the batch whole or not at all."""
     assert STRACE is not None
     base, model = prepared_set(tmp_path / "prepared")
-    names = workload.file_names(base)
     env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
     tally = Tally()
 
@@ -393,26 +405,9 @@ def test_a_kill_at_every_write_of_a_batch_leaves_readable_files(tmp_path: Path, 
         code = BATCH_CHILD.format(tests=str(Path(__file__).parent), base=copy, kind=kind, before=before)
         return [sys.executable, "-c", code]
 
-    for write in range(1, 400):
-        folder = tmp_path / f"kill-{write}"
-        shutil.copytree(tmp_path / "prepared", folder)
-        copy = str(folder / "set")
-        paths = [p.replace(base, copy) for p in names.values()]
-        proc = subprocess.run(
-            [STRACE, "-qq", "-o", os.devnull, *[a for p in paths for a in ("-P", p)],
-             "-e", "trace=write,pwrite64,pwritev", "-e", f"inject=write,pwrite64,pwritev:signal=KILL:when={write}",
-             *child_args(copy)],
-            capture_output=True, text=True, timeout=60, env=env,
-        )
-        problems = check_batch_copy(copy, model, kind, tally)
-        assert not problems, f"{kind}: killed at write {write}:\n" + "\n".join(problems[:20])
-        if proc.returncode == 0:
-            break
-        assert proc.returncode == -signal.SIGKILL or proc.returncode == 128 + signal.SIGKILL, proc.stderr
-        shutil.rmtree(folder)
-    else:
-        raise AssertionError(f"{kind}: the batch never completed")
-    for limit in page_cuts(base, copy):
+    completed, kills = kill_at_each_write(tmp_path, base, kind, child_args,
+                                          lambda copy: check_batch_copy(copy, model, kind, tally), 400)
+    for limit in page_cuts(base, completed):
         folder = tmp_path / f"cut-{limit}"
         shutil.copytree(tmp_path / "prepared", folder)
         cut = str(folder / "set")
@@ -422,8 +417,8 @@ def test_a_kill_at_every_write_of_a_batch_leaves_readable_files(tmp_path: Path, 
         problems = check_batch_copy(cut, model, kind, tally)
         assert not problems, f"{kind}: cut at byte {limit}:\n" + "\n".join(problems[:20])
         shutil.rmtree(folder)
-    print(f"\n{kind} batch: killed at each of its {write - 1} writes, {tally.repairs} repairs")
-    assert write > 1
+    print(f"\n{kind} batch: killed at each of its {kills} writes, {tally.repairs} repairs")
+    assert kills > 0
 
 
 # ---------------------------------------------------------------- a kill during a creation
