@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <random>
 
 #include "TestSupport.h"
@@ -17,6 +16,7 @@
 #include "lexicon/TulmLexicon.h"
 
 using namespace quorvel::tulmex;
+using quorvel::tulmex::testkit::messageOf;
 using quorvel::tulmex::testkit::patchFileBytes;
 using quorvel::tulmex::testkit::readFileBytes;
 using quorvel::tulmex::testkit::TempDir;
@@ -30,15 +30,6 @@ using Term = TulmLocalIndex::Term;
 using LocalDef = std::vector<Term>;
 
 const Id kId{3, 4};
-
-std::string messageOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 LocalDef documentOf(uint32_t seed, uint32_t terms) {
     LocalDef def;
@@ -160,7 +151,7 @@ TEST_F(BulkOpeningTest, EntryPastTheEndFailsAsOneByOne) {
         messages[large] = openingMessage();
     }
     EXPECT_EQ(messages[1], messages[0]);
-    EXPECT_NE(messages[1], "no error");
+    EXPECT_NE(messages[1], "(no exception)");
 }
 
 // Two internal identifiers naming one document: the higher one wins.
