@@ -9,11 +9,6 @@ namespace quorvel::tulmex {
 
 namespace {
 
-// The largest encoded term head (5-byte step, cg, count) and localisation
-// (5-byte step, length).
-constexpr uint64_t WORST_TERM_SIZE = 7;
-constexpr uint64_t WORST_LOCALISATION_SIZE = 6;
-
 // Bulk scan of an opening: ranges shorter than this are scanned one by one;
 // entries read at once; heads read together when closer than HEAD_GAP bytes,
 // in reads of at most HEAD_SPAN bytes.
@@ -73,11 +68,12 @@ void TulmLocalIndex::scanOneByOne(uint64_t first, uint64_t end) {
         const std::optional<TulmFile::Bytes> head = getDefinition(internalId, IDENTS_SIZE);
         if (!head) continue;
         file.decode(*head);
-        if (file.readInt1() != FLAG_LOCALDEF)
+        const LocalIndexDefinition::Head decoded = LocalIndexDefinition::decodeHead(file);
+        if (decoded.flag != FLAG_LOCALDEF)
             throw TulmLocalIndexException("TulmLocalIndex::fillDocIdTradExtInt A : " + fileName);
-        if (file.readInt3() != internalId)
+        if (decoded.internalId != internalId)
             throw TulmLocalIndexException("TulmLocalIndex::fillDocIdTradExtInt B : " + fileName);
-        docIdTradExtInt[file.readInt4()] = internalId;
+        docIdTradExtInt[decoded.ident] = internalId;
         lastInternalDocId = internalId;
     }
 }
@@ -117,8 +113,7 @@ bool TulmLocalIndex::collectEntries(uint64_t first, uint64_t end, std::vector<Sc
     return true;
 }
 
-// Definition head: flag 19 (1), internal identifier (3), external identifier
-// (4). Heads are read in file order; heads closer than HEAD_GAP bytes to the
+// Heads (LocalIndexDefinition.h) are read in file order; heads closer than HEAD_GAP bytes to the
 // previous one, within HEAD_SPAN bytes of the first of a read, come in the
 // same read.
 bool TulmLocalIndex::readHeads(std::vector<ScannedHead>& heads) {
@@ -135,8 +130,9 @@ bool TulmLocalIndex::readHeads(std::vector<ScannedHead>& heads) {
         for (; k <= last; ++k) {
             ScannedHead& head = heads[k];
             file.seekReadBuffer(static_cast<uint32_t>(head.offset - start));
-            if (file.readInt1() != FLAG_LOCALDEF || file.readInt3() != head.internalId) return false;
-            head.ident = file.readInt4();
+            const LocalIndexDefinition::Head decoded = LocalIndexDefinition::decodeHead(file);
+            if (decoded.flag != FLAG_LOCALDEF || decoded.internalId != head.internalId) return false;
+            head.ident = decoded.ident;
         }
     }
     return true;
@@ -205,7 +201,7 @@ std::optional<TulmFile::Bytes> TulmLocalIndex::loadDocument(uint32_t ident, uint
     internalId = findInternalId(ident);
     if (internalId == 0) return std::nullopt;
     std::optional<TulmFile::Bytes> definition = getDefinition(internalId);
-    if (isWriter || (definition && headerNames(*definition, internalId, ident))) return definition;
+    if (isWriter || (definition && LocalIndexDefinition::headNames(*definition, internalId, ident))) return definition;
     if (companion) {
         refresh();
         internalId = knownInternalId(ident);
@@ -213,7 +209,7 @@ std::optional<TulmFile::Bytes> TulmLocalIndex::loadDocument(uint32_t ident, uint
         if (internalId == 0 && companion && companion->stamp() == currentStamp()) return std::nullopt;
         if (internalId != 0) {
             definition = getDefinition(internalId);
-            if (definition && headerNames(*definition, internalId, ident)) return definition;
+            if (definition && LocalIndexDefinition::headNames(*definition, internalId, ident)) return definition;
         }
     }
     remapFromScratch();
@@ -295,7 +291,7 @@ std::string TulmLocalIndex::mismatch(TulmLocalIndexCompanion& candidate, const S
 // Whether the definition of `internalId` begins with the head of `ident`.
 bool TulmLocalIndex::headNames(uint32_t internalId, uint32_t ident) {
     const std::optional<TulmFile::Bytes> head = getDefinition(internalId, IDENTS_SIZE);
-    return head && headerNames(*head, internalId, ident);
+    return head && LocalIndexDefinition::headNames(*head, internalId, ident);
 }
 
 void TulmLocalIndex::adopt(std::unique_ptr<TulmLocalIndexCompanion> candidate, const Stamp& state) {
@@ -380,23 +376,15 @@ TulmLocalIndex::CompanionStats TulmLocalIndex::analyseCompanion() {
     return stats;
 }
 
-// Whether `definition` (its head at least) is that of `ident` under
-// `internalId`.
-bool TulmLocalIndex::headerNames(TulmFile::Bytes definition, uint32_t internalId, uint32_t ident) {
-    return definition.size() >= IDENTS_SIZE && definition[0] == FLAG_LOCALDEF &&
-           TulmFile::decodeInt3(definition.data() + 1) == internalId &&
-           TulmFile::decodeInt4(definition.data() + 4) == ident;
-}
-
 // ---------------------------------------------------------------- reading
 
 template <class Error>
 void TulmLocalIndex::readHeader(TulmFile::Bytes definition, uint32_t internalId, uint32_t ident) {
-    file.decode(definition);
-    if (file.readInt1() != FLAG_LOCALDEF) throw Error("TulmLocalIndex::getLocalIndex A : " + fileName);
-    if (file.readInt3() != internalId) throw Error("TulmLocalIndex::getLocalIndex B : " + fileName);
-    if (file.readInt4() != ident) throw Error("TulmLocalIndex::getLocalIndex C : " + fileName);
-    file.setReadLimit(file.readInt3());
+    static constexpr const char* FAULTS[] = {"", "TulmLocalIndex::getLocalIndex A : ",
+                                             "TulmLocalIndex::getLocalIndex B : ",
+                                             "TulmLocalIndex::getLocalIndex C : "};
+    const auto fault = LocalIndexDefinition::decodeHeader(file, definition, internalId, ident);
+    if (fault != LocalIndexDefinition::Fault::None) throw Error(FAULTS[static_cast<int>(fault)] + fileName);
 }
 
 bool TulmLocalIndex::getLocalIndex(uint32_t ident, std::vector<Term>& localDef) {
@@ -406,34 +394,9 @@ bool TulmLocalIndex::getLocalIndex(uint32_t ident, std::vector<Term>& localDef) 
         const std::optional<TulmFile::Bytes> definition = loadDocument(ident, internalId);
         if (!definition) return false;
         readHeader<TulmLocalIndexException>(*definition, internalId, ident);
-        uint32_t term = 0;
-        uint32_t position = 0;
-        while (!file.endOfReadBuffer()) decodeTerm(localDef, term, position);
+        LocalIndexDefinition::decodeTerms(file, localDef);
         return true;
     });
-}
-
-// `term` and `position` are the running values of the document.
-void TulmLocalIndex::decodeTerm(std::vector<Term>& localDef, uint32_t& term, uint32_t& position) {
-    term += static_cast<uint32_t>(file.readSIntCompact());
-    const auto cg = static_cast<uint8_t>(file.readInt1());
-    Term& entry = localDef.emplace_back(term, cg);
-    const uint32_t count = file.readInt1();
-    entry.localisation.reserve(count);  // at most 255
-    for (uint32_t i = 0; i < count; ++i) {
-        position += static_cast<uint32_t>(file.readSIntCompact());
-        entry.localisation.emplace_back(position, file.readInt1());
-    }
-}
-
-void TulmLocalIndex::skipTerm() {
-    file.skipSIntCompact();
-    file.readInt1();
-    const uint32_t count = file.readInt1();
-    for (uint32_t i = 0; i < count; ++i) {
-        file.skipSIntCompact();
-        file.readInt1();
-    }
 }
 
 bool TulmLocalIndex::getLocalLength(uint32_t ident, uint32_t& termCount) {
@@ -443,9 +406,7 @@ bool TulmLocalIndex::getLocalLength(uint32_t ident, uint32_t& termCount) {
             const std::optional<TulmFile::Bytes> definition = loadDocument(ident, internalId);
             if (!definition) return false;
             readHeader<InvalidFileException>(*definition, internalId, ident);
-            uint32_t count = 0;
-            for (; !file.endOfReadBuffer(); ++count) skipTerm();
-            termCount = count;
+            termCount = LocalIndexDefinition::countTerms(file);
             return true;
         });
     } catch (const FileException& caught) {
@@ -478,7 +439,8 @@ void TulmLocalIndex::setLocalDef(uint32_t ident, const std::vector<Term>& localD
     try {
         checkExtendIndirection(internalId, fileIdentification, true);
         TulmFile::Bytes definition;
-        if (!localDef.empty()) definition = encodeDefinition(internalId, ident, localDef, size);
+        if (!localDef.empty())
+            definition = LocalIndexDefinition::encode(file, internalId, ident, localDef, size, MAX_AREA_SIZE);
         setDefinition(internalId, definition, Trailer::ofWords({lastId, docCount}, fileIdentification));
     } catch (...) {
         // The trailer gets back what the map and the definitions on disk
@@ -503,55 +465,13 @@ void TulmLocalIndex::setLocalDef(uint32_t ident, const std::vector<Term>& localD
 // The exact size of the encoded definition, padding included, after checking
 // that every count and length fits its byte.
 uint32_t TulmLocalIndex::checkedDefinitionSize(const std::vector<Term>& localDef) const {
-    uint64_t size = HEADER_SIZE;
-    uint32_t previousTerm = 0;
-    uint32_t previousPosition = 0;
-    for (const Term& term : localDef) {
-        if (term.localisation.size() > MAX_LOCALISATIONS)
-            throw TulmLocalIndexException("TulmLocalIndex::setLocalDef more than 255 localisations " + fileName);
-        size += TulmFile::sIntCompactLength(static_cast<int32_t>(term.term - previousTerm)) + 2;
-        previousTerm = term.term;
-        for (const Localisation& place : term.localisation) {
-            if (place.length > MAX_LENGTH)
-                throw TulmLocalIndexException("TulmLocalIndex::setLocalDef length above 255 " + fileName);
-            size += TulmFile::sIntCompactLength(static_cast<int32_t>(place.position - previousPosition)) + 1;
-            previousPosition = place.position;
-        }
-        if (size > MAX_AREA_SIZE)
-            throw TulmLocalIndexException("TulmLocalIndex::setLocalDef definition too large " + fileName);
-    }
-    return static_cast<uint32_t>(std::max<uint64_t>(size, DEFINITION_MINIMUM_SIZE));
-}
-
-// Encodes the definition into the write buffer, sized for the worst case (7
-// bytes per term, 6 per localisation), capped at the largest definition the
-// format records; setDefinition pads it.
-TulmFile::Bytes TulmLocalIndex::encodeDefinition(uint32_t internalId, uint32_t ident, const std::vector<Term>& localDef,
-                                      uint32_t size) {
-    uint64_t worst = HEADER_SIZE;
-    for (const Term& term : localDef) worst += WORST_TERM_SIZE + WORST_LOCALISATION_SIZE * term.localisation.size();
-    worst = std::clamp<uint64_t>(worst, size, MAX_AREA_SIZE);
-    file.createWriteBuffer(static_cast<uint32_t>(worst));
-
-    file.writeInt1(FLAG_LOCALDEF);
-    file.writeInt3(internalId);
-    file.writeInt4(ident);
-    file.writeInt3(0);
-    uint32_t previousTerm = 0;
-    uint32_t previousPosition = 0;
-    for (const Term& term : localDef) {
-        file.writeSIntCompact(static_cast<int32_t>(term.term - previousTerm));
-        previousTerm = term.term;
-        file.writeInt1(term.cg);
-        file.writeInt1(static_cast<uint32_t>(term.localisation.size()));
-        for (const Localisation& place : term.localisation) {
-            file.writeSIntCompact(static_cast<int32_t>(place.position - previousPosition));
-            previousPosition = place.position;
-            file.writeInt1(place.length);
-        }
-    }
-    file.overwriteInt3(file.getWriteBufferLength() - HEADER_SIZE, 8);
-    return file.writtenBytes();
+    static constexpr const char* UNFIT[] = {"", "TulmLocalIndex::setLocalDef more than 255 localisations ",
+                                            "TulmLocalIndex::setLocalDef length above 255 ",
+                                            "TulmLocalIndex::setLocalDef definition too large "};
+    const LocalIndexDefinition::Size size = LocalIndexDefinition::sizeOf(localDef, MAX_AREA_SIZE);
+    if (size.unfit != LocalIndexDefinition::Unfit::None)
+        throw TulmLocalIndexException(UNFIT[static_cast<int>(size.unfit)] + fileName);
+    return static_cast<uint32_t>(size.bytes);
 }
 
 }  // namespace quorvel::tulmex

@@ -19,27 +19,9 @@
 // When a header does not match, the translation is rebuilt from all the
 // headers, which then reports a damaged header as an opening would.
 //
-// The definition stored under internal identifier k for external identifier x:
-//
-//   +0   1 byte    FLAG_LOCALDEF (19)
-//   +1   3 bytes   k, little-endian
-//   +4   4 bytes   x, little-endian
-//   +8   3 bytes   payload length: the bytes after this 11-byte header up to
-//                  the end of the last term, padding not counted
-//   +11  terms, one per Term, in list order:
-//          compact   term minus the previous term's term (signed, 32-bit)
-//          1 byte    cg
-//          1 byte    n, the number of localisations (0 .. 255)
-//          n times:
-//            compact position minus the previous localisation's position
-//                    (signed, 32-bit); the previous localisation is the one
-//                    just before in the whole document, across terms
-//            1 byte  length (0 .. 255)
-//   zero bytes up to 18 bytes in all when the definition is shorter
-//
-// Terms are read until the payload is used up; term and position are rebuilt
-// by adding the steps, modulo 2^32, to running values that start at 0 once
-// per document, so any order comes back unchanged.
+// The definition stored under an internal identifier, the document's terms
+// with their localisations behind a head naming the document, is drawn beside
+// its codec in documents/LocalIndexDefinition.h.
 //
 // Trailer specifics (storage/Trailer.h): the last internal identifier handed
 // out and the number of documents, 4 bytes little-endian each. A new file
@@ -57,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "documents/LocalIndexDefinition.h"
 #include "documents/TulmLocalIndexCompanion.h"
 #include "storage/TulmIndex.h"
 
@@ -64,37 +47,21 @@ namespace quorvel::tulmex {
 
 class TulmLocalIndex : public TulmIndex {
 public:
-    static constexpr uint8_t FLAG_LOCALDEF = 19;
-    static constexpr uint32_t DEFINITION_MINIMUM_SIZE = 18;
-    static constexpr uint32_t HEADER_SIZE = 11;
-    static constexpr uint32_t IDENTS_SIZE = 8;  // flag and both identifiers
+    static constexpr uint8_t FLAG_LOCALDEF = LocalIndexDefinition::FLAG_LOCALDEF;
+    static constexpr uint32_t DEFINITION_MINIMUM_SIZE = LocalIndexDefinition::MINIMUM_SIZE;
+    static constexpr uint32_t HEADER_SIZE = LocalIndexDefinition::HEADER_SIZE;
+    static constexpr uint32_t IDENTS_SIZE = LocalIndexDefinition::HEAD_SIZE;
     static constexpr uint32_t SPECIFICS_SIZE = 8;
-    static constexpr uint32_t MAX_INTERNAL_ID = 16777215;
-    static constexpr uint32_t MAX_LOCALISATIONS = 255;
-    static constexpr uint32_t MAX_LENGTH = 255;
+    static constexpr uint32_t MAX_INTERNAL_ID = LocalIndexDefinition::MAX_INTERNAL_ID;
+    static constexpr uint32_t MAX_LOCALISATIONS = LocalIndexDefinition::MAX_LOCALISATIONS;
+    static constexpr uint32_t MAX_LENGTH = LocalIndexDefinition::MAX_LENGTH;
     static constexpr const char* EXTENSION = ".tulmlocalindex";
     static std::string fileNameOf(const std::string& fileNameExtensionless) {
         return fileNameExtensionless + EXTENSION;
     }
 
-    // One place of a term in the document.
-    struct Localisation {
-        uint32_t position = 0;
-        uint32_t length = 0;
-        Localisation() = default;
-        Localisation(uint32_t placePosition, uint32_t placeLength) : position(placePosition), length(placeLength) {}
-        bool operator==(const Localisation&) const = default;
-    };
-
-    // One term of the document with its places.
-    struct Term {
-        uint32_t term = 0;
-        uint8_t cg = 0;
-        std::vector<Localisation> localisation;
-        Term() = default;
-        Term(uint32_t termIdent, uint8_t category) : term(termIdent), cg(category) {}
-        bool operator==(const Term&) const = default;
-    };
+    using Localisation = LocalIndexDefinition::Localisation;
+    using Term = LocalIndexDefinition::Term;
 
     TulmLocalIndex(const std::string& fileNameExtensionless, bool isWriter,
                    const Identification& lexiconIdentification, uint32_t indirectionBlocSize);
@@ -175,13 +142,9 @@ private:
     uint32_t checkedDefinitionSize(const std::vector<Term>& localDef) const;
     uint32_t findInternalId(uint32_t ident);
     std::optional<TulmFile::Bytes> loadDocument(uint32_t ident, uint32_t& internalId);
-    bool headerNames(TulmFile::Bytes definition, uint32_t internalId, uint32_t ident);
     uint32_t readStoredLastInternalId();
     template <class Error>
     void readHeader(TulmFile::Bytes definition, uint32_t internalId, uint32_t ident);
-    void decodeTerm(std::vector<Term>& localDef, uint32_t& term, uint32_t& position);
-    void skipTerm();
-    TulmFile::Bytes encodeDefinition(uint32_t internalId, uint32_t ident, const std::vector<Term>& localDef, uint32_t size);
 
     // Without a companion, every document; with one, the documents found
     // in the headers beyond it.

@@ -8,11 +8,6 @@ namespace quorvel::tulmex {
 
 namespace {
 
-// The largest encoded group header (marker, cg, two 5-byte compacts) and
-// document (two 5-byte compacts).
-constexpr uint64_t WORST_GROUP_SIZE = 12;
-constexpr uint64_t WORST_DOCUMENT_SIZE = 10;
-
 // Largest specifics area the 3-byte size field of the file header records.
 constexpr uint32_t MAX_SPECIFICS_NUMBER = 16777215 / 4;
 
@@ -39,36 +34,17 @@ uint32_t TulmTermIndex::specificsSizeFor(uint32_t specificsNumber, const std::st
 // ---------------------------------------------------------------- reading
 
 bool TulmTermIndex::getTermDef(uint32_t ident, std::vector<TermCG>& termDef) {
+    static constexpr const char* FAULTS[] = {"", "TulmTermIndex::getTermDef A : ", "TulmTermIndex::getTermDef B : ",
+                                             "TulmTermIndex::getTermDef C : "};
     return readRetried([&] {
         termDef.clear();
         const std::optional<TulmFile::Bytes> definition = getDefinition(ident);
         if (!definition) return false;
-        file.decode(*definition);
-        if (file.readInt1() != FLAG_TERMDEF) throw TulmTermIndexException("TulmTermIndex::getTermDef A : " + fileName);
-        if (file.readInt4() != ident) throw TulmTermIndexException("TulmTermIndex::getTermDef B : " + fileName);
-        file.setReadLimit(file.readInt3());
-        while (!file.endOfReadBuffer()) decodeGroup(termDef);
+        const auto fault = TermIndexDefinition::decode(file, *definition, ident, termDef);
+        if (fault != TermIndexDefinition::Fault::None)
+            throw TulmTermIndexException(FAULTS[static_cast<int>(fault)] + fileName);
         return true;
     });
-}
-
-void TulmTermIndex::decodeGroup(std::vector<TermCG>& termDef) {
-    if (file.readInt1() != FLAG_CG) throw TulmTermIndexException("TulmTermIndex::getTermDef C : " + fileName);
-    TermCG& group = termDef.emplace_back();
-    group.cg = static_cast<uint8_t>(file.readInt1());
-    group.frequency = file.readUIntCompact();
-    // The count comes from the file: each document is read under the payload
-    // limit, so a damaged count fails on the read, never on memory; the room
-    // made beforehand is bounded by what the payload can hold (2 bytes or
-    // more per document).
-    uint32_t count = file.readUIntCompact();
-    group.documents.reserve(std::min(count, file.readBufferRemaining() / 2));
-    uint32_t ident = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        ident += file.readUIntCompact();
-        uint32_t frequency = file.readUIntCompact();
-        group.documents.emplace_back(ident, frequency);
-    }
 }
 
 std::vector<uint32_t> TulmTermIndex::getSpecificWords() {
@@ -125,7 +101,7 @@ void TulmTermIndex::writeTermDef(uint32_t ident, const std::vector<TermCG>& term
     try {
         checkExtendIndirection(ident, fileIdentification, true);
         TulmFile::Bytes definition;
-        if (!termDef.empty()) definition = encodeDefinition(ident, termDef, size);
+        if (!termDef.empty()) definition = TermIndexDefinition::encode(file, ident, termDef, size, MAX_AREA_SIZE);
         setDefinition(ident, definition, Trailer::ofWords(specifics, fileIdentification));
     } catch (...) {
         if (backup) restoreTrailer(*backup);
@@ -141,53 +117,14 @@ void TulmTermIndex::checkSpecificsCount(const std::vector<uint32_t>& specifics) 
 // The exact size of the encoded definition, padding included; refused when
 // the 3-byte fields cannot record it.
 uint32_t TulmTermIndex::checkedDefinitionSize(const std::vector<TermCG>& termDef) const {
-    uint64_t size = HEADER_SIZE;
-    for (const TermCG& group : termDef) {
-        size += 2 + TulmFile::uIntCompactLength(group.frequency) + TulmFile::uIntCompactLength(static_cast<uint32_t>(group.documents.size()));
-        uint32_t previous = 0;
-        for (const Document& document : group.documents) {
-            size += TulmFile::uIntCompactLength(document.ident - previous) + TulmFile::uIntCompactLength(document.frequency);
-            previous = document.ident;
-        }
-        if (size > MAX_AREA_SIZE)
-            throw TulmTermIndexException("TulmTermIndex::setTermDef definition too large " + fileName);
-    }
-    return static_cast<uint32_t>(std::max<uint64_t>(size, DEFINITION_MINIMUM_SIZE));
+    const uint64_t size = TermIndexDefinition::sizeOf(termDef, MAX_AREA_SIZE);
+    if (size > MAX_AREA_SIZE) throw TulmTermIndexException("TulmTermIndex::setTermDef definition too large " + fileName);
+    return static_cast<uint32_t>(size);
 }
 
 std::optional<Trailer> TulmTermIndex::backupTrailerIfExtending(uint32_t ident) {
     if (getEntryOffset(ident) != 0) return std::nullopt;
     return readTrailer();
-}
-
-// Encodes the definition into the write buffer, sized for the worst case (12
-// bytes per group, 10 per document), capped at the largest definition the
-// format records; setDefinition pads it.
-TulmFile::Bytes TulmTermIndex::encodeDefinition(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size) {
-    uint64_t worst = HEADER_SIZE;
-    for (const TermCG& group : termDef) worst += WORST_GROUP_SIZE + WORST_DOCUMENT_SIZE * group.documents.size();
-    worst = std::clamp<uint64_t>(worst, size, MAX_AREA_SIZE);
-    file.createWriteBuffer(static_cast<uint32_t>(worst));
-
-    file.writeInt1(FLAG_TERMDEF);
-    file.writeInt4(ident);
-    file.writeInt3(0);
-    for (const TermCG& group : termDef) encodeGroup(group);
-    file.overwriteInt3(file.getWriteBufferLength() - HEADER_SIZE, 5);
-    return file.writtenBytes();
-}
-
-void TulmTermIndex::encodeGroup(const TermCG& group) {
-    file.writeInt1(FLAG_CG);
-    file.writeInt1(group.cg);
-    file.writeUIntCompact(group.frequency);
-    file.writeUIntCompact(static_cast<uint32_t>(group.documents.size()));
-    uint32_t previous = 0;
-    for (const Document& document : group.documents) {
-        file.writeUIntCompact(document.ident - previous);
-        file.writeUIntCompact(document.frequency);
-        previous = document.ident;
-    }
 }
 
 }  // namespace quorvel::tulmex

@@ -2,26 +2,9 @@
 // occurs with their frequencies, grouped by category.
 //
 // A definition index whose file is named file_name_extensionless +
-// ".tulmtermindex". The definition stored under term identifier i:
-//
-//   +0  1 byte    FLAG_TERMDEF (17)
-//   +1  4 bytes   i, little-endian
-//   +5  3 bytes   payload length: the bytes after this 8-byte header up to the
-//                 end of the last group, padding not counted, little-endian
-//   +8  category groups, one per TermCG, in list order:
-//         1 byte      FLAG_CG (61, '=')
-//         1 byte      cg
-//         compact     frequency of the group (unsigned)
-//         compact     n, the number of documents (unsigned)
-//         n times:
-//           compact   ident minus the previous document's ident of the
-//                     group (0 before the first), modulo 2^32 (unsigned)
-//           compact   frequency of the document (unsigned)
-//   zero bytes up to 18 bytes in all when the definition is shorter
-//
-// There is no group count: groups are read until the payload is used up.
-// Document identifiers are rebuilt by adding the steps to 0, modulo 2^32, so
-// any order comes back unchanged; an ascending list gives the smallest steps.
+// ".tulmtermindex". The definition stored under a term identifier, its
+// category groups with their documents, is drawn beside its codec in
+// documents/TermIndexDefinition.h.
 //
 // Trailer specifics (storage/Trailer.h): the specific words, 4 bytes
 // little-endian each, in list order. A new file holds zero specific words.
@@ -35,40 +18,24 @@
 #include <string>
 #include <vector>
 
+#include "documents/TermIndexDefinition.h"
 #include "storage/TulmIndex.h"
 
 namespace quorvel::tulmex {
 
 class TulmTermIndex : public TulmIndex {
 public:
-    static constexpr uint8_t FLAG_TERMDEF = 17;
-    static constexpr uint8_t FLAG_CG = 61;
-    static constexpr uint32_t DEFINITION_MINIMUM_SIZE = 18;
-    static constexpr uint32_t HEADER_SIZE = 8;
+    static constexpr uint8_t FLAG_TERMDEF = TermIndexDefinition::FLAG_TERMDEF;
+    static constexpr uint8_t FLAG_CG = TermIndexDefinition::FLAG_CG;
+    static constexpr uint32_t DEFINITION_MINIMUM_SIZE = TermIndexDefinition::MINIMUM_SIZE;
+    static constexpr uint32_t HEADER_SIZE = TermIndexDefinition::HEADER_SIZE;
     static constexpr const char* EXTENSION = ".tulmtermindex";
     static std::string fileNameOf(const std::string& fileNameExtensionless) {
         return fileNameExtensionless + EXTENSION;
     }
 
-    // One document of a group: its identifier and the term's frequency in it.
-    struct Document {
-        uint32_t ident = 0;
-        uint32_t frequency = 0;
-        Document() = default;
-        Document(uint32_t documentIdent, uint32_t documentFrequency)
-            : ident(documentIdent), frequency(documentFrequency) {}
-        bool operator==(const Document&) const = default;
-    };
-
-    // One category group of a term.
-    struct TermCG {
-        uint8_t cg = 0;
-        uint32_t frequency = 0;
-        std::vector<Document> documents;
-        TermCG() = default;
-        TermCG(uint8_t category, uint32_t groupFrequency) : cg(category), frequency(groupFrequency) {}
-        bool operator==(const TermCG&) const = default;
-    };
+    using Document = TermIndexDefinition::Document;
+    using TermCG = TermIndexDefinition::TermCG;
 
     TulmTermIndex(const std::string& fileNameExtensionless, bool isWriter,
                   const Identification& lexiconIdentification, uint32_t specificsNumber,
@@ -112,9 +79,6 @@ private:
     // setTermDef once its input is checked.
     void writeTermDef(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size,
                       const Identification& fileIdentification, const std::vector<uint32_t>& specifics);
-    TulmFile::Bytes encodeDefinition(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size);
-    void encodeGroup(const TermCG& group);
-    void decodeGroup(std::vector<TermCG>& termDef);
 
     uint32_t specificsNumber;
 };

@@ -31,7 +31,8 @@ public:
     std::optional<uint32_t> externalOf(uint32_t ident) {
         const std::optional<TulmFile::Bytes> head = getDefinition(ident, IDENTS_SIZE);
         if (!head) return std::nullopt;
-        return TulmFile::decodeInt4(head->data() + 4);
+        file.decode(*head);
+        return LocalIndexDefinition::decodeHead(file).ident;
     }
 };
 

@@ -13,14 +13,6 @@ namespace quorvel::tulmex {
 namespace {
 
 constexpr uint32_t SPECIFICS_SIZE = 0;
-// Offset of the payload length in a definition.
-constexpr uint32_t PAYLOAD_LENGTH_OFFSET = 4;
-// Largest word entry without its compounds: length byte, 254 bytes, the
-// identifier and a compact count of up to 5 bytes.
-constexpr uint64_t MAX_WORD_ENTRY = 1 + 254 + 4 + 5;
-// Largest compound: the prefix identifier and a compact step of up to 5 bytes.
-constexpr uint64_t MAX_COMPOUND_ENTRY = 4 + 5;
-
 uint32_t now() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 }  // namespace
@@ -91,7 +83,6 @@ bool TulmLexiconIndex::getComponents(uint32_t ident, std::vector<std::string>& c
 
 // ---------------------------------------------------------------- lookups
 
-// Definition header: flag 13 (1), key (3), payload length (3).
 std::optional<TulmFile::Bytes> TulmLexiconIndex::loadDefinition(uint32_t key, const char* badFlag,
                                                                 const char* badKey) {
     const std::optional<TulmFile::Bytes> definition = getDefinition(key, 0);
@@ -101,33 +92,11 @@ std::optional<TulmFile::Bytes> TulmLexiconIndex::loadDefinition(uint32_t key, co
 
 void TulmLexiconIndex::checkDefinitionHeader(TulmFile::Bytes definition, uint32_t key, const char* badFlag,
                                              const char* badKey) {
-    file.decode(definition);
-    if (file.readInt1() != FLAG_DEFINITION) fail(badFlag);
-    if (file.readInt3() != key) fail(badKey);
-    file.setReadLimit(file.readInt3());
-}
-
-// Skips the rest of a word entry, after its word.
-void TulmLexiconIndex::skipWordEntry() {
-    file.readInt4();
-    uint32_t count = file.readUIntCompact();
-    for (uint32_t i = 0; i < count; ++i) {
-        file.readInt4();
-        file.skipSIntCompact();
+    switch (LexiconIndexDefinition::decodeHeader(file, definition, key)) {
+    case LexiconIndexDefinition::Fault::None: return;
+    case LexiconIndexDefinition::Fault::Flag: fail(badFlag);
+    case LexiconIndexDefinition::Fault::Key: fail(badKey);
     }
-}
-
-// Walks the compounds of a word entry, rebuilding each identifier from its
-// step, until the one with `prefix`.
-uint32_t TulmLexiconIndex::findCompound(uint32_t simpleIdent, uint32_t prefix) {
-    uint32_t count = file.readUIntCompact();
-    uint32_t ident = simpleIdent;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t identA = file.readInt4();
-        ident += static_cast<uint32_t>(file.readSIntCompact());
-        if (identA == prefix) return ident;
-    }
-    return 0;
 }
 
 uint32_t TulmLexiconIndex::getIdentifiant(const std::string& word, uint32_t prefix) {
@@ -137,16 +106,7 @@ uint32_t TulmLexiconIndex::getIdentifiant(const std::string& word, uint32_t pref
 TulmLexiconIndex::LookUp TulmLexiconIndex::lookUp(const std::string& word, uint32_t prefix) {
     LookUp found{0, loadDefinition(keyOf(word), "TulmLexiconIndex::getIdentifiant A : ",
                                    "TulmLexiconIndex::getIdentifiant B : ")};
-    if (!found.definition) return found;
-    while (!file.endOfReadBuffer()) {
-        if (!file.readStringMatches(word)) {
-            skipWordEntry();
-            continue;
-        }
-        uint32_t simpleIdent = file.readInt4();
-        found.ident = prefix == 0 ? simpleIdent : findCompound(simpleIdent, prefix);
-        break;
-    }
+    if (found.definition) found.ident = LexiconIndexDefinition::findIdentifiant(file, word, prefix);
     return found;
 }
 
@@ -160,23 +120,6 @@ uint32_t TulmLexiconIndex::getWordId(const std::vector<std::string>& components)
 }
 
 // ---------------------------------------------------------------- update
-
-// Word entry: word (1 + n bytes), identifiant (4), compound count (compact
-// unsigned), then per compound identifiant_a (4) and the step (compact signed)
-// from the previous identifier. encodeWordEntry writes the same layout.
-TulmLexiconIndex::DefinitionWord TulmLexiconIndex::readWordEntry() {
-    DefinitionWord entry;
-    entry.word = file.readString();
-    entry.identifiant = file.readInt4();
-    uint32_t count = file.readUIntCompact();
-    uint32_t ident = entry.identifiant;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t identA = file.readInt4();
-        ident += static_cast<uint32_t>(file.readSIntCompact());
-        entry.compounds.push_back({identA, ident});
-    }
-    return entry;
-}
 
 TulmLexiconIndex::DefinitionWord& TulmLexiconIndex::getDefinitionWords(const std::string& word,
                                                                        DefinitionWords& definitionWords) {
@@ -194,7 +137,7 @@ TulmLexiconIndex::DefinitionWord& TulmLexiconIndex::collectDefinitionWords(const
     DefinitionWord* match = nullptr;
     if (loaded) {
         while (!file.endOfReadBuffer()) {
-            definitionWords.push_front(readWordEntry());
+            definitionWords.push_front(LexiconIndexDefinition::decodeEntry(file));
             if (match == nullptr && definitionWords.front().word == word) match = &definitionWords.front();
         }
     }
@@ -203,36 +146,13 @@ TulmLexiconIndex::DefinitionWord& TulmLexiconIndex::collectDefinitionWords(const
     return definitionWords.front();
 }
 
-// The write buffer holds the definition. A word entry takes at most 264
-// bytes and a compound 9 (a step of 2^27 or more takes 5 bytes).
-uint32_t TulmLexiconIndex::writeBufferCapacity(const DefinitionWords& definitionWords) const {
-    uint64_t definition = DEFINITION_HEADER_SIZE;
-    for (const DefinitionWord& entry : definitionWords)
-        definition += MAX_WORD_ENTRY + MAX_COMPOUND_ENTRY * entry.compounds.size();
-    return static_cast<uint32_t>(std::min<uint64_t>(definition, std::numeric_limits<uint32_t>::max()));
-}
-
-void TulmLexiconIndex::encodeWordEntry(const DefinitionWord& entry) {
-    file.writeString(entry.word);
-    file.writeInt4(entry.identifiant);
-    file.writeUIntCompact(static_cast<uint32_t>(entry.compounds.size()));
-    uint32_t previous = entry.identifiant;
-    for (const CompoundEntry& compound : entry.compounds) {
-        file.writeInt4(compound.identifiant_a);
-        file.writeSIntCompact(static_cast<int32_t>(compound.identifiant - previous));
-        previous = compound.identifiant;
-    }
-}
-
-// Definition: header (13, key, payload length filled in once the entries are
-// written), then the word entries front to back; setDefinition pads it to 19
-// bytes.
+// The header, then the word entries front to back; setDefinition pads the
+// definition to its minimum size.
 void TulmLexiconIndex::setDefinitionWords(uint32_t key, const DefinitionWords& definitionWords) {
-    file.createWriteBuffer(writeBufferCapacity(definitionWords));
-    file.writeInt1(FLAG_DEFINITION);
-    file.writeInt3(key);
-    file.writeInt3(0);
-    for (const DefinitionWord& entry : definitionWords) encodeWordEntry(entry);
+    const uint64_t capacity = LexiconIndexDefinition::capacityFor(definitionWords);
+    file.createWriteBuffer(static_cast<uint32_t>(std::min<uint64_t>(capacity, std::numeric_limits<uint32_t>::max())));
+    LexiconIndexDefinition::encodeHeader(file, key);
+    for (const DefinitionWord& entry : definitionWords) LexiconIndexDefinition::encodeEntry(file, entry);
     finishDefinition(key);
 }
 
@@ -240,84 +160,27 @@ void TulmLexiconIndex::finishDefinition(uint32_t key) {
     uint32_t length = file.getWriteBufferLength();
     // The payload length and the area size are 3-byte fields.
     if (length > MAX_AREA_SIZE) fail("TulmLexiconIndex::setDefinitionWords definition too large ");
-    file.overwriteInt3(length - DEFINITION_HEADER_SIZE, PAYLOAD_LENGTH_OFFSET);
+    LexiconIndexDefinition::encodePayloadLength(file);
     setDefinition(key, file.writtenBytes(), Trailer({}, identification));
 }
 
-// The word entries of the definition in the read buffer, in file order, and
-// the index of the first entry of `word` (entries.size() when none), with
-// what its new bytes need. Each entry is walked as readWordEntry decodes it
-// (the word, the identifier, the count, the compounds), checking that its
-// bytes are those encodeWordEntry would write for what they hold.
-bool TulmLexiconIndex::scanRawEntries(const std::string& word, std::vector<RawEntry>& entries, size_t& match,
-                                      RawMatch& matched) {
-    match = SIZE_MAX;
-    while (!file.endOfReadBuffer()) {
-        const uint32_t start = file.readBufferOffset();
-        const bool same = file.readStringMatches(word) && match == SIZE_MAX;
-        if (file.readBufferOffset() - start > 255) return false;  // a word of 255 bytes cannot be written
-        const uint32_t identifiant = file.readInt4();
-        const uint32_t countOffset = file.readBufferOffset();
-        uint32_t count = 0;
-        if (!file.readUIntCompactShortest(count)) return false;
-        const uint32_t compoundsOffset = file.readBufferOffset();
-        uint32_t last = identifiant;
-        for (uint32_t i = 0; i < count; ++i) {
-            file.readInt4();
-            int32_t step = 0;
-            if (!file.readSIntCompactShortest(step)) return false;
-            last += static_cast<uint32_t>(step);
-        }
-        if (same) {
-            match = entries.size();
-            matched = {identifiant, count, countOffset, compoundsOffset, last};
-        }
-        entries.push_back({start, file.readBufferOffset() - start});
-    }
-    if (match == SIZE_MAX) match = entries.size();
-    return true;
-}
-
 // The new definition has the entries in the order the decoding path gives
-// them: the new word's entry first (when the word had none), then the old
-// entries from the last to the first, every one copied; the entry of `word`
-// gets its count one higher and its new compound at the end.
+// them (LexiconIndexDefinition::encodeAddition).
 bool TulmLexiconIndex::addByCopy(TulmFile::Bytes definition, const std::string& word, uint32_t prefix,
                                  std::vector<RetroWord>& retroWords, uint32_t& ident) {
-    std::vector<RawEntry> entries;
-    size_t match = 0;
-    RawMatch matched;
+    LexiconIndexDefinition::Scan found;
     try {
-        if (!scanRawEntries(word, entries, match, matched)) return false;
+        if (!LexiconIndexDefinition::scan(file, word, found)) return false;
     } catch (const FileException&) {
         return false;  // the decoding path reports it
     }
-    const bool known = match < entries.size();
+    const bool known = found.match < found.entries.size();
     // A known word gains one compound; anything else (an entry without its
     // simple identifier, which only damage leaves) goes the decoding way.
-    if (known && (prefix == 0 || matched.identifiant == 0)) return false;
-    DefinitionWord entry{word, known ? matched.identifiant : 0, {}};
+    if (known && (prefix == 0 || found.matched.identifiant == 0)) return false;
+    DefinitionWord entry{word, known ? found.matched.identifiant : 0, {}};
     ident = newIdentifier(retroWords, entry, word, prefix);
-    uint64_t capacity = DEFINITION_HEADER_SIZE + MAX_WORD_ENTRY + MAX_COMPOUND_ENTRY * entry.compounds.size();
-    for (const RawEntry& raw : entries) capacity += raw.length;
-    file.createWriteBuffer(static_cast<uint32_t>(std::min<uint64_t>(capacity, std::numeric_limits<uint32_t>::max())));
-    file.writeInt1(FLAG_DEFINITION);
-    file.writeInt3(keyOf(word));
-    file.writeInt3(0);
-    if (!known) encodeWordEntry(entry);
-    for (size_t k = entries.size(); k-- > 0;) {
-        const RawEntry& raw = entries[k];
-        if (k != match) {
-            file.writeBytes(definition.subspan(raw.offset, raw.length));
-            continue;
-        }
-        const CompoundEntry& added = entry.compounds.back();
-        file.writeBytes(definition.subspan(raw.offset, matched.countOffset - raw.offset));
-        file.writeUIntCompact(matched.count + 1);
-        file.writeBytes(definition.subspan(matched.compoundsOffset, raw.offset + raw.length - matched.compoundsOffset));
-        file.writeInt4(added.identifiant_a);
-        file.writeSIntCompact(static_cast<int32_t>(added.identifiant - matched.lastIdentifier));
-    }
+    LexiconIndexDefinition::encodeAddition(file, definition, keyOf(word), found, entry);
     finishDefinition(keyOf(word));
     return true;
 }

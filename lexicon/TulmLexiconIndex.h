@@ -12,24 +12,8 @@
 // compounds that end with it. A compound w1 .. wk (k >= 2) is the pair
 // (identifier of w1 .. wk-1, wk), recorded in the definition of wk.
 //
-// Definition (the TulmIndex definition of a key):
-//
-//   1 byte    FLAG_DEFINITION (13)
-//   3 bytes   key, little-endian
-//   3 bytes   payload length, little-endian: bytes after these 7, up to the
-//             end of the last word entry (padding not counted)
-//   word entries, in list order:
-//     1 byte    word length n (0 .. 254)
-//     n bytes   the word
-//     4 bytes   simple identifier (identifiant), little-endian
-//     1-5 bytes compound count, compact unsigned
-//     per compound, in order:
-//       4 bytes   prefix identifier (identifiant_a), little-endian
-//       1-5 bytes identifier step, compact signed: the compound's identifier
-//                 minus the previous one (the word's identifiant for the
-//                 first compound, the preceding compound's after that)
-//   zero bytes up to 19 bytes in all, only when header and entries are
-//   shorter (19 = the index's minimum definition size)
+// The definition of a key, its word entries with their compounds, is drawn
+// beside its codec in lexicon/LexiconIndexDefinition.h.
 //
 // No specifics in the trailer (storage/Trailer.h).
 //
@@ -44,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "lexicon/LexiconIndexDefinition.h"
 #include "lexicon/TulmRetrolexicon.h"
 #include "storage/TulmIndex.h"
 
@@ -51,21 +36,12 @@ namespace quorvel::tulmex {
 
 class TulmLexiconIndex : public TulmIndex {
 public:
-    static constexpr uint8_t FLAG_DEFINITION = 13;
-    static constexpr uint32_t DEFINITION_MINIMUM_SIZE = 19;
-    static constexpr uint32_t DEFINITION_HEADER_SIZE = 7;
+    static constexpr uint8_t FLAG_DEFINITION = LexiconIndexDefinition::FLAG_DEFINITION;
+    static constexpr uint32_t DEFINITION_MINIMUM_SIZE = LexiconIndexDefinition::MINIMUM_SIZE;
+    static constexpr uint32_t DEFINITION_HEADER_SIZE = LexiconIndexDefinition::HEADER_SIZE;
 
-    struct CompoundEntry {
-        uint32_t identifiant_a = 0;  // the prefix
-        uint32_t identifiant = 0;    // the compound
-        bool operator==(const CompoundEntry&) const = default;
-    };
-
-    struct DefinitionWord {
-        std::string word;
-        uint32_t identifiant = 0;  // 0 while a newly met word has none yet
-        std::vector<CompoundEntry> compounds;
-    };
+    using CompoundEntry = LexiconIndexDefinition::CompoundEntry;
+    using DefinitionWord = LexiconIndexDefinition::WordEntry;
 
     // A key's definition in memory, in entry order.
     using DefinitionWords = std::list<DefinitionWord>;
@@ -153,8 +129,8 @@ private:
     // Reads the key's definition and checks its header as
     // checkDefinitionHeader does; nothing when the key has no definition.
     std::optional<TulmFile::Bytes> loadDefinition(uint32_t key, const char* badFlag, const char* badKey);
-    // Checks the flag and key of `definition` and leaves the codecs on its
-    // word entries, from the first.
+    // Checks the flag and key of `definition` and leaves the read cursor on
+    // its word entries, from the first.
     void checkDefinitionHeader(TulmFile::Bytes definition, uint32_t key, const char* badFlag, const char* badKey);
     // What getIdentifiant found, with the key's definition it read.
     struct LookUp {
@@ -164,28 +140,10 @@ private:
     LookUp lookUp(const std::string& word, uint32_t prefix);
     // getDefinitionWords on a definition already loaded (or none).
     DefinitionWord& collectDefinitionWords(const std::string& word, DefinitionWords& definitionWords, bool loaded);
-    void skipWordEntry();
-    uint32_t findCompound(uint32_t simpleIdent, uint32_t prefix);
-    DefinitionWord readWordEntry();
-    uint32_t writeBufferCapacity(const DefinitionWords& definitionWords) const;
-    void encodeWordEntry(const DefinitionWord& entry);
     // The payload length of the definition in the write buffer, then
     // setDefinition.
     void finishDefinition(uint32_t key);
 
-    // Where a word entry of the definition in the read buffer lies.
-    struct RawEntry {
-        uint32_t offset;
-        uint32_t length;
-    };
-    // The entry of the word being added to, as far as its new bytes need it.
-    struct RawMatch {
-        uint32_t identifiant = 0;
-        uint32_t count = 0;          // compounds
-        uint32_t countOffset = 0;    // of the compact count
-        uint32_t compoundsOffset = 0;
-        uint32_t lastIdentifier = 0; // of the last compound, the identifiant without one
-    };
     // The addition of a component to `definition`, the key's definition
     // whose header was just checked, copying the bytes it leaves alone
     // (every other entry, and the word and compounds of the entry it adds a
@@ -195,7 +153,6 @@ private:
     // than needed, a 255-byte word), or does not decode.
     bool addByCopy(TulmFile::Bytes definition, const std::string& word, uint32_t prefix,
                    std::vector<RetroWord>& retroWords, uint32_t& ident);
-    bool scanRawEntries(const std::string& word, std::vector<RawEntry>& entries, size_t& match, RawMatch& matched);
     [[noreturn]] void fail(const char* message) const;
     void openRetrolexicon(const std::string& fileNameExtensionless, bool isWriter, uint32_t retroIndirectionBlocSize);
     // The retro records that the definitions of every key imply, sorted by

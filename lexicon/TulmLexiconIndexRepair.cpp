@@ -89,7 +89,7 @@ void TulmLexiconIndex::collectRetroWords(uint32_t key, std::vector<RetroWord>& r
     if (!loadDefinition(key, "TulmLexiconIndex::getDefinitionWords A : ", "TulmLexiconIndex::getDefinitionWords B : "))
         return;
     while (!file.endOfReadBuffer()) {
-        DefinitionWord entry = readWordEntry();
+        const DefinitionWord entry = LexiconIndexDefinition::decodeEntry(file);
         if (keyOf(entry.word) != key) fail("TulmLexiconIndex::repairRetrolexicon word under another key ");
         records.emplace_back(entry.identifiant, entry.word);
         for (const CompoundEntry& compound : entry.compounds)
