@@ -88,7 +88,10 @@ void bindTulmLexicon(py::module_& m) {
              "Counts the words and checks that every compound can be rebuilt and found again (LexiconChar).")
         .def("dump", [](Open& self) { return textOrBytes(self.run([](TulmLexicon& lexicon) { return lexicon.dump(); })); },
              "All words as text: one line 'word:id, ...' and one line '(prefix, word):id, ...'. A str, or "
-             "bytes when a word was added as bytes that are not valid UTF-8.");
+             "bytes when a word was added as bytes that are not valid UTF-8.")
+        .def_static("looks_like_lexicon_file", &TulmLexiconFile::looksLikeLexiconFile, py::arg("path"),
+                    "Whether the file at path begins with a record of a lexicon file and ends with its "
+                    "identification trailer, read without opening it as a lexicon.");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "bindings/Faces.h"
 #include "bindings/OpenObject.h"
+#include "bindings/PadFileMethods.h"
 #include "bindings/WordText.h"
 #include "lexicon/TulmLexiconIndex.h"
 
@@ -29,7 +30,7 @@ py::object lexiconComponents(Open& self, uint32_t ident) {
 }  // namespace
 
 void bindLexiconIndex(py::module_& m) {
-    Open::bindClass(
+    auto cls = Open::bindClass(
         m,
         "The persistent lexicon: gives every word and compound word (a list of words) a stable identifier "
         "1, 2, 3, ... (0 = none), in the file file_name_extensionless + '.tulmlexiconindex'. Optionally keeps "
@@ -66,11 +67,6 @@ void bindLexiconIndex(py::module_& m) {
              "the bytes it was added as are not valid UTF-8.")
         .def("get_retrolexicon_file_name", Open::method(&TulmLexiconIndex::getRetrolexiconFileName),
              "Full name of the retro lexicon file, or '' without one.")
-        .def("get_file_name", Open::method(&TulmLexiconIndex::getFileName), "Full name of the lexicon index file.")
-        .def("analyse_pad_file", Open::method(&TulmLexiconIndex::analysePadFile),
-             "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).")
-        .def("analyse_index", Open::method(&TulmLexiconIndex::analyseIndex),
-             "Used identifiers, holes and definition sizes of the file (IndexStats).")
         .def_static("repair_retrolexicon", &TulmLexiconIndex::repairRetrolexicon, py::arg("file_name_extensionless"),
                     py::arg("retro_indirection_bloc_size") = 0, py::call_guard<py::gil_scoped_release>(),
                     "Brings the retro lexicon back in step with its lexicon index (after a writer was killed "
@@ -81,6 +77,7 @@ void bindLexiconIndex(py::module_& m) {
                     "lexicon's first block). Returns the number of records written (0: nothing to repair). "
                     "Raises TulmError, writing nothing, when the lexicon index is damaged. Never runs by "
                     "itself.");
+    defPadFileMethods(cls, "Full name of the lexicon index file.");
 }
 
 }  // namespace quorvel::tulmex::bindings

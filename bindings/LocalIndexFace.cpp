@@ -9,6 +9,7 @@
 
 #include "bindings/Faces.h"
 #include "bindings/OpenObject.h"
+#include "bindings/PadFileMethods.h"
 #include "bindings/RecordViews.h"
 #include "documents/TulmLocalIndex.h"
 
@@ -72,6 +73,10 @@ void bindTerm(py::module_& m) {
     cls.def(py::init<>(), "Term 0, category 0, no places.")
         .def(py::init<uint32_t, uint8_t>(), py::arg("term"), py::arg("cg"),
              "term: the term identifier; cg: category code 0-255; no places yet.")
+        .def(initWithSequence<Term, uint32_t, uint8_t>(&Term::localisation), py::arg("term"), py::arg("cg"),
+             py::arg("localisation"),
+             "term: the term identifier; cg: category code 0-255; localisation: a list of Localisation, "
+             "copied in order.")
         .def_readwrite("term", &Term::term, "Term identifier.")
         .def_readwrite("cg", &Term::cg, "Category code, 0-255.");
     defSequence(cls, "localisation", &Term::localisation,
@@ -104,7 +109,7 @@ void bindCompanionStats(py::module_& m) {
 }
 
 void bindLocalIndexClass(py::module_& m) {
-    Open::bindClass(
+    auto cls = Open::bindClass(
         m,
         "The forward index: for every document (by the caller's identifier), its terms with categories, "
         "positions and lengths, in the file file_name_extensionless + '.tulmlocalindex'.")
@@ -128,15 +133,11 @@ void bindLocalIndexClass(py::module_& m) {
              "lengths 0-255. An interrupt waits until the write is complete.")
         .def("get_doc_count", Open::method(&TulmLocalIndex::getDocCount),
              "Number of documents, as the last write stored it.")
-        .def("get_file_name", Open::method(&TulmLocalIndex::getFileName), "Full name of the local index file.")
-        .def("analyse_pad_file", Open::method(&TulmLocalIndex::analysePadFile),
-             "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).")
-        .def("analyse_index", Open::method(&TulmLocalIndex::analyseIndex),
-             "Used identifiers, holes and definition sizes of the file (IndexStats).")
         .def("get_companion_file_name", Open::method(&TulmLocalIndex::getCompanionFileName),
              "Full name of the companion file: file_name_extensionless + '.tulmlocalmap'.")
         .def("analyse_companion", Open::method(&TulmLocalIndex::analyseCompanion),
              "The companion file as it is now, compared with the index (CompanionStats).");
+    defPadFileMethods(cls, "Full name of the local index file.");
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ struct ClassName {
 template <class T, ClassName Name>
 class OpenObject {
 public:
+    using Object = T;
+
     explicit OpenObject(std::unique_ptr<T> opened) : object(std::move(opened)) {}
 
     // Runs call(T&) on the open object, the interpreter lock released and the

@@ -65,4 +65,16 @@ void defSequence(py::class_<Owner, Extra...>& cls, const char* name, std::vector
         doc);
 }
 
+// The constructor of a record from its two fields and its sequence attribute,
+// the elements copied in as an assignment copies them (no views to detach: the
+// record is new).
+template <class Owner, class First, class Second, class Element>
+auto initWithSequence(std::vector<Element> Owner::*member) {
+    return py::init([member](First first, Second second, std::vector<Element> elements) {
+        Owner owner(first, second);
+        owner.*member = std::move(elements);
+        return owner;
+    });
+}
+
 }  // namespace quorvel::tulmex::bindings

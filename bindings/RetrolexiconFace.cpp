@@ -9,6 +9,7 @@
 
 #include "bindings/Faces.h"
 #include "bindings/OpenObject.h"
+#include "bindings/PadFileMethods.h"
 #include "bindings/WordText.h"
 #include "lexicon/TulmRetrolexicon.h"
 
@@ -53,7 +54,7 @@ py::object retroComponents(Open& self, uint32_t ident) {
 }
 
 void bindRetrolexiconClass(py::module_& m) {
-    Open::bindClass(
+    auto cls = Open::bindClass(
         m,
         "Identifiers back to words, in the file file_name_extensionless + '.tulmretrolexicon': one record per "
         "identifier, a simple word or a compound pair. Usually owned by a TulmLexiconIndex opened with "
@@ -71,10 +72,8 @@ void bindRetrolexiconClass(py::module_& m) {
              "trailer. Writer only.")
         .def("get_components", &retroComponents, py::arg("ident"),
              "The words of an identifier, first to last, or None when it has no record. Each word is a str, "
-             "or bytes when its stored bytes are not valid UTF-8.")
-        .def("get_file_name", Open::method(&TulmRetrolexicon::getFileName), "Full name of the retro lexicon file.")
-        .def("analyse_pad_file", Open::method(&TulmRetrolexicon::analysePadFile),
-             "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).");
+             "or bytes when its stored bytes are not valid UTF-8.");
+    defPadFileMethods(cls, "Full name of the retro lexicon file.");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "bindings/Faces.h"
 #include "bindings/OpenObject.h"
+#include "bindings/PadFileMethods.h"
 #include "bindings/RecordViews.h"
 #include "documents/TulmTermIndex.h"
 
@@ -56,6 +57,10 @@ void bindTermCG(py::module_& m) {
     cls.def(py::init<>(), "Category 0, frequency 0, no documents.")
         .def(py::init<uint8_t, uint32_t>(), py::arg("cg"), py::arg("frequency"),
              "cg: category code 0-255; frequency: the group's frequency; no documents yet.")
+        .def(initWithSequence<TermCG, uint8_t, uint32_t>(&TermCG::documents), py::arg("cg"),
+             py::arg("frequency"), py::arg("documents"),
+             "cg: category code 0-255; frequency: the group's frequency; documents: a list of Document, "
+             "copied in order.")
         .def_readwrite("cg", &TermCG::cg, "Category code, 0-255.")
         .def_readwrite("frequency", &TermCG::frequency, "The group's frequency (stored as given).");
     defSequence(cls, "documents", &TermCG::documents,
@@ -64,7 +69,7 @@ void bindTermCG(py::module_& m) {
 }
 
 void bindTermIndexClass(py::module_& m) {
-    Open::bindClass(
+    auto cls = Open::bindClass(
         m,
         "The inverted index: for every term identifier, its documents and frequencies grouped by category, in "
         "the file file_name_extensionless + '.tulmtermindex'; plus a fixed number of specific words (32-bit "
@@ -91,12 +96,8 @@ void bindTermIndexClass(py::module_& m) {
              py::arg("specifics"),
              "set_term_def of each (ident, term_def) pair in order, written together: the file gets the same "
              "bytes, in far fewer writes. Input the file cannot hold is refused before anything is written. An "
-             "interrupt waits until every definition is written.")
-        .def("get_file_name", Open::method(&TulmTermIndex::getFileName), "Full name of the term index file.")
-        .def("analyse_pad_file", Open::method(&TulmTermIndex::analysePadFile),
-             "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).")
-        .def("analyse_index", Open::method(&TulmTermIndex::analyseIndex),
-             "Used identifiers, holes and definition sizes of the file (IndexStats).");
+             "interrupt waits until every definition is written.");
+    defPadFileMethods(cls, "Full name of the term index file.");
 }
 
 }  // namespace

@@ -42,18 +42,13 @@ def write(base: str) -> None:
         for word, _ in words:
             postings.setdefault(ids[word], Counter())[doc] += 1
     for term, docs in sorted(postings.items()):
-        group = tulm.TermCG(WORD, sum(docs.values()))
-        group.documents = [tulm.Document(d, f) for d, f in sorted(docs.items())]
+        group = tulm.TermCG(WORD, sum(docs.values()), [tulm.Document(d, f) for d, f in sorted(docs.items())])
         terms.set_term_def(term, [group], ident, [len(DOCUMENTS)])
 
     # Local index: document -> terms with their positions and lengths.
     local = tulm.TulmLocalIndex(base, True, ident, 1024)
     for doc, words in tokens.items():
-        records = []
-        for word, position in words:
-            record = tulm.Term(ids[word], WORD)
-            record.localisation = [tulm.Localisation(position, len(word))]
-            records.append(record)
+        records = [tulm.Term(ids[word], WORD, [tulm.Localisation(position, len(word))]) for word, position in words]
         local.set_local_def(doc, records, ident)
 
 

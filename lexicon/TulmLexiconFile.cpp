@@ -10,6 +10,16 @@ namespace quorvel::tulmex {
 
 uint32_t TulmLexiconFile::currentTime() { return static_cast<uint32_t>(std::time(nullptr)); }
 
+bool TulmLexiconFile::looksLikeLexiconFile(const std::string& fileName) {
+    TulmFile file(fileName);
+    if (!file.open("rb")) throw OpenFileException("TulmLexiconFile::looksLikeLexiconFile open error " + fileName);
+    const int64_t size = file.getFileSize();
+    if (size < int64_t(TRAILER_SIZE)) return false;
+    const uint8_t first = file.readAt(0, 1)[0];
+    const bool recordFirst = first == FLAG_SIMPLE_WORD || first == FLAG_COMPOUND_WORD || first == FLAG_IDENTIFICATION;
+    return recordFirst && file.readAt(size - TRAILER_SIZE, 1)[0] == FLAG_IDENTIFICATION;
+}
+
 TulmLexiconFile::TulmLexiconFile(const std::string& name, bool writer)
     : isWriter(writer), fileName(name), file(name) {
     bool opened = false;

@@ -98,6 +98,13 @@ public:
     // `identification` still holds, then InvalidFileException is thrown.
     void readIdentification(Identification& identification);
 
+    // Whether the file looks like a lexicon file, read without opening it as
+    // one (for a tool that tells a lexicon file from another file): at least
+    // a trailer long, a record type or the trailer's flag first, and the
+    // trailer's flag TRAILER_SIZE bytes before its end. OpenFileException
+    // when it cannot be opened for reading.
+    static bool looksLikeLexiconFile(const std::string& fileName);
+
     const std::string& getFileName() const { return fileName; }
     // WriterLockException when a newer writer of this process took the file.
     void checkWriterLock() const;

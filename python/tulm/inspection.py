@@ -1,14 +1,14 @@
 """`tulm inspect`: what a tulm file is and how it is laid out.
 
-The four pad files are recognised by their extension (and a quick look at
-their flag bytes, so that another file is refused with a clear message rather
-than decoded): ".tulmlexiconindex", ".tulmretrolexicon", ".tulmtermindex",
+The four pad files are recognised by their extension (and a quick native
+read of their layout, so that another file is refused with a clear message
+rather than decoded): ".tulmlexiconindex", ".tulmretrolexicon", ".tulmtermindex",
 ".tulmlocalindex". The companion of a local index (".tulmlocalmap", its
 translation of document identifiers) is reported against the local index
 beside it, which the report of the local index mentions as well. Any other
-file is taken as the lexicon file of an in-memory lexicon when its content
-looks like one (first record type 13, 29 or 53, and an 8-byte identification
-trailer beginning with 53 at its end).
+file is taken as the lexicon file of an in-memory lexicon when the native
+check finds it looks like one (a record first and the identification trailer
+at its end).
 
 The report comes from the library's own analyses: the blocks of a pad file
 with their used entries and en vrac areas, and for the definition indexes the
@@ -38,8 +38,7 @@ from tulm.extensions import (
 )
 from tulm.indexfolder import IndexFolder
 
-FLAG_IDENTIFICATION = 53
-LEXICON_FILE_RECORDS = (13, 29, 53)
+
 def _identification(words: int, time: int) -> dict[str, Any]:
     when = datetime.datetime.fromtimestamp(time, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
     return {"lexicon_words_nb": words, "lexicon_time": time, "time_utc": when if time else ""}
@@ -85,14 +84,6 @@ def _index_report(stats: _native.IndexStats) -> dict[str, Any]:
     }
 
 
-def _head_and_tail(path: Path, head: int, tail: int) -> tuple[bytes, bytes, int]:
-    with path.open("rb") as handle:
-        first = handle.read(head)
-        size = handle.seek(0, 2)
-        handle.seek(max(0, size - tail))
-        return first, handle.read(tail), size
-
-
 def _sniff_pad_file(path: Path, kind: str, entry_size: int) -> int:
     """The specifics size of a pad file of this kind; refuses a file whose layout does not fit."""
     layout = _native.PadFileLayout.read(str(path))
@@ -108,11 +99,6 @@ def _sniff_pad_file(path: Path, kind: str, entry_size: int) -> int:
     if problem:
         raise IndexFolderError(f"{path} is not a {kind} file ({problem})")
     return layout.specifics_size
-
-
-def _is_lexicon_file(path: Path) -> bool:
-    head, tail, size = _head_and_tail(path, 1, 8)
-    return size >= 8 and head[0] in LEXICON_FILE_RECORDS and tail[0] == FLAG_IDENTIFICATION
 
 
 def _open_pad(path: Path, ext: str, specifics_size: int) -> Any:
@@ -212,7 +198,7 @@ def inspect_file(path: Path) -> dict[str, Any]:
             return _inspect_pad(path, path.suffix)
         if path.suffix == LOCAL_COMPANION:
             return _inspect_companion(path)
-        if _is_lexicon_file(path):
+        if _native.TulmLexicon.looks_like_lexicon_file(str(path)):
             return _inspect_lexicon_file(path)
     except _native.TulmError as error:
         raise IndexFolderError(f"{path} cannot be read as a tulm file: {error}") from None

@@ -3,27 +3,14 @@ a reader in another process and an interrupt during add_word."""
 
 import json
 import os
-import signal
-import subprocess
-import sys
-import time
 
 import pytest
+from conftest import child, file_bytes, interrupted_status
 
 from tulm._native import Identification, TulmError, TulmLexiconIndex, TulmRetrolexicon
 
 LEX = ".tulmlexiconindex"
 RETRO = ".tulmretrolexicon"
-
-
-@pytest.fixture
-def base(tmp_path):
-    return str(tmp_path / "lex")
-
-
-def file_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def test_defaults_need_a_block_size_only_to_create(base):
@@ -182,11 +169,6 @@ print(json.dumps({"ids": ids, "components": [lex.get_components(i) for i in ids]
 """
 
 
-def child(code, *args):
-    return subprocess.Popen([sys.executable, "-c", code, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True, env=dict(os.environ))
-
-
 def test_reader_in_another_process_sees_later_words(base):
     # Retro blocks of 2 identifiers: the reader must find blocks added after
     # it opened.
@@ -226,15 +208,7 @@ def test_interrupt_during_add_word_ends_after_the_last_component(tmp_path):
     # after it is too late (status 0). Both are retried with a longer list.
     for attempt, count in enumerate((2000, 4000, 8000, 16000, 32000)):
         base = str(tmp_path / f"lex{attempt}")
-        proc = child(INTERRUPTED, base, str(count))
-        try:
-            assert proc.stdout.readline().strip() == "go"
-            time.sleep(0.005)
-            proc.send_signal(signal.SIGINT)
-            status = proc.wait(timeout=120)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
+        status = interrupted_status(INTERRUPTED, base, count, 0.005)
         if status == 0:
             continue
         assert status == 2

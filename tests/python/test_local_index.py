@@ -7,12 +7,9 @@ during set_local_def."""
 
 import json
 import os
-import signal
-import subprocess
-import sys
-import time
 
 import pytest
+from conftest import child, file_bytes, interrupted_status
 
 from tulm._native import CompanionStats, Identification, Localisation, Term, TulmError, TulmLocalIndex
 
@@ -20,15 +17,8 @@ EXT = ".tulmlocalindex"
 ID = Identification(12, 345)
 
 
-@pytest.fixture
-def base(tmp_path):
-    return str(tmp_path / "docs")
-
-
 def term(ident, cg, places):
-    t = Term(ident, cg)
-    t.localisation = [Localisation(position, length) for position, length in places]
-    return t
+    return Term(ident, cg, [Localisation(position, length) for position, length in places])
 
 
 def shape(local_def):
@@ -42,11 +32,6 @@ def writer(base, bloc=100):
 
 def reader(base):
     return TulmLocalIndex(base, False, Identification())
-
-
-def file_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def raw_area(path, internal):
@@ -331,11 +316,6 @@ for line in sys.stdin:
 """
 
 
-def child(code, *args):
-    return subprocess.Popen([sys.executable, "-c", code, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True, env=dict(os.environ))
-
-
 def test_reader_in_another_process_sees_new_and_rewritten_definitions(base):
     index = writer(base, 2)
     proc = child(READER, base)
@@ -389,15 +369,7 @@ def test_interrupt_during_set_local_def_ends_after_the_write(tmp_path):
     delay = 0.0  # grows after an interrupt that came before the update began
     for attempt in range(30):
         base = str(tmp_path / ("docs%d" % attempt))
-        proc = child(INTERRUPTED, base, str(count))
-        try:
-            assert proc.stdout.readline().strip() == "go"
-            time.sleep(delay)
-            proc.send_signal(signal.SIGINT)
-            status = proc.wait(timeout=120)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
+        status = interrupted_status(INTERRUPTED, base, count, delay)
         index = writer(base)  # a writer's opening also checks that no areas overlap
         expected = [(i * 7919 % 2**32, i % 256, [(i * 104729 % 2**32, 3), (i, 4)]) for i in range(count)]
         assert shape(index.get_local_def(1000)) == expected

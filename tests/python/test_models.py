@@ -129,12 +129,8 @@ class TermIndexMachine(FolderMachine):
 
     @staticmethod
     def build(groups: list[tuple[int, int, list[tuple[int, int]]]]) -> list[_native.TermCG]:
-        out = []
-        for cg, frequency, docs in groups:
-            group = _native.TermCG(cg, frequency)
-            group.documents = [_native.Document(d, f) for d, f in docs]
-            out.append(group)
-        return out
+        return [_native.TermCG(cg, frequency, [_native.Document(d, f) for d, f in docs])
+                for cg, frequency, docs in groups]
 
     groups = st.lists(
         st.tuples(st.integers(0, 255), u32, st.lists(st.tuples(u32, u32), max_size=30)), max_size=4
@@ -182,11 +178,8 @@ class LocalIndexMachine(FolderMachine):
 
     @rule(ext=st.integers(0, 12) | u32, terms=terms)
     def set_local_def(self, ext: int, terms: list) -> None:
-        local_def = []
-        for term_id, cg, places in terms:
-            term = _native.Term(term_id, cg)
-            term.localisation = [_native.Localisation(p, n) for p, n in places]
-            local_def.append(term)
+        local_def = [_native.Term(term_id, cg, [_native.Localisation(p, n) for p, n in places])
+                     for term_id, cg, places in terms]
         self.local.set_local_def(ext, local_def, I(4, 5))
         if terms:
             self.model[ext] = terms

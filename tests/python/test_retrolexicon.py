@@ -10,11 +10,6 @@ from tulm._native import Identification, RetroWord, TulmError, TulmLexiconIndex,
 RETRO = ".tulmretrolexicon"
 
 
-@pytest.fixture
-def base(tmp_path):
-    return str(tmp_path / "retro")
-
-
 def fields(record):
     return (record.identifiant, record.mot_simple, record.identifiant_a, record.identifiant_s)
 

@@ -5,12 +5,9 @@ definition, and an interrupt during set_term_def."""
 
 import json
 import os
-import signal
-import subprocess
-import sys
-import time
 
 import pytest
+from conftest import child, file_bytes, interrupted_status
 
 from tulm._native import Document, Identification, TermCG, TulmError, TulmTermIndex
 
@@ -18,15 +15,8 @@ EXT = ".tulmtermindex"
 ID = Identification(12, 345)
 
 
-@pytest.fixture
-def base(tmp_path):
-    return str(tmp_path / "terms")
-
-
 def group(cg, frequency, documents):
-    g = TermCG(cg, frequency)
-    g.documents = [Document(ident, freq) for ident, freq in documents]
-    return g
+    return TermCG(cg, frequency, [Document(ident, freq) for ident, freq in documents])
 
 
 def shape(term_def):
@@ -36,11 +26,6 @@ def shape(term_def):
 
 def writer(base, bloc=100):
     return TulmTermIndex(base, True, Identification(), 2, bloc)
-
-
-def file_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def raw_definition(path, ident):
@@ -295,11 +280,6 @@ for line in sys.stdin:
 """
 
 
-def child(code, *args):
-    return subprocess.Popen([sys.executable, "-c", code, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True, env=dict(os.environ))
-
-
 def test_reader_in_another_process_sees_new_and_rewritten_definitions(base):
     index = writer(base)
     proc = child(READER, base)
@@ -352,15 +332,7 @@ def test_interrupt_during_set_term_def_ends_after_the_write(tmp_path):
     delay = 0.0  # grows after an interrupt that came before the update began
     for attempt in range(30):
         base = str(tmp_path / ("terms%d" % attempt))
-        proc = child(INTERRUPTED, base, str(count))
-        try:
-            assert proc.stdout.readline().strip() == "go"
-            time.sleep(delay)
-            proc.send_signal(signal.SIGINT)
-            status = proc.wait(timeout=120)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
+        status = interrupted_status(INTERRUPTED, base, count, delay)
         index = writer(base)  # a writer's opening also checks that no areas overlap
         expected = [(5, 5, [(i * 40503 % 2**32, i) for i in range(count)])]
         assert shape(index.get_term_def(1)) == expected

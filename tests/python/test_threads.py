@@ -29,11 +29,8 @@ READERS = 4
 
 def term_def(ident: int, round_: int) -> list[TermCG]:
     """The definition the writer gives `ident` in `round_`: its sizes vary, so definitions move."""
-    first = TermCG(1, round_)
-    first.documents = [Document(d, round_) for d in range(1 + (round_ * 7 + ident) % 60)]
-    second = TermCG(2, ident)
-    second.documents = [Document(ident, round_)]
-    return [first, second]
+    first = TermCG(1, round_, [Document(d, round_) for d in range(1 + (round_ * 7 + ident) % 60)])
+    return [first, TermCG(2, ident, [Document(ident, round_)])]
 
 
 def shape(groups: list[TermCG] | None) -> list[tuple[int, int, list[tuple[int, int]]]] | None:
