@@ -19,14 +19,6 @@ namespace {
 
 using Open = OpenObject<TulmLexiconIndex, "TulmLexiconIndex">;
 
-// The words of `ident` as a list (str, or bytes when not UTF-8), or None when
-// it has no record.
-py::object lexiconComponents(Open& self, uint32_t ident) {
-    std::vector<std::string> components;
-    if (!self.run([&](TulmLexiconIndex& index) { return index.getComponents(ident, components); })) return py::none();
-    return wordList(components);
-}
-
 }  // namespace
 
 void bindLexiconIndex(py::module_& m) {
@@ -61,7 +53,7 @@ void bindLexiconIndex(py::module_& m) {
         .def("get_identification", Open::method(&TulmLexiconIndex::getIdentification),
              "The lexicon's identification (word count and time of last change) as this object knows it: "
              "read when opened, updated by its own additions.")
-        .def("get_components", &lexiconComponents, py::arg("ident"),
+        .def("get_components", &componentsOrNone<Open>, py::arg("ident"),
              "The words of an identifier, first to last, or None when the retro lexicon has no record for "
              "it. Needs with_retrolexicon (raises TulmError without it). Each word is a str, or bytes when "
              "the bytes it was added as are not valid UTF-8.")

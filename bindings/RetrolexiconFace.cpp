@@ -45,14 +45,6 @@ void bindRetroWord(py::module_& m) {
                        "Last-word identifier of a compound; 0 for a simple word.");
 }
 
-// The words of `ident` as a list (str, or bytes when not UTF-8), or None when
-// it has no record.
-py::object retroComponents(Open& self, uint32_t ident) {
-    std::vector<std::string> components;
-    if (!self.run([&](TulmRetrolexicon& retro) { return retro.getComponents(ident, components); })) return py::none();
-    return wordList(components);
-}
-
 void bindRetrolexiconClass(py::module_& m) {
     auto cls = Open::bindClass(
         m,
@@ -70,7 +62,7 @@ void bindRetrolexiconClass(py::module_& m) {
              py::arg("lexicon_identification").none(false),
              "Writes the records (list of RetroWord) in order and stores lexicon_identification in the "
              "trailer. Writer only.")
-        .def("get_components", &retroComponents, py::arg("ident"),
+        .def("get_components", &componentsOrNone<Open>, py::arg("ident"),
              "The words of an identifier, first to last, or None when it has no record. Each word is a str, "
              "or bytes when its stored bytes are not valid UTF-8.");
     defPadFileMethods(cls, "Full name of the retro lexicon file.");

@@ -33,4 +33,14 @@ inline py::list wordList(const std::vector<std::string>& words) {
     return out;
 }
 
+// getComponents's out-parameter as "a list of words, or None", for the
+// classes that turn an identifier back into words (an OpenObject's).
+template <class Open>
+py::object componentsOrNone(Open& self, uint32_t ident) {
+    std::vector<std::string> components;
+    const bool found =
+        self.run([&](typename Open::Object& object) { return object.getComponents(ident, components); });
+    return found ? py::object(wordList(components)) : py::none();
+}
+
 }  // namespace quorvel::tulmex::bindings

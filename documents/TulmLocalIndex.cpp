@@ -254,8 +254,8 @@ TulmLocalIndex::Stamp TulmLocalIndex::currentStamp() {
 // companion: a mismatch while the index moved is looked at again, a few
 // times at most.
 bool TulmLocalIndex::takeUpCompanion() {
-    constexpr int kAttempts = 3;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    constexpr int ATTEMPTS = 3;
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         const Stamp state = currentStamp();
         std::string problem;
         std::unique_ptr<TulmLocalIndexCompanion> candidate =

@@ -13,8 +13,8 @@ using Identification = TulmPadFile::Identification;
 
 namespace {
 
-constexpr uint32_t kMinimum = 18;
-constexpr uint32_t kReadLimit = 300;
+constexpr uint32_t MINIMUM = 18;
+constexpr uint32_t READ_LIMIT = 300;
 
 class FuzzIndex : public TulmIndex {
 public:
@@ -45,8 +45,8 @@ public:
 std::optional<uint32_t> readAll(const std::string& path) {
     std::optional<uint32_t> specifics;
     fuzzing::tolerate([&] {
-        FuzzIndex index(path, false, Identification(), 0, kMinimum, 0);
-        const uint32_t reach = std::min(index.entries(), kReadLimit);
+        FuzzIndex index(path, false, Identification(), 0, MINIMUM, 0);
+        const uint32_t reach = std::min(index.entries(), READ_LIMIT);
         for (uint32_t ident = 0; ident <= reach; ++ident) fuzzing::tolerate([&] { index.getDefinition(ident); });
         fuzzing::tolerate([&] { index.getDefinition(0xFFFFFFFFu, 8); });
         fuzzing::tolerate([&] { index.analyseIndex(); });
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A writer accepts the file once it has opened it and mapped its free
     // areas (which it does before its first write).
     if (!fuzzing::tolerate([&] {
-            writer.emplace(copy, true, Identification(), *specifics, kMinimum, 4);
+            writer.emplace(copy, true, Identification(), *specifics, MINIMUM, 4);
             writer->mapEmptySpacesOnce();
         }))
         return 0;
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writer.reset();
     fuzzing::mustSucceed(
         [&] {
-            FuzzIndex reader(copy, false, Identification(3, 4), 0, kMinimum, 0);
+            FuzzIndex reader(copy, false, Identification(3, 4), 0, MINIMUM, 0);
             reader.analyseIndex();
             fuzzing::checkThat(reader.holds(0, 90, 5) && reader.holds(fresh, 30, 4) && reader.holds(1, 0, 0),
                                "definitions lost after reopening");

@@ -20,7 +20,7 @@ using Localisation = TulmLocalIndex::Localisation;
 
 namespace {
 
-constexpr uint32_t kReadLimit = 300;
+constexpr uint32_t READ_LIMIT = 300;
 
 class FuzzLocalIndex : public TulmLocalIndex {
 public:
@@ -47,7 +47,7 @@ bool readAll(const std::string& base) {
     return fuzzing::tolerate([&] {
         FuzzLocalIndex reader(base, false, Identification(), 0);
         fuzzing::tolerate([&] { reader.getDocCount(); });
-        const uint32_t reach = std::min(reader.entries(), kReadLimit);
+        const uint32_t reach = std::min(reader.entries(), READ_LIMIT);
         for (uint32_t ident = 0; ident <= reach; ++ident) {
             std::optional<uint32_t> external;
             fuzzing::tolerate([&] { external = reader.externalOf(ident); });

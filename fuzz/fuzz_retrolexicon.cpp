@@ -13,7 +13,7 @@ using RetroWord = TulmRetrolexicon::RetroWord;
 
 namespace {
 
-constexpr uint32_t kReadLimit = 300;
+constexpr uint32_t READ_LIMIT = 300;
 
 // Reads every reachable record; false when the file does not open. `entries`
 // is the number of entries over all blocks.
@@ -25,7 +25,7 @@ bool readAll(const std::string& base, uint32_t& entries) {
         for (const auto& block : stats.blocks) entries += block.entries_total;
         std::vector<std::string> components;
         RetroWord record;
-        for (uint32_t ident = 0; ident <= std::min(entries, kReadLimit); ++ident) {
+        for (uint32_t ident = 0; ident <= std::min(entries, READ_LIMIT); ++ident) {
             fuzzing::tolerate([&] { reader.getComponents(ident, components); });
             fuzzing::tolerate([&] { reader.getRetroWord(ident, record); });
         }

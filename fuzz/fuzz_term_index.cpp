@@ -16,7 +16,7 @@ using Document = TulmTermIndex::Document;
 
 namespace {
 
-constexpr uint32_t kReadLimit = 300;
+constexpr uint32_t READ_LIMIT = 300;
 
 class FuzzTermIndex : public TulmTermIndex {
 public:
@@ -32,7 +32,7 @@ std::optional<uint32_t> readAll(const std::string& base) {
         FuzzTermIndex reader(base, false, Identification(), 2, 0);
         std::vector<TermCG> termDef;
         fuzzing::tolerate([&] { reader.getSpecificWords(); });
-        const uint32_t reach = std::min(reader.entries(), kReadLimit);
+        const uint32_t reach = std::min(reader.entries(), READ_LIMIT);
         for (uint32_t ident = 0; ident <= reach; ++ident) fuzzing::tolerate([&] { reader.getTermDef(ident, termDef); });
         fuzzing::tolerate([&] { reader.getTermDef(0xFFFFFFFFu, termDef); });
         fuzzing::tolerate([&] { reader.analyseIndex(); });

@@ -86,8 +86,9 @@ public:
     void writeCompoundWordRecord(uint32_t identifier, uint32_t prefix, uint32_t word,
                                  const Identification& identification);
 
-    // Scanning, from the current position. startScan drops what the stream
-    // has read ahead, so that the scan sees what a writer appended since.
+    // Scanning, from the current position. startScan forgets the chunk the
+    // last scan read, so that the scan reads the file again and sees what a
+    // writer appended since.
     void startScan();
     // Reads the record at the position; false when the trailer byte comes
     // instead. Throws InvalidFileException "RW " on any other byte.

@@ -315,7 +315,7 @@ public:
             model.erase(ident);
         } else {
             Bytes padded = bytes;
-            if (padded.size() < kMinimum) padded.resize(kMinimum, 0);
+            if (padded.size() < MINIMUM) padded.resize(MINIMUM, 0);
             model[ident] = padded;
         }
     }
@@ -337,7 +337,7 @@ public:
         reopen();
         EXPECT_EQ(show(index->getEmptySpaces()), show(before));
         checkHoles(index->analyseIndex());
-        TestIndex reader(name, false, id, 4, kMinimum, kBloc);
+        TestIndex reader(name, false, id, 4, MINIMUM, BLOC);
         for (uint32_t ident = 0; ident < reader.entryCount(); ++ident) checkDefinition(reader, ident);
         checkHoles(reader.analyseIndex());
     }
@@ -357,17 +357,17 @@ public:
         EXPECT_EQ(stats.max_ident, index->entryCount());
     }
 
-    static constexpr uint32_t kMinimum = 18;
-    static constexpr uint32_t kBloc = 40;
+    static constexpr uint32_t MINIMUM = 18;
+    static constexpr uint32_t BLOC = 40;
 
 private:
     void reopen() {
         index.reset();
-        index = std::make_unique<TestIndex>(name, true, id, 4, kMinimum, kBloc);
+        index = std::make_unique<TestIndex>(name, true, id, 4, MINIMUM, BLOC);
     }
 
     uint32_t pickIdent() {
-        const uint32_t reach = uint32_t(std::min<uint64_t>(130, index->entryCount() + kBloc));
+        const uint32_t reach = uint32_t(std::min<uint64_t>(130, index->entryCount() + BLOC));
         return std::uniform_int_distribution<uint32_t>(0, reach - 1)(rng);
     }
 
@@ -383,9 +383,9 @@ private:
         } else if (kind < 65 && current > 1) {
             length = std::uniform_int_distribution<size_t>(1, current - 1)(rng);  // shrink
         } else if (kind < 72) {
-            length = std::uniform_int_distribution<size_t>(1, kMinimum - 1)(rng);  // short, padded
+            length = std::uniform_int_distribution<size_t>(1, MINIMUM - 1)(rng);  // short, padded
         } else {
-            length = std::uniform_int_distribution<size_t>(kMinimum, 300)(rng);
+            length = std::uniform_int_distribution<size_t>(MINIMUM, 300)(rng);
         }
         Bytes bytes(length);
         for (uint8_t& b : bytes) b = uint8_t(rng());

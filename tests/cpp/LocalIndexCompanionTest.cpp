@@ -33,7 +33,7 @@ using Term = TulmLocalIndex::Term;
 using LocalDef = std::vector<Term>;
 using Contents = std::map<uint32_t, std::optional<LocalDef>>;
 
-const Id kId{12, 345};
+const Id ID{12, 345};
 
 // A document whose size depends on `size` only, whatever its identifier.
 LocalDef documentOf(uint32_t seed, uint32_t size) {
@@ -54,19 +54,19 @@ Contents build(const std::string& b, uint32_t count, uint32_t shift = 0) {
     for (uint32_t k = 0; k < count; ++k) externals.push_back(1000 + 7 * k + shift);
     std::shuffle(externals.begin(), externals.end(), std::mt19937(11));
     Contents contents;
-    TulmLocalIndex w(b, true, kId, 64);
+    TulmLocalIndex w(b, true, ID, 64);
     for (uint32_t k = 0; k < count; ++k) {
         const LocalDef def = documentOf(k, 2 + k % 5);
-        w.setLocalDef(externals[k], def, kId);
+        w.setLocalDef(externals[k], def, ID);
         contents[externals[k]] = def;
     }
     for (uint32_t k = 0; k < count; k += 5) {
         const LocalDef def = documentOf(k + 1, 30);
-        w.setLocalDef(externals[k], def, kId);
+        w.setLocalDef(externals[k], def, ID);
         contents[externals[k]] = def;
     }
     for (uint32_t k = 3; k < count; k += 9) {
-        w.setLocalDef(externals[k], {}, kId);
+        w.setLocalDef(externals[k], {}, ID);
         contents[externals[k]] = std::nullopt;
     }
     contents[77] = std::nullopt;  // never stored
@@ -100,7 +100,7 @@ TEST_F(LocalIndexCompanionTest, UsedWhenItMatches) {
     const uint32_t damaged = f[area + 4] | f[area + 5] << 8 | f[area + 6] << 16 | uint32_t(f[area + 7]) << 24;
     patchFileBytes(indexOf(base), area, {18});  // the flag of internal identifier 150
 
-    TulmLocalIndex reader(base, false, kId, 0);
+    TulmLocalIndex reader(base, false, ID, 0);
     EXPECT_TRUE(reader.analyseCompanion().in_use);
     Contents others = contents;
     others.erase(damaged);
@@ -111,15 +111,15 @@ TEST_F(LocalIndexCompanionTest, UsedWhenItMatches) {
     EXPECT_EQ(readAll(reader, others), others);  // the reader stays usable
 
     std::filesystem::remove(companionOf(base));
-    EXPECT_EQ(messageOf([&] { TulmLocalIndex again(base, false, kId, 0); }), expected);
+    EXPECT_EQ(messageOf([&] { TulmLocalIndex again(base, false, ID, 0); }), expected);
 }
 
 // An index of 1,503 documents whose companion holds pairs, then changes.
 Contents makeIndex(const std::string& b, uint32_t shift) {
     Contents contents = build(b, 1500, shift);  // the writer rewrites the companion when it closes
-    TulmLocalIndex w(b, true, kId, 64);
+    TulmLocalIndex w(b, true, ID, 64);
     for (uint32_t ext : {1u, 2u, 3u}) {
-        w.setLocalDef(ext, documentOf(ext, 4), kId);
+        w.setLocalDef(ext, documentOf(ext, 4), ID);
         contents[ext] = documentOf(ext, 4);
     }
     return contents;
@@ -140,9 +140,9 @@ TEST_F(LocalIndexCompanionTest, IgnoredAndRebuiltWhenItDoesNotMatch) {
          [](const std::string& b, Contents& contents) {
              const Bytes before = readFileBytes(companionOf(b));
              {
-                 TulmLocalIndex w(b, true, kId, 64);
-                 w.setLocalDef(5, documentOf(5, 3), kId);
-                 w.setLocalDef(1000, {}, kId);
+                 TulmLocalIndex w(b, true, ID, 64);
+                 w.setLocalDef(5, documentOf(5, 3), ID);
+                 w.setLocalDef(1000, {}, ID);
              }
              contents[5] = documentOf(5, 3);
              contents[1000] = std::nullopt;
@@ -179,13 +179,13 @@ TEST_F(LocalIndexCompanionTest, IgnoredAndRebuiltWhenItDoesNotMatch) {
         std::filesystem::create_directories(dir.path(std::to_string(i)));
         const std::string b = dir.path(std::to_string(i) + "/docs");
         Contents contents = makeIndex(b, 0);
-        ASSERT_GT(TulmLocalIndex(b, false, kId, 0).analyseCompanion().pairs_count, 1000u);
+        ASSERT_GT(TulmLocalIndex(b, false, ID, 0).analyseCompanion().pairs_count, 1000u);
         c.spoil(b, contents);
         const bool present = std::filesystem::exists(companionOf(b));
         const Bytes spoiled = present ? readFileBytes(companionOf(b)) : Bytes();
         const Bytes index = readFileBytes(indexOf(b));
         {
-            TulmLocalIndex reader(b, false, kId, 0);
+            TulmLocalIndex reader(b, false, ID, 0);
             const TulmLocalIndex::CompanionStats stats = reader.analyseCompanion();
             EXPECT_FALSE(stats.in_use);
             EXPECT_FALSE(stats.matches);
@@ -195,11 +195,11 @@ TEST_F(LocalIndexCompanionTest, IgnoredAndRebuiltWhenItDoesNotMatch) {
         }
         EXPECT_EQ(present ? readFileBytes(companionOf(b)) : Bytes(), spoiled);  // readers write nothing
         {
-            TulmLocalIndex w(b, true, kId, 64);
+            TulmLocalIndex w(b, true, ID, 64);
             EXPECT_TRUE(w.analyseCompanion().matches);
         }
         EXPECT_EQ(readFileBytes(indexOf(b)), index);  // nor does a writer to the index, by opening
-        TulmLocalIndex reader(b, false, kId, 0);
+        TulmLocalIndex reader(b, false, ID, 0);
         const TulmLocalIndex::CompanionStats stats = reader.analyseCompanion();
         EXPECT_TRUE(stats.in_use);
         EXPECT_TRUE(stats.matches);
@@ -213,11 +213,11 @@ TEST_F(LocalIndexCompanionTest, IgnoredAndRebuiltWhenItDoesNotMatch) {
 // rewritten the companion (a new file under the same name).
 TEST_F(LocalIndexCompanionTest, ReaderFollowsAWriter) {
     Contents contents = build(base, 50);
-    TulmLocalIndex reader(base, false, kId, 0);
+    TulmLocalIndex reader(base, false, ID, 0);
     ASSERT_TRUE(reader.analyseCompanion().in_use);
-    TulmLocalIndex w(base, true, kId, 64);
+    TulmLocalIndex w(base, true, ID, 64);
     auto store = [&](uint32_t ext, const LocalDef& def) {
-        w.setLocalDef(ext, def, kId);
+        w.setLocalDef(ext, def, ID);
         contents[ext] = def.empty() ? std::nullopt : std::optional(def);
     };
     store(7, documentOf(7, 3));                 // new
@@ -249,7 +249,7 @@ TEST_F(LocalIndexCompanionTest, SameResultsAndBytesWithAndWithoutIt) {
         for (const std::string& b : {base, bare}) {
             if (b == bare) std::filesystem::remove(companionOf(b));
             expected = contents;
-            TulmLocalIndex w(b, true, kId, 16);
+            TulmLocalIndex w(b, true, ID, 16);
             body(w, expected);
             EXPECT_EQ(readAll(w, expected), expected);
         }
@@ -257,13 +257,13 @@ TEST_F(LocalIndexCompanionTest, SameResultsAndBytesWithAndWithoutIt) {
         EXPECT_EQ(readFileBytes(indexOf(base)), readFileBytes(indexOf(bare)));
         for (const std::string& b : {base, bare}) {
             if (b == bare) std::filesystem::remove(companionOf(b));
-            TulmLocalIndex reader(b, false, kId, 0);
+            TulmLocalIndex reader(b, false, ID, 0);
             EXPECT_EQ(reader.analyseCompanion().in_use, b == base);
             EXPECT_EQ(readAll(reader, contents), contents);
         }
     };
     auto put = [](TulmLocalIndex& w, Contents& c, uint32_t ext, const LocalDef& def) {
-        w.setLocalDef(ext, def, kId);
+        w.setLocalDef(ext, def, ID);
         c[ext] = def.empty() ? std::nullopt : std::optional(def);
     };
     session([&](TulmLocalIndex& w, Contents& c) {
@@ -289,13 +289,13 @@ TEST_F(LocalIndexCompanionTest, SameResultsAndBytesWithAndWithoutIt) {
 TEST_F(LocalIndexCompanionTest, WriterChecksTheHeadBeforeWritingOverIt) {
     const std::string other = dir.path("other");
     for (const std::string& b : {base, other}) {
-        TulmLocalIndex w(b, true, kId, 64);
-        for (uint32_t ext : {10u, b == base ? 20u : 25u, 30u}) w.setLocalDef(ext, documentOf(1, 3), kId);
+        TulmLocalIndex w(b, true, ID, 64);
+        for (uint32_t ext : {10u, b == base ? 20u : 25u, 30u}) w.setLocalDef(ext, documentOf(1, 3), ID);
     }
     std::filesystem::copy_file(companionOf(other), companionOf(base), std::filesystem::copy_options::overwrite_existing);
-    TulmLocalIndex w(base, true, kId, 64);
+    TulmLocalIndex w(base, true, ID, 64);
     ASSERT_TRUE(w.analyseCompanion().in_use);
-    w.setLocalDef(25, documentOf(2, 5), kId);
+    w.setLocalDef(25, documentOf(2, 5), ID);
     LocalDef def;
     ASSERT_TRUE(w.getLocalIndex(20, def));
     EXPECT_EQ(def, documentOf(1, 3));

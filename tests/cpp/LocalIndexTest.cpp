@@ -30,7 +30,7 @@ using Term = TulmLocalIndex::Term;
 using Loc = TulmLocalIndex::Localisation;
 using LocalDef = std::vector<Term>;
 
-const Id kId{12, 345};
+const Id ID{12, 345};
 
 Term term(uint32_t ident, uint8_t cg, std::vector<Loc> places) {
     Term t(ident, cg);
@@ -81,26 +81,26 @@ protected:
     }
 };
 
-const LocalDef kEdgeDef = {term(5, 2, {{10, 3}, {20, 4}})};
+const LocalDef EDGE_DEF = {term(5, 2, {{10, 3}, {20, 4}})};
 
 TEST_F(LocalIndexTest, OneTermIsStoredByteForByte) {
     auto w = writer();
-    w->setLocalDef(1000, kEdgeDef, kId);
+    w->setLocalDef(1000, EDGE_DEF, ID);
     EXPECT_EQ(rawDefinition(path, 1), Bytes({19, 1, 0, 0, 232, 3, 0, 0, 7, 0, 0, 5, 2, 2, 10, 3, 10, 4}));
     EXPECT_EQ(rawSpecifics(path), std::make_pair(1u, 1u));
     Id stored;
     w->getFileIdentification(stored);
-    EXPECT_EQ(stored, kId);
-    EXPECT_EQ(read(*w, 1000), kEdgeDef);
-    EXPECT_EQ(read(*reader(), 1000), kEdgeDef);
+    EXPECT_EQ(stored, ID);
+    EXPECT_EQ(read(*w, 1000), EDGE_DEF);
+    EXPECT_EQ(read(*reader(), 1000), EDGE_DEF);
 }
 
 TEST_F(LocalIndexTest, InternalIdentifiersFollowFirstAppearance) {
     auto w = writer();
-    w->setLocalDef(1000, kEdgeDef, kId);
-    w->setLocalDef(5, {term(1, 1, {})}, kId);
+    w->setLocalDef(1000, EDGE_DEF, ID);
+    w->setLocalDef(5, {term(1, 1, {})}, ID);
     const LocalDef rewritten = {term(8, 8, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}})};
-    w->setLocalDef(1000, rewritten, kId);
+    w->setLocalDef(1000, rewritten, ID);
     EXPECT_EQ(internalIdOf(1000), 1u);
     EXPECT_EQ(internalIdOf(5), 2u);
     EXPECT_EQ(rawEntry(readFileBytes(path), 3).first, 0);
@@ -114,7 +114,7 @@ TEST_F(LocalIndexTest, InternalIdentifiersFollowFirstAppearance) {
 TEST_F(LocalIndexTest, NegativeTermAndPositionStepsAreSigned) {
     auto w = writer();
     const LocalDef def = {term(5, 1, {{20, 1}}), term(3, 2, {{10, 2}})};
-    w->setLocalDef(9, def, kId);
+    w->setLocalDef(9, def, ID);
     // Steps +5, +20, then -2 (0x7E) and -10 (0x76); 10 payload bytes.
     EXPECT_EQ(rawDefinition(path, 1), Bytes({19, 1, 0, 0, 9, 0, 0, 0, 10, 0, 0, 5, 1, 1, 20, 1, 0x7E, 2, 1, 0x76, 2}));
     EXPECT_EQ(read(*reader(), 9), def);
@@ -131,7 +131,7 @@ TEST_F(LocalIndexTest, EveryShapeComesBackInItsOrder) {
         {term(2, 2, full), term(1u << 31, 4, full)},                        // 255 places, 5-byte steps
     };
     auto w = writer();
-    for (uint32_t i = 0; i < cases.size(); ++i) w->setLocalDef(100 + i, cases[i], kId);
+    for (uint32_t i = 0; i < cases.size(); ++i) w->setLocalDef(100 + i, cases[i], ID);
     auto r = reader();
     for (uint32_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(read(*r, 100 + i), cases[i]) << "case " << i;
@@ -155,20 +155,20 @@ TEST_F(LocalIndexTest, NewFileHasNoDocuments) {
 
 TEST_F(LocalIndexTest, ErasingAnUnknownDocumentChangesNothing) {
     auto w = writer();
-    w->setLocalDef(1000, kEdgeDef, kId);
+    w->setLocalDef(1000, EDGE_DEF, ID);
     const Bytes before = readFileBytes(path);
     w->setLocalDef(5, {}, Id(1, 1));
     EXPECT_EQ(readFileBytes(path), before);
-    w->setLocalDef(6, kEdgeDef, kId);
+    w->setLocalDef(6, EDGE_DEF, ID);
     EXPECT_EQ(internalIdOf(6), 2u);
 }
 
 TEST_F(LocalIndexTest, ErasureFreesTheAreaAndLowersTheCount) {
     auto w = writer();
-    w->setLocalDef(1000, kEdgeDef, kId);
-    w->setLocalDef(5, kEdgeDef, kId);
+    w->setLocalDef(1000, EDGE_DEF, ID);
+    w->setLocalDef(5, EDGE_DEF, ID);
     const auto area = rawEntry(readFileBytes(path), 1);
-    w->setLocalDef(1000, {}, kId);
+    w->setLocalDef(1000, {}, ID);
     EXPECT_FALSE(has(*w, 1000));
     EXPECT_EQ(w->getDocCount(), 1u);
     EXPECT_EQ(rawSpecifics(path), std::make_pair(2u, 1u));
@@ -176,14 +176,14 @@ TEST_F(LocalIndexTest, ErasureFreesTheAreaAndLowersTheCount) {
     EXPECT_EQ(w->getEmptySpaces(), std::list<TulmIndex::EmptySpace>({{area.first, area.second}}));
     // The same object does not hand the erased identifier out again; the new
     // document takes the freed area.
-    w->setLocalDef(77, kEdgeDef, kId);
+    w->setLocalDef(77, EDGE_DEF, ID);
     EXPECT_EQ(internalIdOf(77), 3u);
     EXPECT_EQ(rawEntry(readFileBytes(path), 3), area);
     EXPECT_EQ(w->getDocCount(), 2u);
     auto r = reader();
     EXPECT_FALSE(has(*r, 1000));
-    EXPECT_EQ(read(*r, 5), kEdgeDef);
-    EXPECT_EQ(read(*r, 77), kEdgeDef);
+    EXPECT_EQ(read(*r, 5), EDGE_DEF);
+    EXPECT_EQ(read(*r, 77), EDGE_DEF);
 }
 
 TEST_F(LocalIndexTest, ReaderFindsDocumentsAddedAfterItOpened) {
@@ -191,15 +191,15 @@ TEST_F(LocalIndexTest, ReaderFindsDocumentsAddedAfterItOpened) {
     auto r = reader();
     auto w = writer(2);
     const LocalDef second = {term(1, 1, {{1, 1}})};
-    for (uint32_t ident = 1; ident <= 5; ++ident) w->setLocalDef(ident * 1000, kEdgeDef, kId);  // 2 new blocks
+    for (uint32_t ident = 1; ident <= 5; ++ident) w->setLocalDef(ident * 1000, EDGE_DEF, ID);  // 2 new blocks
     uint32_t count = 0;
     EXPECT_TRUE(r->getLocalLength(5000, count));
     EXPECT_EQ(count, 1u);
-    EXPECT_EQ(read(*r, 4000), kEdgeDef);
-    w->setLocalDef(1000, second, kId);
+    EXPECT_EQ(read(*r, 4000), EDGE_DEF);
+    w->setLocalDef(1000, second, ID);
     EXPECT_EQ(read(*r, 1000), second);
     EXPECT_FALSE(has(*r, 6000));
-    w->setLocalDef(6000, second, kId);
+    w->setLocalDef(6000, second, ID);
     EXPECT_EQ(read(*r, 6000), second);
     EXPECT_EQ(r->getDocCount(), 6u);
 }
@@ -207,15 +207,15 @@ TEST_F(LocalIndexTest, ReaderFindsDocumentsAddedAfterItOpened) {
 TEST_F(LocalIndexTest, ReopenedIndexRebuildsItsTranslation) {
     {
         auto w = writer(2);
-        for (uint32_t ident : {30u, 10u, 20u, 40u}) w->setLocalDef(ident, kEdgeDef, kId);
-        w->setLocalDef(40, {}, kId);  // the top internal identifier, 4, is erased
+        for (uint32_t ident : {30u, 10u, 20u, 40u}) w->setLocalDef(ident, EDGE_DEF, ID);
+        w->setLocalDef(40, {}, ID);  // the top internal identifier, 4, is erased
     }
     auto w = writer(2);
     EXPECT_EQ(w->getDocCount(), 3u);
-    for (uint32_t ident : {10u, 20u, 30u}) EXPECT_EQ(read(*w, ident), kEdgeDef);
+    for (uint32_t ident : {10u, 20u, 30u}) EXPECT_EQ(read(*w, ident), EDGE_DEF);
     EXPECT_FALSE(has(*w, 40));
     // The new object starts from the highest identifier that has a definition.
-    w->setLocalDef(50, kEdgeDef, kId);
+    w->setLocalDef(50, EDGE_DEF, ID);
     EXPECT_EQ(internalIdOf(50), 4u);
 }
 
@@ -231,7 +231,7 @@ TEST_F(LocalIndexTest, DamagedHeadersAreReported) {
     for (const Case& c : cases) {
         std::filesystem::remove(path);
         auto w = writer();
-        w->setLocalDef(1000, kEdgeDef, kId);
+        w->setLocalDef(1000, EDGE_DEF, ID);
         testkit::patchFileBytes(path, rawEntry(readFileBytes(path), 1).first + int64_t(c.at), {c.value});
         const std::string expected = "Tulm Localindex error: " + std::string(c.detail) + path;
         LocalDef def;
@@ -244,7 +244,7 @@ TEST_F(LocalIndexTest, DamagedHeadersAreReported) {
 
 TEST_F(LocalIndexTest, LocalLengthReplacesItsErrorsAfterADiagnosticLine) {
     auto w = writer();
-    w->setLocalDef(1000, kEdgeDef, kId);
+    w->setLocalDef(1000, EDGE_DEF, ID);
     // The header now names document 999; this object still maps 1000 to it.
     testkit::patchFileBytes(path, rawEntry(readFileBytes(path), 1).first + 4, {231});
     uint32_t count = 0;
@@ -258,7 +258,7 @@ TEST_F(LocalIndexTest, LocalLengthReplacesItsErrorsAfterADiagnosticLine) {
 
 TEST_F(LocalIndexTest, WhatTheFormatCannotHoldIsRefusedBeforeAnyWrite) {
     auto w = writer();
-    w->setLocalDef(1000, kEdgeDef, kId);
+    w->setLocalDef(1000, EDGE_DEF, ID);
     const Bytes before = readFileBytes(path);
     std::vector<Loc> tooMany(256, Loc(1, 1));
     struct Case { LocalDef def; const char* detail; };
@@ -268,14 +268,14 @@ TEST_F(LocalIndexTest, WhatTheFormatCannotHoldIsRefusedBeforeAnyWrite) {
     };
     for (const Case& c : cases) {
         for (uint32_t ident : {1000u, 5u}) {  // a known and a new document
-            EXPECT_EQ(messageOf([&] { w->setLocalDef(ident, c.def, kId); }),
+            EXPECT_EQ(messageOf([&] { w->setLocalDef(ident, c.def, ID); }),
                       "Tulm Localindex error: " + std::string(c.detail) + path);
         }
     }
     EXPECT_EQ(readFileBytes(path), before);
-    EXPECT_EQ(read(*w, 1000), kEdgeDef);
+    EXPECT_EQ(read(*w, 1000), EDGE_DEF);
     // No internal identifier was spent on the refused new document.
-    w->setLocalDef(5, kEdgeDef, kId);
+    w->setLocalDef(5, EDGE_DEF, ID);
     EXPECT_EQ(internalIdOf(5), 2u);
 }
 
@@ -298,12 +298,12 @@ LocalDef definitionOfSize(bool oneByteTooLarge) {
 TEST_F(LocalIndexTest, DefinitionsUpToTheLargestRecordableSizeAreStored) {
     auto w = writer();
     const LocalDef largest = definitionOfSize(false);
-    w->setLocalDef(1, largest, kId);
+    w->setLocalDef(1, largest, ID);
     EXPECT_EQ(rawEntry(readFileBytes(path), 1).second, 16777215u);
     EXPECT_EQ(read(*reader(), 1), largest);
 
     const Bytes before = readFileBytes(path);
-    EXPECT_EQ(messageOf([&] { w->setLocalDef(2, definitionOfSize(true), kId); }),
+    EXPECT_EQ(messageOf([&] { w->setLocalDef(2, definitionOfSize(true), ID); }),
               "Tulm Localindex error: TulmLocalIndex::setLocalDef definition too large " + path);
     EXPECT_EQ(readFileBytes(path), before);
     EXPECT_EQ(w->getDocCount(), 1u);
@@ -316,7 +316,7 @@ TEST_F(LocalIndexTest, TenThousandTermsRoundTrip) {
         Term& t = def.emplace_back(random(), uint8_t(random()));
         for (uint32_t n = random() % 4; n > 0; --n) t.localisation.emplace_back(random(), random() % 256);
     }
-    writer()->setLocalDef(UINT32_MAX, def, kId);
+    writer()->setLocalDef(UINT32_MAX, def, ID);
     auto r = reader();
     EXPECT_EQ(read(*r, UINT32_MAX), def);
     uint32_t count = 0;
@@ -330,7 +330,7 @@ TEST_F(LocalIndexTest, TenThousandTermsRoundTrip) {
 // and the count that the definitions on disk hold, and the object must hand
 // the same internal identifier out again.
 TEST_F(LocalIndexTest, FailedUpdateKeepsTheTrailerAndTheTranslationSound) {
-    writer(2)->setLocalDef(1000, kEdgeDef, kId);  // entries 0 and 1; internal 1 used
+    writer(2)->setLocalDef(1000, EDGE_DEF, ID);  // entries 0 and 1; internal 1 used
     const auto size = readFileBytes(path).size();
     const int status = runInChild([&] {
         auto w = writer(2);
@@ -342,7 +342,7 @@ TEST_F(LocalIndexTest, FailedUpdateKeepsTheTrailerAndTheTranslationSound) {
         setrlimit(RLIMIT_FSIZE, &limit);
         bool failed = false;
         try {
-            w->setLocalDef(5, kEdgeDef, kId);
+            w->setLocalDef(5, EDGE_DEF, ID);
         } catch (const WriteFileException&) {
             failed = true;
         }
@@ -351,15 +351,15 @@ TEST_F(LocalIndexTest, FailedUpdateKeepsTheTrailerAndTheTranslationSound) {
         if (has(*w, 5)) _exit(5);
         limit.rlim_cur = unlimited;
         setrlimit(RLIMIT_FSIZE, &limit);
-        w->setLocalDef(5, kEdgeDef, kId);
+        w->setLocalDef(5, EDGE_DEF, ID);
         if (!has(*w, 5) || w->getDocCount() != 2) _exit(6);
     });
     ASSERT_EQ(status, 0);
     EXPECT_EQ(internalIdOf(5), 2u);
     auto w = writer(2);  // a writer's opening also checks that no areas overlap
     EXPECT_EQ(w->getDocCount(), 2u);
-    EXPECT_EQ(read(*w, 1000), kEdgeDef);
-    EXPECT_EQ(read(*w, 5), kEdgeDef);
+    EXPECT_EQ(read(*w, 1000), EDGE_DEF);
+    EXPECT_EQ(read(*w, 5), EDGE_DEF);
 }
 
 // In the child an interrupt is already held when setLocalDef begins: its own
@@ -378,8 +378,8 @@ TEST_F(LocalIndexTest, InterruptDuringAnUpdateEndsTheProcessAfterTheWrite) {
         std::filesystem::remove(path);
         {
             auto w = writer(3);  // entries 0 to 2: internal 1 and 2
-            w->setLocalDef(1000, one, kId);
-            w->setLocalDef(2000, kEdgeDef, kId);
+            w->setLocalDef(1000, one, ID);
+            w->setLocalDef(2000, EDGE_DEF, ID);
         }
         const int status = runInChild([&] {
             auto w = writer(3);
@@ -396,7 +396,7 @@ TEST_F(LocalIndexTest, InterruptDuringAnUpdateEndsTheProcessAfterTheWrite) {
             EXPECT_EQ(read(*w, 1000), one) << c.name;
         }
         if (c.ident != 2000) {
-            EXPECT_EQ(read(*w, 2000), kEdgeDef) << c.name;
+            EXPECT_EQ(read(*w, 2000), EDGE_DEF) << c.name;
         }
         EXPECT_EQ(w->getDocCount(), c.count) << c.name;
         Id stored;

@@ -29,7 +29,7 @@ using Id = TulmPadFile::Identification;
 using Term = TulmLocalIndex::Term;
 using LocalDef = std::vector<Term>;
 
-const Id kId{3, 4};
+const Id ID{3, 4};
 
 LocalDef documentOf(uint32_t seed, uint32_t terms) {
     LocalDef def;
@@ -80,22 +80,22 @@ protected:
         for (uint32_t i = 0; i < count; ++i) externals.push_back(5000 + 13 * i);
         std::shuffle(externals.begin(), externals.end(), std::mt19937(7));
         {
-            TulmLocalIndex w(base, true, kId, 64);
-            for (uint32_t ext : externals) w.setLocalDef(ext, documentOf(ext, 3 + ext % 11), kId);
-            if (count >= 3) w.setLocalDef(externals[2], documentOf(externals[2], 40), kId);
+            TulmLocalIndex w(base, true, ID, 64);
+            for (uint32_t ext : externals) w.setLocalDef(ext, documentOf(ext, 3 + ext % 11), ID);
+            if (count >= 3) w.setLocalDef(externals[2], documentOf(externals[2], 40), ID);
         }
         std::filesystem::remove(base + TulmLocalIndexCompanion::EXTENSION);
         return externals;
     }
 
     std::string openingMessage() {
-        return messageOf([&] { TulmLocalIndex reader(base, false, kId, 0); });
+        return messageOf([&] { TulmLocalIndex reader(base, false, ID, 0); });
     }
 };
 
 TEST_F(BulkOpeningTest, SameDocumentsAsWritten) {
     const std::vector<uint32_t> externals = build(150);  // three blocks of 64
-    TulmLocalIndex reader(base, false, kId, 0);
+    TulmLocalIndex reader(base, false, ID, 0);
     for (uint32_t k = 0; k < externals.size(); ++k) {
         LocalDef def;
         ASSERT_TRUE(reader.getLocalIndex(externals[k], def));
@@ -104,8 +104,8 @@ TEST_F(BulkOpeningTest, SameDocumentsAsWritten) {
     LocalDef none;
     EXPECT_FALSE(reader.getLocalIndex(4999, none));
     // A writer reopening goes on from the highest internal identifier.
-    TulmLocalIndex w(base, true, kId, 64);
-    w.setLocalDef(1, documentOf(1, 2), kId);
+    TulmLocalIndex w(base, true, ID, 64);
+    w.setLocalDef(1, documentOf(1, 2), ID);
     EXPECT_EQ(w.getDocCount(), 151u);
 }
 
@@ -161,7 +161,7 @@ TEST_F(BulkOpeningTest, LaterInternalIdentifierOfADocumentWins) {
     // Give the head of internal identifier 90 the external identifier of 20.
     const uint32_t ext = externals[19];
     patchFileBytes(path, areaOf(f, 90) + 4, {uint8_t(ext), uint8_t(ext >> 8), uint8_t(ext >> 16), uint8_t(ext >> 24)});
-    TulmLocalIndex reader(base, false, kId, 0);
+    TulmLocalIndex reader(base, false, ID, 0);
     LocalDef def;
     // The definition of 90 now names `ext` in its head: it is the one read.
     ASSERT_TRUE(reader.getLocalIndex(ext, def));
@@ -172,10 +172,10 @@ TEST_F(BulkOpeningTest, LaterInternalIdentifierOfADocumentWins) {
 // bulk when that is many documents, into its non-empty map.
 TEST_F(BulkOpeningTest, RefreshOfManyNewDocuments) {
     build(20);
-    TulmLocalIndex reader(base, false, kId, 0);
+    TulmLocalIndex reader(base, false, ID, 0);
     {
-        TulmLocalIndex w(base, true, kId, 64);
-        for (uint32_t ext = 1; ext <= 100; ++ext) w.setLocalDef(ext, documentOf(ext, 4), kId);
+        TulmLocalIndex w(base, true, ID, 64);
+        for (uint32_t ext = 1; ext <= 100; ++ext) w.setLocalDef(ext, documentOf(ext, 4), ID);
     }
     for (uint32_t ext = 1; ext <= 100; ++ext) {
         LocalDef def;

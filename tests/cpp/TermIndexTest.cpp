@@ -28,7 +28,7 @@ using TermCG = TulmTermIndex::TermCG;
 using Doc = TulmTermIndex::Document;
 using TermDef = std::vector<TermCG>;
 
-const Id kId{12, 345};
+const Id ID{12, 345};
 
 TermCG group(uint8_t cg, uint32_t frequency, std::vector<Doc> documents) {
     TermCG g(cg, frequency);
@@ -65,7 +65,7 @@ protected:
 TEST_F(TermIndexTest, OneGroupIsStoredByteForByte) {
     auto w = writer();
     const TermDef def = {group(3, 5, {{10, 2}, {12, 3}})};
-    w->setTermDef(7, def, kId, {4, 9});
+    w->setTermDef(7, def, ID, {4, 9});
     EXPECT_EQ(rawDefinition(path, 7), Bytes({17, 7, 0, 0, 0, 8, 0, 0, 61, 3, 5, 2, 10, 2, 2, 3, 0, 0}));
     EXPECT_EQ(read(*w, 7), def);
     EXPECT_EQ(read(*reader(), 7), def);
@@ -74,7 +74,7 @@ TEST_F(TermIndexTest, OneGroupIsStoredByteForByte) {
 TEST_F(TermIndexTest, DescendingIdentifiersAreStoredAsWrapAroundSteps) {
     auto w = writer();
     const TermDef def = {group(1, 1, {{12, 1}, {10, 1}})};
-    w->setTermDef(3, def, kId, {0, 0});
+    w->setTermDef(3, def, ID, {0, 0});
     // Steps 12 and 2^32 - 2 (5 bytes); 12 payload bytes, so no padding.
     EXPECT_EQ(rawDefinition(path, 3),
               Bytes({17, 3, 0, 0, 0, 12, 0, 0, 61, 1, 1, 2, 12, 1, 0xF0, 0xFF, 0xFF, 0xFF, 0xFE, 1}));
@@ -92,7 +92,7 @@ TEST_F(TermIndexTest, EveryShapeComesBackInItsOrder) {
         manyGroups,
     };
     auto w = writer();
-    for (uint32_t i = 0; i < cases.size(); ++i) w->setTermDef(i, cases[i], kId, {i, i});
+    for (uint32_t i = 0; i < cases.size(); ++i) w->setTermDef(i, cases[i], ID, {i, i});
     auto r = reader();
     for (uint32_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(read(*w, i), cases[i]) << "case " << i;
@@ -100,7 +100,7 @@ TEST_F(TermIndexTest, EveryShapeComesBackInItsOrder) {
     }
     // Rewriting each term with another shape (smaller, then larger) moves or
     // keeps definitions without touching the others.
-    for (uint32_t i = 0; i < cases.size(); ++i) w->setTermDef(i, cases[(i + 1) % cases.size()], kId, {0, 0});
+    for (uint32_t i = 0; i < cases.size(); ++i) w->setTermDef(i, cases[(i + 1) % cases.size()], ID, {0, 0});
     for (uint32_t i = 0; i < cases.size(); ++i) EXPECT_EQ(read(*r, i), cases[(i + 1) % cases.size()]) << "case " << i;
 }
 
@@ -138,16 +138,16 @@ TEST_F(TermIndexTest, TrailerHoldsTheSpecificsAndIdentificationOfEveryUpdate) {
 TEST_F(TermIndexTest, ErasureFreesTheAreaForTheNextDefinition) {
     auto w = writer();
     const TermDef def = {group(1, 1, {{1, 1}, {2, 2}, {3, 3}})};  // 18 bytes
-    w->setTermDef(1, def, kId, {0, 0});
+    w->setTermDef(1, def, ID, {0, 0});
     const auto area = rawEntry(readFileBytes(path), 1);
-    w->setTermDef(1, {}, kId, {0, 0});
+    w->setTermDef(1, {}, ID, {0, 0});
     TermDef back;
     EXPECT_FALSE(w->getTermDef(1, back));
     EXPECT_EQ(rawEntry(readFileBytes(path), 1), std::make_pair(int64_t(0), uint32_t(0)));
     EXPECT_EQ(w->getEmptySpaces(), std::list<TulmIndex::EmptySpace>({{area.first, area.second}}));
     // The next definition of the same size takes the freed area.
     const auto size = readFileBytes(path).size();
-    w->setTermDef(2, def, kId, {0, 0});
+    w->setTermDef(2, def, ID, {0, 0});
     EXPECT_EQ(rawEntry(readFileBytes(path), 2), area);
     EXPECT_EQ(readFileBytes(path).size(), size);
     EXPECT_FALSE(reader()->getTermDef(1, back));
@@ -156,13 +156,13 @@ TEST_F(TermIndexTest, ErasureFreesTheAreaForTheNextDefinition) {
 TEST_F(TermIndexTest, WrongNumberOfSpecificWordsIsRefusedBeforeAnyWrite) {
     auto w = writer();
     const TermDef def = {group(3, 5, {{10, 2}})};
-    w->setTermDef(7, def, kId, {1, 2});
+    w->setTermDef(7, def, ID, {1, 2});
     const Bytes before = readFileBytes(path);
     const std::string expected = "Tulm Termindex error: TulmTermIndex::writeSpecificsAndIdentification" + path;
-    EXPECT_EQ(messageOf([&] { w->setTermDef(7, {group(1, 1, {})}, kId, {1, 2, 3}); }), expected);
-    EXPECT_EQ(messageOf([&] { w->setTermDef(7, {}, kId, {1}); }), expected);
+    EXPECT_EQ(messageOf([&] { w->setTermDef(7, {group(1, 1, {})}, ID, {1, 2, 3}); }), expected);
+    EXPECT_EQ(messageOf([&] { w->setTermDef(7, {}, ID, {1}); }), expected);
     // Also for a term one block beyond the entries: no block is appended.
-    EXPECT_EQ(messageOf([&] { w->setTermDef(150, def, kId, {}); }), expected);
+    EXPECT_EQ(messageOf([&] { w->setTermDef(150, def, ID, {}); }), expected);
     EXPECT_EQ(readFileBytes(path), before);
     EXPECT_EQ(read(*w, 7), def);
 }
@@ -170,7 +170,7 @@ TEST_F(TermIndexTest, WrongNumberOfSpecificWordsIsRefusedBeforeAnyWrite) {
 TEST_F(TermIndexTest, UpdateFailingAfterANewBlockKeepsTheTrailer) {
     auto w = writer();
     const TermDef def = {group(3, 5, {{10, 2}})};
-    w->setTermDef(1, def, kId, {7, 9});
+    w->setTermDef(1, def, ID, {7, 9});
     const auto size = readFileBytes(path).size();
     // 250 lies two blocks beyond the 100 entries: one block is appended (and
     // stays), then the entry is still missing.
@@ -178,12 +178,12 @@ TEST_F(TermIndexTest, UpdateFailingAfterANewBlockKeepsTheTrailer) {
               "Tulm Index error: TulmIndex::checkExtendIndirection : " + path);
     EXPECT_EQ(readFileBytes(path).size(), size + 9 + 100 * 8);
     EXPECT_EQ(w->getSpecificWords(), std::vector<uint32_t>({7, 9}));
-    EXPECT_EQ(identificationOf(*w), kId);
+    EXPECT_EQ(identificationOf(*w), ID);
     auto r = reader();
     EXPECT_EQ(r->getSpecificWords(), std::vector<uint32_t>({7, 9}));
     EXPECT_EQ(read(*r, 1), def);
     // The appended block is usable.
-    w->setTermDef(150, def, kId, {3, 4});
+    w->setTermDef(150, def, ID, {3, 4});
     EXPECT_EQ(read(*r, 150), def);
     EXPECT_EQ(r->getSpecificWords(), std::vector<uint32_t>({3, 4}));
 }
@@ -205,12 +205,12 @@ TermDef definitionOfSize(bool oneByteTooLarge) {
 TEST_F(TermIndexTest, DefinitionsUpToTheLargestRecordableSizeAreStored) {
     auto w = writer();
     const TermDef largest = definitionOfSize(false);
-    w->setTermDef(1, largest, kId, {1, 1});
+    w->setTermDef(1, largest, ID, {1, 1});
     EXPECT_EQ(rawEntry(readFileBytes(path), 1).second, 16777215u);
     EXPECT_EQ(read(*reader(), 1), largest);
 
     const Bytes before = readFileBytes(path);
-    EXPECT_EQ(messageOf([&] { w->setTermDef(2, definitionOfSize(true), kId, {2, 2}); }),
+    EXPECT_EQ(messageOf([&] { w->setTermDef(2, definitionOfSize(true), ID, {2, 2}); }),
               "Tulm Termindex error: TulmTermIndex::setTermDef definition too large " + path);
     EXPECT_EQ(readFileBytes(path), before);
 }
@@ -224,7 +224,7 @@ TEST_F(TermIndexTest, HundredThousandDocumentsRoundTrip) {
         big.documents.emplace_back(ident, random());
     }
     const TermDef def = {big, group(3, 1, {{5, 5}})};
-    writer()->setTermDef(42, def, kId, {0, 0});
+    writer()->setTermDef(42, def, ID, {0, 0});
     EXPECT_EQ(read(*reader(), 42), def);
 }
 
@@ -233,24 +233,24 @@ TEST_F(TermIndexTest, ReaderSeesTheWritersLaterUpdates) {
     auto r = reader();
     const TermDef first = {group(1, 1, {{1, 1}})};
     const TermDef second = {group(2, 2, {{2, 2}, {3, 3}, {4, 4}, {5, 5}})};
-    w->setTermDef(5, first, kId, {1, 2});
+    w->setTermDef(5, first, ID, {1, 2});
     EXPECT_EQ(read(*r, 5), first);
-    w->setTermDef(150, first, kId, {3, 4});  // in a block appended after the reader opened
+    w->setTermDef(150, first, ID, {3, 4});  // in a block appended after the reader opened
     EXPECT_EQ(read(*r, 150), first);
-    w->setTermDef(5, second, kId, {5, 6});
+    w->setTermDef(5, second, ID, {5, 6});
     EXPECT_EQ(read(*r, 5), second);
-    w->setTermDef(5, {}, kId, {7, 8});
+    w->setTermDef(5, {}, ID, {7, 8});
     TermDef back;
     EXPECT_FALSE(r->getTermDef(5, back));
     EXPECT_EQ(r->getSpecificWords(), std::vector<uint32_t>({7, 8}));
 }
 
 TEST_F(TermIndexTest, ReaderCannotWriteAndLeavesTheFileAsItWas) {
-    writer()->setTermDef(5, {group(1, 1, {})}, kId, {1, 2});
+    writer()->setTermDef(5, {group(1, 1, {})}, ID, {1, 2});
     const Bytes before = readFileBytes(path);
     auto r = std::make_unique<TulmTermIndex>(base, false, Id(), 2, 100);
-    EXPECT_THROW(r->setTermDef(5, {group(2, 2, {})}, kId, {3, 4}), FileException);
-    EXPECT_THROW(r->setTermDef(150, {group(2, 2, {})}, kId, {3, 4}), FileException);
+    EXPECT_THROW(r->setTermDef(5, {group(2, 2, {})}, ID, {3, 4}), FileException);
+    EXPECT_THROW(r->setTermDef(150, {group(2, 2, {})}, ID, {3, 4}), FileException);
     EXPECT_EQ(readFileBytes(path), before);
 }
 
@@ -262,7 +262,7 @@ TEST_F(TermIndexTest, DamagedDefinitionsAreReported) {
         {8, 62, "TulmTermIndex::getTermDef C : "},
     };
     for (const Case& c : cases) {
-        writer()->setTermDef(7, {group(3, 5, {{10, 2}, {12, 3}})}, kId, {0, 0});
+        writer()->setTermDef(7, {group(3, 5, {{10, 2}, {12, 3}})}, ID, {0, 0});
         const int64_t offset = rawEntry(readFileBytes(path), 7).first;
         testkit::patchFileBytes(path, offset + int64_t(c.at), {c.value});
         TermDef back;
@@ -270,7 +270,7 @@ TEST_F(TermIndexTest, DamagedDefinitionsAreReported) {
     }
     // A payload length that ends inside a document fails on the read of its
     // frequency (a compact integer's first byte: letter G).
-    writer()->setTermDef(7, {group(3, 5, {{10, 2}, {12, 3}})}, kId, {0, 0});
+    writer()->setTermDef(7, {group(3, 5, {{10, 2}, {12, 3}})}, ID, {0, 0});
     testkit::patchFileBytes(path, rawEntry(readFileBytes(path), 7).first + 5, {5});
     TermDef back;
     EXPECT_EQ(messageOf([&] { reader()->getTermDef(7, back); }), "Out read buffer error: in read buffer (G) " + path);
@@ -301,8 +301,8 @@ TEST_F(TermIndexTest, InterruptDuringAnUpdateEndsTheProcessAfterTheWrite) {
         std::filesystem::remove(path);
         {
             auto w = writer();
-            w->setTermDef(1, one, kId, {1, 1});
-            w->setTermDef(2, two, kId, {2, 2});
+            w->setTermDef(1, one, ID, {1, 1});
+            w->setTermDef(2, two, ID, {2, 2});
         }
         const int status = runInChild([&] {
             auto w = writer();

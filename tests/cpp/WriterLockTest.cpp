@@ -92,8 +92,8 @@ const std::vector<WriterKind>& writerKinds() {
     return kinds;
 }
 
-const std::string kElsewhere = "WriterLockException: file open for writing elsewhere: ";
-const std::string kReplaced = "WriterLockException: writer replaced by a newer writer of the same file: ";
+const std::string ELSEWHERE = "WriterLockException: file open for writing elsewhere: ";
+const std::string REPLACED = "WriterLockException: writer replaced by a newer writer of the same file: ";
 
 // Every file of a folder with its bytes (a folder as "<folder>").
 std::map<std::string, Bytes> snapshot(const std::string& folder) {
@@ -129,7 +129,7 @@ TEST_P(WriterLockTest, AWriterInAnotherProcessIsRefusedAtOnceAndReadersAreNot) {
     kind.write(writer.get(), 1);
     const auto before = snapshot(dir.path(""));
     EXPECT_EQ(runInChild([&] {
-                  if (expectMessage(kElsewhere + file, [&] { kind.open(base, true); }) != 0) _exit(1);
+                  if (expectMessage(ELSEWHERE + file, [&] { kind.open(base, true); }) != 0) _exit(1);
                   if (messageOf([&] { kind.open(base, false); }) != "(no exception)") _exit(2);
               }),
               0);
@@ -154,7 +154,7 @@ TEST_P(WriterLockTest, AKilledWritersLockGoesWithItsProcess) {
     }
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    EXPECT_EQ(messageOf([&] { kind.open(base, true); }), kElsewhere + file);
+    EXPECT_EQ(messageOf([&] { kind.open(base, true); }), ELSEWHERE + file);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
@@ -173,8 +173,8 @@ TEST_P(WriterLockTest, AForkedChildCannotWriteThroughItsCopyOfAWriter) {
     kind.write(writer.get(), 1);
     const auto before = snapshot(dir.path(""));
     EXPECT_EQ(runInChild([&] {
-                  if (expectMessage(kReplaced + file, [&] { kind.write(writer.get(), 2); }) != 0) _exit(1);
-                  if (expectMessage(kElsewhere + file, [&] { kind.open(base, true); }) != 0) _exit(2);
+                  if (expectMessage(REPLACED + file, [&] { kind.write(writer.get(), 2); }) != 0) _exit(1);
+                  if (expectMessage(ELSEWHERE + file, [&] { kind.open(base, true); }) != 0) _exit(2);
               }),
               0);
     EXPECT_EQ(snapshot(dir.path("")), before);
@@ -189,14 +189,14 @@ TEST_P(WriterLockTest, ANewWriterTakesTheFileOverAndTheEarlierObjectCannotWrite)
     auto second = kind.open(base, true);  // `first` still lives, as in `w = Index(...)`
     kind.write(second.get(), 2);
     const auto before = snapshot(dir.path(""));
-    EXPECT_EQ(messageOf([&] { kind.write(first.get(), 3); }), kReplaced + file);
+    EXPECT_EQ(messageOf([&] { kind.write(first.get(), 3); }), REPLACED + file);
     EXPECT_EQ(snapshot(dir.path("")), before);
 
     // The lock stays with the process while the newest writer lives, and the
     // earlier object never gets the file back once the newer one has written.
-    EXPECT_EQ(runInChild([&] { _exit(expectMessage(kElsewhere + file, [&] { kind.open(base, true); })); }), 0);
+    EXPECT_EQ(runInChild([&] { _exit(expectMessage(ELSEWHERE + file, [&] { kind.open(base, true); })); }), 0);
     second.reset();
-    EXPECT_EQ(messageOf([&] { kind.write(first.get(), 3); }), kReplaced + file);
+    EXPECT_EQ(messageOf([&] { kind.write(first.get(), 3); }), REPLACED + file);
     EXPECT_EQ(snapshot(dir.path("")), before);
     first.reset();
     EXPECT_EQ(runInChild([&] { kind.write(kind.open(base, true).get(), 3); }), 0);
@@ -231,7 +231,7 @@ TEST(WriterTakeOverTest, AFailedOrIdleNewWriterGivesTheFileBack) {
     { TulmTermIndex idle(base, true, Id(), 1, 8); }
     first.setTermDef(3, {}, Id(), {3});
     { TulmTermIndex(base, true, Id(), 1, 8).setTermDef(4, {}, Id(), {4}); }
-    EXPECT_EQ(messageOf([&] { first.setTermDef(5, {}, Id(), {5}); }), kReplaced + base + ".tulmtermindex");
+    EXPECT_EQ(messageOf([&] { first.setTermDef(5, {}, Id(), {5}); }), REPLACED + base + ".tulmtermindex");
 }
 
 // The lexicon index writes its retro lexicon after itself: both must still be
@@ -243,7 +243,7 @@ TEST(WriterTakeOverTest, ALexiconIndexWhoseRetroLexiconWasTakenWritesNeither) {
     EXPECT_EQ(lexicon.addWord({"a"}), 1u);
     TulmRetrolexicon retro(base, true, TulmPadFile::Identification(), 8);
     const auto before = snapshot(dir.path(""));
-    EXPECT_EQ(messageOf([&] { lexicon.addWord({"b"}); }), kReplaced + TulmRetrolexicon::fileNameOf(base));
+    EXPECT_EQ(messageOf([&] { lexicon.addWord({"b"}); }), REPLACED + TulmRetrolexicon::fileNameOf(base));
     EXPECT_EQ(snapshot(dir.path("")), before);
 }
 
