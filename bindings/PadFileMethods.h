@@ -1,5 +1,6 @@
-// The methods every pad-file class shares, bound once for the four of them:
-// the file's name and its analyses (the definition indexes have two).
+// What every pad-file class shares, bound once for the four of them: the size
+// of its entries, the file's name and its analyses (the definition indexes
+// have two).
 #pragma once
 
 #include <type_traits>
@@ -15,7 +16,8 @@ namespace py = pybind11;
 template <class Open>
 void defPadFileMethods(py::class_<Open>& cls, const char* fileNameDoc) {
     using File = typename Open::Object;
-    cls.def("get_file_name", Open::method(&File::getFileName), fileNameDoc)
+    cls.def_readonly_static("ENTRY_SIZE", &File::ENTRY_SIZE)
+        .def("get_file_name", Open::method(&File::getFileName), fileNameDoc)
         .def("analyse_pad_file", Open::method(&File::analysePadFile),
              "Blocks, used entries, en vrac areas and trailer of the file (PadFileStats).");
     if constexpr (std::is_base_of_v<TulmIndex, File>)

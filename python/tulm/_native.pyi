@@ -205,6 +205,7 @@ class LexiconChar(metaclass=_BindingType):
 class TulmLexiconIndex(metaclass=_BindingType):
     """The persistent lexicon: words and compound words to stable identifiers."""
 
+    ENTRY_SIZE: ClassVar[int]
     def __init__(
         self,
         file_name_extensionless: str,
@@ -239,6 +240,7 @@ class TulmLexiconIndex(metaclass=_BindingType):
 class TulmTermIndex(metaclass=_BindingType):
     """The inverted index: for every term, its documents and frequencies by category."""
 
+    ENTRY_SIZE: ClassVar[int]
     def __init__(
         self,
         file_name_extensionless: str,
@@ -279,6 +281,7 @@ class TulmTermIndex(metaclass=_BindingType):
 class TulmLocalIndex(metaclass=_BindingType):
     """The forward index: for every document, its terms with categories and places."""
 
+    ENTRY_SIZE: ClassVar[int]
     def __init__(
         self,
         file_name_extensionless: str,
@@ -310,6 +313,7 @@ class TulmLocalIndex(metaclass=_BindingType):
 class TulmRetrolexicon(metaclass=_BindingType):
     """Identifiers back to words: one record per identifier of a lexicon."""
 
+    ENTRY_SIZE: ClassVar[int]
     def __init__(
         self,
         file_name_extensionless: str,

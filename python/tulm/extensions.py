@@ -8,6 +8,8 @@ per shard (see ``tulm.manifest``). Every module that names a file asks here.
 
 from __future__ import annotations
 
+from tulm import _native
+
 BASE_NAME = "tulm"
 SIDECAR_NAME = "docs.json"
 
@@ -29,8 +31,8 @@ INDEX_FILES = (LEXICON_INDEX, RETRO_LEXICON, TERM_INDEX, LOCAL_INDEX)
 
 # extension -> (kind, native class, entry size in bytes)
 PAD_KINDS = {
-    LEXICON_INDEX: ("lexicon index", "TulmLexiconIndex", 8),
-    RETRO_LEXICON: ("retro lexicon", "TulmRetrolexicon", 9),
-    TERM_INDEX: ("term index", "TulmTermIndex", 8),
-    LOCAL_INDEX: ("local index", "TulmLocalIndex", 8),
+    LEXICON_INDEX: ("lexicon index", "TulmLexiconIndex", _native.TulmLexiconIndex.ENTRY_SIZE),
+    RETRO_LEXICON: ("retro lexicon", "TulmRetrolexicon", _native.TulmRetrolexicon.ENTRY_SIZE),
+    TERM_INDEX: ("term index", "TulmTermIndex", _native.TulmTermIndex.ENTRY_SIZE),
+    LOCAL_INDEX: ("local index", "TulmLocalIndex", _native.TulmLocalIndex.ENTRY_SIZE),
 }

@@ -149,7 +149,7 @@ def _inspect_companion(path: Path) -> dict[str, Any]:
     index_path = Path(str(path)[: -len(LOCAL_COMPANION)] + LOCAL_INDEX)
     if not index_path.is_file():
         raise IndexFolderError(f"{path} is the companion of a local index, and there is no {index_path.name} beside it")
-    _sniff_pad_file(index_path, "local index", 8)
+    _sniff_pad_file(index_path, "local index", _native.TulmLocalIndex.ENTRY_SIZE)
     index = _native.TulmLocalIndex(str(index_path)[: -len(LOCAL_INDEX)], False, _native.Identification())
     stats = index.analyse_companion()
     ident = stats.identification

@@ -117,7 +117,8 @@ CLASSES: dict[str, tuple[Callable[[str], Any], dict[str, tuple[Any, ...]], Write
         lambda o: o.get_id(["see", "also"]) == 3,
     ),
 }
-NOT_ON_AN_OBJECT = {"close", "repair_retrolexicon"}  # close is tested apart; the other is static
+# close is tested apart; the others are static.
+NOT_ON_AN_OBJECT = {"close", "repair_retrolexicon", "looks_like_lexicon_file"}
 
 
 def public_methods(cls: type) -> set[str]:

@@ -243,3 +243,26 @@ def test_constructor_arguments_are_checked(path):
         TulmLexicon(42, True)
     with pytest.raises(TypeError):
         TulmLexicon(path)
+
+
+# ---------------------------------------------------------------- the file check of inspection
+
+@pytest.mark.parametrize("content, looks", [
+    (trailer(0, 7), True),
+    (simple_record(1, b"cat") + trailer(1, 7), True),
+    (compound_record(3, 1, 2) + trailer(3, 7), True),
+    (simple_record(1, b"cat") + trailer(1, 7)[:-1], False),  # the trailer cut short
+    (b"\x12" + trailer(0, 7)[1:], False),  # no record first
+    (simple_record(1, b"cat"), False),  # no trailer at its end
+    (trailer(0, 7)[:-1], False),  # shorter than a trailer
+    (b"", False),
+])
+def test_looks_like_lexicon_file(path, content, looks):
+    with open(path, "wb") as f:
+        f.write(content)
+    assert TulmLexicon.looks_like_lexicon_file(path) is looks
+
+
+def test_looks_like_lexicon_file_of_a_missing_file(path):
+    with pytest.raises(TulmError):
+        TulmLexicon.looks_like_lexicon_file(path)
