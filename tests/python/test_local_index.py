@@ -2,14 +2,14 @@
 and their list attributes, definition bytes, internal identifiers, None
 results, the term set and count, erasure and the document count, error texts
 and the diagnostic line, conversions, the companion file and its analysis,
-readers in this and another process, a large definition, and an interrupt
-during set_local_def."""
+readers in this and another process, and a large definition (an interrupt
+during set_local_def: test_interrupted_updates.py)."""
 
 import json
 import os
 
 import pytest
-from conftest import child, file_bytes, interrupted_status
+from conftest import child, file_bytes
 
 from tulm._native import CompanionStats, Identification, Localisation, Term, TulmError, TulmLocalIndex
 
@@ -339,51 +339,3 @@ def test_reader_in_another_process_sees_new_and_rewritten_definitions(base):
     finally:
         proc.stdin.close()
         proc.wait(timeout=60)
-
-
-INTERRUPTED = r"""
-import os, sys
-from tulm._native import Identification, Localisation, Term, TulmLocalIndex
-base, count = sys.argv[1], int(sys.argv[2])
-index = TulmLocalIndex(base, True, Identification(), 100)
-local_def = []
-for i in range(count):
-    t = Term(i * 7919 % 2**32, i % 256)
-    t.localisation = [Localisation(i * 104729 % 2**32, 3), Localisation(i, 4)]
-    local_def.append(t)
-# The same definition first under document 1000: the earlier definition to
-# keep, and a first conversion of the list that leaves the next one quick.
-index.set_local_def(1000, local_def, Identification(1, 1))
-print("go", flush=True)
-index.set_local_def(2000, local_def, Identification(2, 2))
-os._exit(0)
-"""
-
-
-def test_interrupt_during_set_local_def_ends_after_the_write(tmp_path):
-    # As for set_term_def: a held interrupt ends the process with status 2
-    # once the definition, trailer and entry are written; one that arrives
-    # before the call ends it at once, one after it is too late. Both are
-    # retried, with a larger definition after a late one.
-    count = 50000
-    delay = 0.0  # grows after an interrupt that came before the update began
-    for attempt in range(30):
-        base = str(tmp_path / ("docs%d" % attempt))
-        status = interrupted_status(INTERRUPTED, base, count, delay)
-        index = writer(base)  # a writer's opening also checks that no areas overlap
-        expected = [(i * 7919 % 2**32, i % 256, [(i * 104729 % 2**32, 3), (i, 4)]) for i in range(count)]
-        assert shape(index.get_local_def(1000)) == expected
-        if status == 0:
-            count *= 2
-            continue
-        assert status == 2
-        got = index.get_local_def(2000)
-        if got is None:  # interrupted before the update began
-            delay = delay * 1.5 + 0.0005
-            assert index.get_doc_count() == 1
-            continue
-        assert shape(got) == expected
-        assert index.get_doc_count() == 2
-        assert index.analyse_pad_file().identification == Identification(2, 2)
-        return
-    pytest.fail("the interrupt never arrived during set_local_def")

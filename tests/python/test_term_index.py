@@ -1,13 +1,13 @@
 """TulmTermIndex and its records Document and TermCG from Python: records and
 their list attributes, definition bytes, None results, specific words, error
-texts and conversions, readers in this and another process, a large
-definition, and an interrupt during set_term_def."""
+texts and conversions, readers in this and another process, and a large
+definition (an interrupt during set_term_def: test_interrupted_updates.py)."""
 
 import json
 import os
 
 import pytest
-from conftest import child, file_bytes, interrupted_status
+from conftest import child, file_bytes
 
 from tulm._native import Document, Identification, TermCG, TulmError, TulmTermIndex
 
@@ -303,50 +303,3 @@ def test_reader_in_another_process_sees_new_and_rewritten_definitions(base):
     finally:
         proc.stdin.close()
         proc.wait(timeout=60)
-
-
-INTERRUPTED = r"""
-import os, sys
-from tulm._native import Document, Identification, TermCG, TulmTermIndex
-base, count = sys.argv[1], int(sys.argv[2])
-index = TulmTermIndex(base, True, Identification(), 2, 100)
-big = TermCG(5, 5)
-big.documents = [Document(i * 40503 % 2**32, i) for i in range(count)]
-# The same definition first under term 1: the earlier definition to keep, and
-# a first conversion of the list that leaves the next one quick.
-index.set_term_def(1, [big], Identification(1, 1), [1, 1])
-print("go", flush=True)
-index.set_term_def(2, [big], Identification(2, 2), [2, 2])
-os._exit(0)
-"""
-
-
-def test_interrupt_during_set_term_def_ends_after_the_write(tmp_path):
-    # An interrupt that arrives during set_term_def is held: the process ends
-    # with status 2 once the definition, trailer and entry are written. One
-    # that arrives before the call ends it at once with nothing written; one
-    # that arrives after it is too late (status 0). Both are retried, with a
-    # larger definition after a late one. Every outcome leaves complete
-    # definitions only.
-    count = 200000
-    delay = 0.0  # grows after an interrupt that came before the update began
-    for attempt in range(30):
-        base = str(tmp_path / ("terms%d" % attempt))
-        status = interrupted_status(INTERRUPTED, base, count, delay)
-        index = writer(base)  # a writer's opening also checks that no areas overlap
-        expected = [(5, 5, [(i * 40503 % 2**32, i) for i in range(count)])]
-        assert shape(index.get_term_def(1)) == expected
-        if status == 0:
-            count *= 2
-            continue
-        assert status == 2
-        got = index.get_term_def(2)
-        if got is None:  # interrupted before the update began
-            delay = delay * 1.5 + 0.0005
-            assert index.get_specific_words() == [1, 1]
-            continue
-        assert shape(got) == expected
-        assert index.get_specific_words() == [2, 2]
-        assert index.analyse_pad_file().identification == Identification(2, 2)
-        return
-    pytest.fail("the interrupt never arrived during set_term_def")
