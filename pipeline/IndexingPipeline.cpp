@@ -371,9 +371,20 @@ void IndexingPipeline::writePart(const Task& task, Product& product, Outcome& ou
     }
     std::vector<uint32_t> idents(text.terms.size());
     for (size_t i = 0; i < text.terms.size(); ++i) idents[i] = termIdent(text.terms[i]);
+    // A group's places move into the definition when one record holds them
+    // (the usual case); a longer group is cut into records.
+    std::vector<uint32_t> frequencies(text.groups.size());
     std::vector<LocalTerm> definition;
-    for (auto& group : text.groups) {
+    definition.reserve(text.groups.size());
+    for (size_t g = 0; g < text.groups.size(); ++g) {
+        auto& group = text.groups[g];
         const size_t n = group.places.size();
+        frequencies[g] = static_cast<uint32_t>(n);
+        if (n <= TulmLocalIndex::MAX_LOCALISATIONS) {
+            definition.emplace_back(idents[group.term], group.cg);
+            definition.back().localisation = std::move(group.places);
+            continue;
+        }
         for (size_t from = 0; from < n; from += TulmLocalIndex::MAX_LOCALISATIONS) {
             LocalTerm record(idents[group.term], group.cg);
             const size_t to = std::min<size_t>(n, from + TulmLocalIndex::MAX_LOCALISATIONS);
@@ -382,9 +393,10 @@ void IndexingPipeline::writePart(const Task& task, Product& product, Outcome& ou
         }
     }
     local->setLocalDef(ident, definition, lexicon->getIdentification());
-    for (const auto& group : text.groups) {
+    for (size_t g = 0; g < text.groups.size(); ++g) {
+        const auto& group = text.groups[g];
         const uint32_t term = idents[group.term];
-        postings.add(term, ident, group.cg, static_cast<uint32_t>(group.places.size()));
+        postings.add(term, ident, group.cg, frequencies[g]);
         setBit(touched, term);
         if (postings.full()) spill();
     }
