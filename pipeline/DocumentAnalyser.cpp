@@ -137,7 +137,7 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
     constexpr uint32_t kNone = UINT32_MAX;
     std::vector<uint32_t> slots(1024, 0);
     size_t mask = slots.size() - 1;
-    std::vector<uint64_t> hashes;
+    std::vector<uint64_t>& hashes = out.hashes;
     std::vector<uint32_t> firstGroup;  // by term
     std::vector<uint32_t> nextGroup;   // by group: the term's next group
     std::string compound;
@@ -185,7 +185,8 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
 }
 
 size_t DocumentAnalyser::AnalysedText::memoryBytes() const {
-    size_t bytes = sizeof(*this) + terms.capacity() * sizeof(std::string) + groups.capacity() * sizeof(TermPlaces);
+    size_t bytes = sizeof(*this) + terms.capacity() * sizeof(std::string) + hashes.capacity() * sizeof(uint64_t) +
+                   groups.capacity() * sizeof(TermPlaces);
     for (const auto& term : terms) bytes += term.capacity() > 15 ? term.capacity() + 1 : 0;
     for (const auto& group : groups) bytes += group.places.capacity() * sizeof(Localisation);
     return bytes;

@@ -54,6 +54,7 @@ public:
     // A text's terms, ready for the lexicon, the local index and the postings.
     struct AnalysedText {
         std::vector<std::string> terms;   // distinct terms, words joined by one space, in order of first occurrence
+        std::vector<uint64_t> hashes;     // wordHash of each term
         std::vector<TermPlaces> groups;   // one per (term, category), in order of first occurrence
         uint32_t words = 0;               // occurrences of simple words
         uint64_t occurrences = 0;         // occurrences of all terms
