@@ -50,7 +50,18 @@ DocumentAnalyser::PhraseTable DocumentAnalyser::makeTable(const std::vector<std:
 
 DocumentAnalyser::DocumentAnalyser(const std::vector<std::vector<std::string>>& compounds,
                                    const std::vector<std::vector<std::string>>& collocations)
-    : userTable(makeTable(compounds)), collocationTable(makeTable(collocations)) {}
+    : userTable(makeTable(compounds)), collocationTable(makeTable(collocations)), firstWordBits(FIRST_WORD_BITS / 64, 0) {
+    for (const PhraseTable* table : {&userTable, &collocationTable})
+        for (const auto& [first, rests] : *table) {
+            const uint64_t bit = wordHash(first) & (FIRST_WORD_BITS - 1);
+            firstWordBits[bit / 64] |= uint64_t(1) << (bit % 64);
+        }
+}
+
+bool DocumentAnalyser::mayBeFirst(std::string_view word) const {
+    const uint64_t bit = wordHash(word) & (FIRST_WORD_BITS - 1);
+    return (firstWordBits[bit / 64] >> (bit % 64)) & 1;
+}
 
 uint32_t DocumentAnalyser::longestMatch(const PhraseTable& table, const Tokeniser::Tokens& tokens, size_t i) {
     if (table.empty()) return 0;
@@ -90,7 +101,9 @@ void DocumentAnalyser::capitalisedRuns(const Tokeniser::Tokens& tokens, std::vec
 std::vector<DocumentAnalyser::Occurrence> DocumentAnalyser::occurrences(const Tokeniser::Tokens& tokens) const {
     const auto& list = tokens.list;
     std::vector<Occurrence> spans;
-    for (size_t i = 0; i < list.size(); ++i) {
+    const bool phrases = !userTable.empty() || !collocationTable.empty();
+    for (size_t i = 0; phrases && i < list.size(); ++i) {
+        if (!mayBeFirst(tokens.word(i))) continue;
         for (const PhraseTable* table : {&userTable, &collocationTable}) {
             const uint32_t count = longestMatch(*table, tokens, i);
             if (count >= 2) spans.push_back({static_cast<uint32_t>(i), count, 0, 0, 0});
