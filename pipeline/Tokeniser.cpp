@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "core/FileException.h"
 #include "pipeline/UnicodeTable.h"
@@ -119,6 +120,15 @@ int Tokeniser::decode(std::string_view text, char32_t& cp) {
 bool Tokeniser::isValidUtf8(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
+        // Eight ASCII bytes at a time.
+        uint64_t eight;
+        if (i + sizeof(eight) <= text.size()) {
+            std::memcpy(&eight, text.data() + i, sizeof(eight));
+            if ((eight & 0x8080808080808080ULL) == 0) {
+                i += sizeof(eight);
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;
