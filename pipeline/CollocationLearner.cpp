@@ -66,6 +66,9 @@ uint32_t CollocationLearner::wordId(std::string_view word, uint64_t hash) {
 void CollocationLearner::add(const Tokeniser::Tokens& tokens) {
     uint32_t previous = 0;
     bool havePrevious = false;
+    // The pairs are counted once the words are, in the same order.
+    std::vector<uint64_t> keys;
+    keys.reserve(tokens.list.size());
     for (const auto& token : tokens.list) {
         const std::string_view word = tokens.word(token);
         const uint32_t id = wordId(word, wordHash(word));
@@ -73,10 +76,11 @@ void CollocationLearner::add(const Tokeniser::Tokens& tokens) {
         ++total;
         const bool pairable = token.cg != Tokeniser::CG_NUMBER;
         if (havePrevious && pairable && token.gap != Tokeniser::Gap::BROKEN && previous != id)
-            pairs.add(uint64_t(previous) << 32 | id);
+            keys.push_back(uint64_t(previous) << 32 | id);
         previous = id;
         havePrevious = pairable;
     }
+    pairs.addEach(keys);
     pruneIfNeeded();
 }
 
