@@ -3,56 +3,93 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <malloc.h>
-#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "pipeline/DocumentSource.h"
+#include "pipeline/StringHash.h"
 
 namespace quorvel::tulmex {
 
 namespace {
 
-// Bytes a word of the vocabulary takes: its string, its map node, its slots.
+// Bytes a word of the vocabulary takes: its string, its slots.
 constexpr size_t kWordOverhead = 96;
+constexpr size_t kFirstSlots = 1024;
 
 }  // namespace
 
 CollocationLearner::CollocationLearner(size_t limit) : memoryLimit(limit) {}
 
-size_t CollocationLearner::memoryBytes() const { return pairs.memoryBytes() + wordBytes; }
+size_t CollocationLearner::memoryBytes() const {
+    size_t bytes = pairs.memoryBytes() + wordBytes;
+    for (const auto& learner : threadLearners) bytes += learner->memoryBytes();
+    return bytes;
+}
 
-uint32_t CollocationLearner::wordId(std::string_view word) {
-    if (auto found = ids.find(word); found != ids.end()) return found->second;
-    const auto id = static_cast<uint32_t>(words.size());
-    ids.emplace(std::string(word), id);
-    words.emplace_back(word);
-    counts.push_back(0);
-    wordBytes += kWordOverhead + word.size();
-    return id;
+uint64_t CollocationLearner::wordCount() const {
+    uint64_t count = total;
+    for (const auto& learner : threadLearners) count += learner->wordCount();
+    return count;
+}
+
+void CollocationLearner::rebuildSlots(size_t slotCount) {
+    slots.assign(slotCount, 0);
+    const size_t mask = slotCount - 1;
+    for (size_t id = 0; id < words.size(); ++id) {
+        size_t i = slotOfHash(hashes[id], mask);
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = static_cast<uint32_t>(id + 1);
+    }
+}
+
+uint32_t CollocationLearner::wordId(std::string_view word, uint64_t hash) {
+    if ((words.size() + 1) * 2 > slots.size()) rebuildSlots(std::max(kFirstSlots, slots.size() * 2));
+    const size_t mask = slots.size() - 1;
+    for (size_t i = slotOfHash(hash, mask);; i = (i + 1) & mask) {
+        const uint32_t slot = slots[i];
+        if (slot == 0) {
+            const auto id = static_cast<uint32_t>(words.size());
+            slots[i] = id + 1;
+            words.emplace_back(word);
+            hashes.push_back(hash);
+            counts.push_back(0);
+            wordBytes += kWordOverhead + word.size();
+            return id;
+        }
+        if (hashes[slot - 1] == hash && words[slot - 1] == word) return slot - 1;
+    }
 }
 
 void CollocationLearner::add(const Tokeniser::Tokens& tokens) {
     uint32_t previous = 0;
     bool havePrevious = false;
+    // The pairs are counted once the words are, in the same order.
+    std::vector<uint64_t> keys;
+    keys.reserve(tokens.list.size());
     for (const auto& token : tokens.list) {
-        const uint32_t id = wordId(tokens.word(token));
+        const std::string_view word = tokens.word(token);
+        const uint32_t id = wordId(word, wordHash(word));
         ++counts[id];
         ++total;
         const bool pairable = token.cg != Tokeniser::CG_NUMBER;
         if (havePrevious && pairable && token.gap != Tokeniser::Gap::BROKEN && previous != id)
-            pairs.add(uint64_t(previous) << 32 | id);
+            keys.push_back(uint64_t(previous) << 32 | id);
         previous = id;
         havePrevious = pairable;
     }
+    pairs.addEach(keys);
     pruneIfNeeded();
 }
 
 void CollocationLearner::merge(CollocationLearner& other) {
+    other.gather();
     std::vector<uint32_t> mapped(other.words.size());
     for (size_t i = 0; i < other.words.size(); ++i) {
         if (other.counts[i] == 0) continue;  // pruned
-        mapped[i] = wordId(other.words[i]);
+        mapped[i] = wordId(other.words[i], other.hashes[i]);
         counts[mapped[i]] += other.counts[i];
     }
     other.pairs.forEach([&](uint64_t key, uint32_t count) {
@@ -63,29 +100,36 @@ void CollocationLearner::merge(CollocationLearner& other) {
     pruneIfNeeded();
 }
 
+void CollocationLearner::gather() {
+    if (threadLearners.empty()) return;
+    std::vector<std::unique_ptr<CollocationLearner>> learners = std::move(threadLearners);
+    threadLearners.clear();
+    for (auto& learner : learners) merge(*learner);
+    learners.clear();
+    // The threads' learners were freed in their own allocator arenas, which
+    // keep the pages unless asked to give them back.
+    malloc_trim(0);
+}
+
 void CollocationLearner::pruneIfNeeded() {
-    while (memoryBytes() > memoryLimit && (pairs.size() > 0 || !ids.empty())) {
+    while (pairs.memoryBytes() + wordBytes > memoryLimit && (pairs.size() > 0 || !words.empty())) {
         // Words and pairs seen fewer than pruneBelow + 1 times go; the
-        // survivors keep their identifiers (pruned words keep an empty slot).
+        // survivors are numbered again from 0, in the order they had.
         const uint32_t below = pruneBelow++;
-        for (size_t i = 0; i < words.size(); ++i) {
-            if (counts[i] == 0 || counts[i] > below) continue;
-            ids.erase(words[i]);
-            words[i].clear();
-            words[i].shrink_to_fit();
-            counts[i] = 0;
-        }
+        for (size_t i = 0; i < words.size(); ++i)
+            if (counts[i] <= below) counts[i] = 0;
         pairs.retain([&](uint64_t key, uint32_t count) {
             return count > below && counts[key >> 32] != 0 && counts[key & 0xFFFFFFFF] != 0;
         });
-        // Renumber the words so that the pruned slots are given back.
         std::vector<uint32_t> renumbered(words.size());
         std::vector<std::string> keptWords;
+        std::vector<uint64_t> keptHashes;
         std::vector<uint64_t> keptCounts;
         for (size_t i = 0; i < words.size(); ++i) {
             if (counts[i] == 0) continue;
             renumbered[i] = static_cast<uint32_t>(keptWords.size());
             keptWords.push_back(std::move(words[i]));
+            keptHashes.push_back(hashes[i]);
             keptCounts.push_back(counts[i]);
         }
         CountTable kept;
@@ -94,29 +138,36 @@ void CollocationLearner::pruneIfNeeded() {
         });
         pairs = std::move(kept);
         words = std::move(keptWords);
+        hashes = std::move(keptHashes);
         counts = std::move(keptCounts);
-        ids.clear();
         wordBytes = 0;
-        for (size_t i = 0; i < words.size(); ++i) {
-            ids.emplace(words[i], static_cast<uint32_t>(i));
-            wordBytes += kWordOverhead + words[i].size();
-        }
+        for (const std::string& word : words) wordBytes += kWordOverhead + word.size();
+        size_t slotCount = kFirstSlots;
+        while (slotCount < (words.size() + 1) * 2) slotCount *= 2;
+        rebuildSlots(slotCount);
     }
 }
 
 size_t CollocationLearner::addFiles(const std::vector<std::string>& paths, unsigned threads, uint32_t partBytes) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    // Each thread counts into a learner of its own, merged here at the end;
-    // the limit is shared out so that all of them together stay under it.
-    std::vector<std::unique_ptr<CollocationLearner>> learners;
-    for (unsigned i = 0; i < threads; ++i)
-        learners.push_back(std::make_unique<CollocationLearner>(memoryLimit / (threads + 1)));
+    // Each thread counts into a learner of its own (never pruned by itself);
+    // the limit is shared out so that all of them together stay under it:
+    // a learner past its share is merged into this one, under the lock.
+    const size_t share = memoryLimit / (threads + 1);
+    while (threadLearners.size() < threads)
+        threadLearners.push_back(std::make_unique<CollocationLearner>(std::numeric_limits<size_t>::max()));
+    std::mutex mergeMutex;
     std::atomic<size_t> next{0}, counted{0};
     {
         std::vector<std::jthread> workers;
         for (unsigned t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
-                CollocationLearner& learner = *learners[t];
+                CollocationLearner& learner = *threadLearners[t];
+                auto mergeIfFull = [&] {
+                    if (learner.memoryBytes() <= share) return;
+                    std::lock_guard lock(mergeMutex);
+                    merge(learner);
+                };
                 for (size_t i = next++; i < paths.size(); i = next++) {
                     DocumentSource source = DocumentSource::file(paths[i], partBytes);
                     uint64_t hash;
@@ -125,7 +176,10 @@ size_t CollocationLearner::addFiles(const std::vector<std::string>& paths, unsig
                     std::string text;
                     uint64_t base;
                     try {
-                        while (source.nextPart(text, base)) learner.add(Tokeniser::tokens(text, 0));
+                        while (source.nextPart(text, base)) {
+                            learner.add(Tokeniser::tokens(text, 0));
+                            mergeIfFull();
+                        }
                     } catch (const std::exception&) {
                         continue;  // changed while being read: its counts so far stay
                     }
@@ -134,11 +188,6 @@ size_t CollocationLearner::addFiles(const std::vector<std::string>& paths, unsig
             });
         }
     }
-    for (auto& learner : learners) merge(*learner);
-    learners.clear();
-    // The threads' learners were freed in their own allocator arenas, which
-    // keep the pages unless asked to give them back.
-    malloc_trim(0);
     return counted;
 }
 
@@ -150,7 +199,8 @@ double CollocationLearner::npmi(uint64_t pairCount, uint64_t firstCount, uint64_
     return std::log(pab / (pa * pb)) / -std::log(pab);
 }
 
-std::vector<std::vector<std::string>> CollocationLearner::select(uint32_t minCount, double threshold) const {
+std::vector<std::vector<std::string>> CollocationLearner::select(uint32_t minCount, double threshold) {
+    gather();
     std::vector<std::vector<std::string>> out;
     pairs.forEach([&](uint64_t key, uint32_t count) {
         if (count < std::max<uint32_t>(minCount, 1)) return;

@@ -14,16 +14,23 @@
 // Memory stays under the limit given: past it, the words and pairs counted
 // fewer than k times are dropped (k = 1, 2, 3, ... at each pruning), the way
 // phrase detectors bound their vocabularies; counts are then approximate.
+//
+// Files are counted on several threads, each into a learner of its own kept
+// from one call of addFiles to the next: a thread's learner that passes its
+// share of the limit is merged into this one (which prunes) and starts
+// again; the others are merged when the pairs are selected. Without pruning
+// the counts, and so the pairs selected, do not depend on how the files were
+// shared out.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "pipeline/CountTable.h"
-#include "pipeline/StringHash.h"
 #include "pipeline/Tokeniser.h"
 
 namespace quorvel::tulmex {
@@ -41,24 +48,31 @@ public:
     // Adds the counts of another learner (left empty).
     void merge(CollocationLearner& other);
     // The pairs kept, each as [first word, second word], sorted.
-    std::vector<std::vector<std::string>> select(uint32_t minCount, double threshold) const;
+    std::vector<std::vector<std::string>> select(uint32_t minCount, double threshold);
 
-    uint64_t wordCount() const { return total; }
+    uint64_t wordCount() const;
     size_t memoryBytes() const;
     static double npmi(uint64_t pairCount, uint64_t firstCount, uint64_t secondCount, uint64_t total);
 
 private:
-    uint32_t wordId(std::string_view word);
+    uint32_t wordId(std::string_view word, uint64_t hash);
+    void rebuildSlots(size_t slotCount);
     void pruneIfNeeded();
+    // Merges the threads' learners.
+    void gather();
 
     size_t memoryLimit;
-    StringMap<uint32_t> ids;
-    std::vector<std::string> words;   // by identifier ("" once pruned)
+    // The vocabulary: identifiers found by hash in an open-addressing table
+    // of identifier + 1 (0: an empty slot), at most half full.
+    std::vector<uint32_t> slots;
+    std::vector<std::string> words;   // by identifier
+    std::vector<uint64_t> hashes;     // by identifier
     std::vector<uint64_t> counts;     // by identifier
     size_t wordBytes = 0;             // what the vocabulary takes
     CountTable pairs;                 // first << 32 | second -> count
     uint64_t total = 0;
     uint32_t pruneBelow = 1;
+    std::vector<std::unique_ptr<CollocationLearner>> threadLearners;
 };
 
 }  // namespace quorvel::tulmex

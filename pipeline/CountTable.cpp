@@ -37,6 +37,15 @@ void CountTable::add(uint64_t key, uint32_t count) {
     }
 }
 
+void CountTable::addEach(const std::vector<uint64_t>& keys) {
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i + kAhead < keys.size() && !slots.empty())
+            __builtin_prefetch(&slots[slotOf(keys[i + kAhead], slots.size() - 1)]);
+        add(keys[i]);
+    }
+}
+
 uint32_t CountTable::get(uint64_t key) const {
     if (slots.empty()) return 0;
     const size_t mask = slots.size() - 1;

@@ -15,6 +15,9 @@ public:
     // Adds `count` to the key's count (a new key starts at 0). Counts stop
     // at 2^32 - 1.
     void add(uint64_t key, uint32_t count = 1);
+    // Adds 1 to the count of each key in turn, as add() one at a time, the
+    // slots of the keys a few places ahead fetched into the cache meanwhile.
+    void addEach(const std::vector<uint64_t>& keys);
     uint32_t get(uint64_t key) const;
     size_t size() const { return used; }
     size_t memoryBytes() const { return slots.capacity() * sizeof(Slot); }

@@ -50,7 +50,18 @@ DocumentAnalyser::PhraseTable DocumentAnalyser::makeTable(const std::vector<std:
 
 DocumentAnalyser::DocumentAnalyser(const std::vector<std::vector<std::string>>& compounds,
                                    const std::vector<std::vector<std::string>>& collocations)
-    : userTable(makeTable(compounds)), collocationTable(makeTable(collocations)) {}
+    : userTable(makeTable(compounds)), collocationTable(makeTable(collocations)), firstWordBits(FIRST_WORD_BITS / 64, 0) {
+    for (const PhraseTable* table : {&userTable, &collocationTable})
+        for (const auto& [first, rests] : *table) {
+            const uint64_t bit = wordHash(first) & (FIRST_WORD_BITS - 1);
+            firstWordBits[bit / 64] |= uint64_t(1) << (bit % 64);
+        }
+}
+
+bool DocumentAnalyser::mayBeFirst(std::string_view word) const {
+    const uint64_t bit = wordHash(word) & (FIRST_WORD_BITS - 1);
+    return (firstWordBits[bit / 64] >> (bit % 64)) & 1;
+}
 
 uint32_t DocumentAnalyser::longestMatch(const PhraseTable& table, const Tokeniser::Tokens& tokens, size_t i) {
     if (table.empty()) return 0;
@@ -90,7 +101,9 @@ void DocumentAnalyser::capitalisedRuns(const Tokeniser::Tokens& tokens, std::vec
 std::vector<DocumentAnalyser::Occurrence> DocumentAnalyser::occurrences(const Tokeniser::Tokens& tokens) const {
     const auto& list = tokens.list;
     std::vector<Occurrence> spans;
-    for (size_t i = 0; i < list.size(); ++i) {
+    const bool phrases = !userTable.empty() || !collocationTable.empty();
+    for (size_t i = 0; phrases && i < list.size(); ++i) {
+        if (!mayBeFirst(tokens.word(i))) continue;
         for (const PhraseTable* table : {&userTable, &collocationTable}) {
             const uint32_t count = longestMatch(*table, tokens, i);
             if (count >= 2) spans.push_back({static_cast<uint32_t>(i), count, 0, 0, 0});
@@ -98,10 +111,12 @@ std::vector<DocumentAnalyser::Occurrence> DocumentAnalyser::occurrences(const To
     }
     capitalisedRuns(tokens, spans);
 
-    std::vector<Occurrence> out;
-    out.reserve(list.size() + spans.size());
-    for (size_t i = 0; i < list.size(); ++i)
-        out.push_back({static_cast<uint32_t>(i), 1, list[i].cg, list[i].start, list[i].end - list[i].start});
+    // The compounds in position order (then shorter first), each span once
+    // (the same span found by two rules), merged with the words, which come
+    // in position order already: a word goes before the compounds that start
+    // with it.
+    std::vector<Occurrence> compounds;
+    compounds.reserve(spans.size());
     for (Occurrence span : spans) {
         const auto& first = list[span.first];
         const uint32_t length = list[span.first + span.count - 1].end - first.start;
@@ -109,13 +124,20 @@ std::vector<DocumentAnalyser::Occurrence> DocumentAnalyser::occurrences(const To
         span.cg = first.cg;
         span.position = first.start;
         span.length = length;
-        out.push_back(span);
+        compounds.push_back(span);
     }
     auto key = [](const Occurrence& o) { return std::pair(o.position, o.count); };
-    std::sort(out.begin(), out.end(), [&](const Occurrence& a, const Occurrence& b) { return key(a) < key(b); });
-    // The same span found by two rules: one occurrence.
-    out.erase(std::unique(out.begin(), out.end(), [&](const Occurrence& a, const Occurrence& b) { return key(a) == key(b); }),
-              out.end());
+    std::sort(compounds.begin(), compounds.end(), [&](const Occurrence& a, const Occurrence& b) { return key(a) < key(b); });
+    compounds.erase(std::unique(compounds.begin(), compounds.end(),
+                                [&](const Occurrence& a, const Occurrence& b) { return key(a) == key(b); }),
+                    compounds.end());
+    std::vector<Occurrence> out;
+    out.reserve(list.size() + compounds.size());
+    size_t next = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        out.push_back({static_cast<uint32_t>(i), 1, list[i].cg, list[i].start, list[i].end - list[i].start});
+        for (; next < compounds.size() && compounds[next].first == i; ++next) out.push_back(compounds[next]);
+    }
     return out;
 }
 
@@ -123,22 +145,52 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
     const Tokeniser::Tokens tokens = Tokeniser::tokens(text, base);
     const std::vector<Occurrence> found = occurrences(tokens);
     AnalysedText out;
-    StringMap<uint32_t> termIndex;
-    std::unordered_map<uint64_t, uint32_t> groupIndex;  // term << 8 | cg -> group
-    termIndex.reserve(found.size() / 4 + 16);
-    groupIndex.reserve(found.size() / 4 + 16);
+    // The terms by hash in an open-addressing table of term index + 1 (0: an
+    // empty slot), at most half full; a term's groups chained from its first.
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<uint32_t> slots(1024, 0);
+    size_t mask = slots.size() - 1;
+    std::vector<uint64_t>& hashes = out.hashes;
+    std::vector<uint32_t> firstGroup;  // by term
+    std::vector<uint32_t> nextGroup;   // by group: the term's next group
+    std::string compound;
     for (const Occurrence& o : found) {
-        std::string compound = o.count == 1 ? std::string() : joinWords(tokens, o.first, o.count);
+        if (o.count != 1) compound = joinWords(tokens, o.first, o.count);
         const std::string_view key = o.count == 1 ? tokens.word(o.first) : std::string_view(compound);
-        auto term = termIndex.find(key);
-        if (term == termIndex.end()) {
-            term = termIndex.emplace(std::string(key), static_cast<uint32_t>(out.terms.size())).first;
-            out.terms.push_back(term->first);
+        const uint64_t hash = wordHash(key);
+        size_t i = slotOfHash(hash, mask);
+        while (slots[i] != 0 && !(hashes[slots[i] - 1] == hash && out.terms[slots[i] - 1] == key)) i = (i + 1) & mask;
+        if (slots[i] == 0 && (out.terms.size() + 1) * 2 > slots.size()) {
+            slots.assign(slots.size() * 2, 0);
+            mask = slots.size() - 1;
+            for (size_t t = 0; t < hashes.size(); ++t) {
+                size_t at = slotOfHash(hashes[t], mask);
+                while (slots[at] != 0) at = (at + 1) & mask;
+                slots[at] = static_cast<uint32_t>(t + 1);
+            }
+            i = slotOfHash(hash, mask);
+            while (slots[i] != 0) i = (i + 1) & mask;
         }
-        auto [group, newGroup] =
-            groupIndex.try_emplace(uint64_t(term->second) << 8 | o.cg, static_cast<uint32_t>(out.groups.size()));
-        if (newGroup) out.groups.push_back({term->second, o.cg, {}});
-        out.groups[group->second].places.emplace_back(o.position, o.length);
+        if (slots[i] == 0) {
+            slots[i] = static_cast<uint32_t>(out.terms.size() + 1);
+            out.terms.emplace_back(key);
+            hashes.push_back(hash);
+            firstGroup.push_back(kNone);
+        }
+        const uint32_t term = slots[i] - 1;
+        uint32_t group = firstGroup[term];
+        uint32_t last = kNone;
+        while (group != kNone && out.groups[group].cg != o.cg) {
+            last = group;
+            group = nextGroup[group];
+        }
+        if (group == kNone) {
+            group = static_cast<uint32_t>(out.groups.size());
+            out.groups.push_back({term, o.cg, {}});
+            nextGroup.push_back(kNone);
+            (last == kNone ? firstGroup[term] : nextGroup[last]) = group;
+        }
+        out.groups[group].places.emplace_back(o.position, o.length);
         if (o.count == 1) ++out.words;
     }
     out.occurrences = found.size();
@@ -146,7 +198,8 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
 }
 
 size_t DocumentAnalyser::AnalysedText::memoryBytes() const {
-    size_t bytes = sizeof(*this) + terms.capacity() * sizeof(std::string) + groups.capacity() * sizeof(TermPlaces);
+    size_t bytes = sizeof(*this) + terms.capacity() * sizeof(std::string) + hashes.capacity() * sizeof(uint64_t) +
+                   groups.capacity() * sizeof(TermPlaces);
     for (const auto& term : terms) bytes += term.capacity() > 15 ? term.capacity() + 1 : 0;
     for (const auto& group : groups) bytes += group.places.capacity() * sizeof(Localisation);
     return bytes;

@@ -54,6 +54,7 @@ public:
     // A text's terms, ready for the lexicon, the local index and the postings.
     struct AnalysedText {
         std::vector<std::string> terms;   // distinct terms, words joined by one space, in order of first occurrence
+        std::vector<uint64_t> hashes;     // wordHash of each term
         std::vector<TermPlaces> groups;   // one per (term, category), in order of first occurrence
         uint32_t words = 0;               // occurrences of simple words
         uint64_t occurrences = 0;         // occurrences of all terms
@@ -81,8 +82,15 @@ private:
     static uint32_t longestMatch(const PhraseTable& table, const Tokeniser::Tokens& tokens, size_t i);
     void capitalisedRuns(const Tokeniser::Tokens& tokens, std::vector<Occurrence>& out) const;
 
+    // Whether a word may begin a sequence of either table: a bit per value
+    // of its hash's low bits, set for every first word, so that most words
+    // are passed over without a lookup.
+    bool mayBeFirst(std::string_view word) const;
+
+    static constexpr size_t FIRST_WORD_BITS = size_t(1) << 16;
     PhraseTable userTable;
     PhraseTable collocationTable;
+    std::vector<uint64_t> firstWordBits;
 };
 
 }  // namespace quorvel::tulmex

@@ -146,7 +146,8 @@ bool DocumentSource::nextPart(std::string& text, uint64_t& characterBase) {
         text = read(nextCut, byteSize - nextCut);
     }
     characterBase = nextCharacter;
-    nextCharacter += Tokeniser::characterCount(text);
+    // Only a part after this one needs the count.
+    if (nextIndex + 1 < count) nextCharacter += Tokeniser::characterCount(text);
     nextCut = end;
     ++nextIndex;
     if (nextIndex == count) {

@@ -68,7 +68,7 @@ IndexingPipeline::IndexingPipeline(Options opts)
     : options(std::move(opts)),
       analyser(options.compounds, options.collocations),
       postings(static_cast<size_t>(options.memoryBudget * kPostingsShare)),
-      cacheLimit(std::max<size_t>(1024, static_cast<size_t>(options.memoryBudget * kCacheShare) / kCacheEntryBytes)),
+      cache(std::max<size_t>(1024, static_cast<size_t>(options.memoryBudget * kCacheShare) / kCacheEntryBytes)),
       inFlightLimit(static_cast<uint64_t>(options.memoryBudget * kInFlightShare)) {
     if (options.partBytes == 0 || options.partBytes > MAX_PART_BYTES)
         throw BadUseException("IndexingPipeline part size must be 1 to 8 MiB");
@@ -337,12 +337,11 @@ std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector
 
 void IndexingPipeline::markReplaced(uint32_t ident) { setBit(replaced, ident); }
 
-uint32_t IndexingPipeline::termIdent(const std::string& key) {
-    if (auto found = cache.find(key); found != cache.end()) return found->second;
+uint32_t IndexingPipeline::termIdent(const std::string& key, uint64_t hash) {
+    if (const std::optional<uint32_t> known = cache.find(key, hash)) return *known;
     const uint32_t ident = lexicon->addWord(splitWords(key));
     if (lexicon->batchBytes() > TulmLexiconIndex::BATCH_BYTES) lexicon->commitBatch();
-    if (cache.size() >= cacheLimit) cache.clear();
-    cache.emplace(key, ident);
+    cache.add(key, hash, ident);
     return ident;
 }
 
@@ -370,10 +369,21 @@ void IndexingPipeline::writePart(const Task& task, Product& product, Outcome& ou
         text = DocumentAnalyser::AnalysedText();
     }
     std::vector<uint32_t> idents(text.terms.size());
-    for (size_t i = 0; i < text.terms.size(); ++i) idents[i] = termIdent(text.terms[i]);
+    for (size_t i = 0; i < text.terms.size(); ++i) idents[i] = termIdent(text.terms[i], text.hashes[i]);
+    // A group's places move into the definition when one record holds them
+    // (the usual case); a longer group is cut into records.
+    std::vector<uint32_t> frequencies(text.groups.size());
     std::vector<LocalTerm> definition;
-    for (auto& group : text.groups) {
+    definition.reserve(text.groups.size());
+    for (size_t g = 0; g < text.groups.size(); ++g) {
+        auto& group = text.groups[g];
         const size_t n = group.places.size();
+        frequencies[g] = static_cast<uint32_t>(n);
+        if (n <= TulmLocalIndex::MAX_LOCALISATIONS) {
+            definition.emplace_back(idents[group.term], group.cg);
+            definition.back().localisation = std::move(group.places);
+            continue;
+        }
         for (size_t from = 0; from < n; from += TulmLocalIndex::MAX_LOCALISATIONS) {
             LocalTerm record(idents[group.term], group.cg);
             const size_t to = std::min<size_t>(n, from + TulmLocalIndex::MAX_LOCALISATIONS);
@@ -382,9 +392,10 @@ void IndexingPipeline::writePart(const Task& task, Product& product, Outcome& ou
         }
     }
     local->setLocalDef(ident, definition, lexicon->getIdentification());
-    for (const auto& group : text.groups) {
+    for (size_t g = 0; g < text.groups.size(); ++g) {
+        const auto& group = text.groups[g];
         const uint32_t term = idents[group.term];
-        postings.add(term, ident, group.cg, static_cast<uint32_t>(group.places.size()));
+        postings.add(term, ident, group.cg, frequencies[g]);
         setBit(touched, term);
         if (postings.full()) spill();
     }

@@ -47,6 +47,7 @@
 #include "pipeline/DocumentLengths.h"
 #include "pipeline/PostingsBuffer.h"
 #include "pipeline/RunMerger.h"
+#include "pipeline/TermCache.h"
 #include "storage/TulmPadFile.h"
 
 namespace quorvel::tulmex {
@@ -160,7 +161,7 @@ private:
     void release(uint64_t bytes);
     void checkOpen(const char* operation) const;
 
-    uint32_t termIdent(const std::string& key);
+    uint32_t termIdent(const std::string& key, uint64_t hash);
     void forgetOld(uint32_t ident);
     void writePart(const Task& task, Product& product, Outcome& outcome);
     void spill();
@@ -185,8 +186,7 @@ private:
     TermPostingsSource::TermPostings mergedHead;
     bool haveMergedHead = false;
 
-    std::unordered_map<std::string, uint32_t> cache;
-    size_t cacheLimit;
+    TermCache cache;
     std::vector<bool> touched;   // terms with new postings
     std::vector<bool> lost;      // terms that documents of this run had before
     std::vector<bool> replaced;  // documents indexed or erased in this run

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "core/FileException.h"
 #include "pipeline/UnicodeTable.h"
@@ -119,6 +120,15 @@ int Tokeniser::decode(std::string_view text, char32_t& cp) {
 bool Tokeniser::isValidUtf8(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
+        // Eight ASCII bytes at a time.
+        uint64_t eight;
+        if (i + sizeof(eight) <= text.size()) {
+            std::memcpy(&eight, text.data() + i, sizeof(eight));
+            if ((eight & 0x8080808080808080ULL) == 0) {
+                i += sizeof(eight);
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;
@@ -183,8 +193,57 @@ Tokeniser::Tokens Tokeniser::tokens(std::string_view text, uint32_t base) {
             continue;
         }
         const uint32_t start = position;
-        chars.clear();
         bool alnum = false, digits = true;
+        // A word of ASCII characters only (the most common by far) is
+        // lower-cased as it is scanned; one that goes on with another
+        // character is taken again from its start, character by character.
+        if (cp < 0x80) {
+            size_t end = i;
+            uint16_t all = Flag::DIGIT;
+            uint16_t any = 0;
+            while (end < text.size()) {
+                const auto b = static_cast<unsigned char>(text[end]);
+                if (b >= 0x80 || !(ascii[b] & Flag::WORD)) break;
+                all &= ascii[b];
+                any |= ascii[b];
+                ++end;
+            }
+            // The word ends here unless the next character is a word character.
+            bool ends = end == text.size() || static_cast<unsigned char>(text[end]) < 0x80;
+            if (!ends) {
+                char32_t following;
+                ends = decode(text.substr(end), following) == 0 || !(UnicodeTable::flags(following) & Flag::WORD);
+            }
+            if (ends) {
+                const size_t count = end - i;
+                const uint16_t first = flags;
+                position += static_cast<uint32_t>(count);
+                alnum = any & Flag::ALNUM;
+                if (!alnum || count > MAX_WORD_BYTES) {
+                    i = end;
+                    gap.breakIt();  // a skipped word separates its neighbours
+                    continue;
+                }
+                const size_t wordOffset = out.words.size();
+                for (size_t k = i; k < end; ++k) {
+                    const char c = text[k];
+                    out.words.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+                }
+                i = end;
+                Token token;
+                token.start = start;
+                token.end = position;
+                token.wordOffset = static_cast<uint32_t>(wordOffset);
+                token.wordLength = static_cast<uint8_t>(count);
+                token.cg = (all & Flag::DIGIT) ? CG_NUMBER : (first & Flag::UPPER) ? CG_CAPITALISED : CG_WORD;
+                token.capitalised = (first & Flag::ALPHA) && (first & Flag::UPPER);
+                token.gap = gap.gap();
+                out.list.push_back(token);
+                gap.reset();
+                continue;
+            }
+        }
+        chars.clear();
         do {
             chars.push_back({cp, flags});
             alnum = alnum || (flags & Flag::ALNUM);

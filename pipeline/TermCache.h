@@ -1,0 +1,39 @@
+// The writer's cache of known terms: a term's lexicon identifier by its key
+// (words joined by one space), found by the key's hash (wordHash, computed
+// by the tokenising thread that analysed the text) in an open-addressing
+// table of entry index + 1 (0: an empty slot), at most half full. Emptied
+// whole when it holds `limit` terms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::tulmex {
+
+class TermCache {
+public:
+    explicit TermCache(size_t limit);
+
+    std::optional<uint32_t> find(std::string_view key, uint64_t hash) const;
+    // Adds a term that find() did not find.
+    void add(std::string_view key, uint64_t hash, uint32_t ident);
+    size_t size() const { return entries.size(); }
+
+private:
+    struct Entry {
+        uint64_t hash;
+        uint32_t ident;
+        std::string key;
+    };
+    void rebuild(size_t slotCount);
+
+    size_t limit;
+    std::vector<uint32_t> slots;
+    std::vector<Entry> entries;
+};
+
+}  // namespace quorvel::tulmex
