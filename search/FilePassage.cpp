@@ -1,14 +1,15 @@
 #include "search/FilePassage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <bit>
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <tuple>
 
-#include "core/FileException.h"
-#include "core/TulmFile.h"
 #include "pipeline/Tokeniser.h"
 #include "pipeline/UnicodeTable.h"
 
@@ -25,8 +26,46 @@ uint64_t block(const char* at) {
 }
 
 // Characters beginning in an 8-byte block of UTF-8: the bytes that are not
-// continuation bytes (10xxxxxx).
-uint64_t charactersIn(uint64_t word) { return 8 - std::popcount(word & ~(word << 1) & HIGH_BITS); }
+// continuation bytes (10xxxxxx). The continuation bytes' top bits, moved to
+// the bottom of each byte, are added up by the multiplication into the top byte.
+uint64_t charactersIn(uint64_t word) {
+    const uint64_t continuations = (word & ~(word << 1) & HIGH_BITS) >> 7;
+    return 8 - ((continuations * 0x0101010101010101ULL) >> 56);
+}
+
+// A file opened for reading, closed when the object goes.
+class ReadOnlyFile {
+public:
+    // Non-blocking, so that opening a pipe does not wait for a writer.
+    explicit ReadOnlyFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+    ~ReadOnlyFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    // The bytes of a regular file of at most `limit` bytes, as many as it
+    // holds when read; false for anything else or a failed read.
+    bool readAll(uint64_t limit, std::string& bytes) const {
+        struct stat status {};
+        if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || uint64_t(status.st_size) > limit)
+            return false;
+        bytes.resize(static_cast<size_t>(status.st_size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return false;
+            if (got == 0) break;  // the file shrank meanwhile
+            done += static_cast<size_t>(got);
+        }
+        bytes.resize(done);
+        return true;
+    }
+
+private:
+    int fd;
+};
 
 bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
@@ -149,18 +188,8 @@ private:
 
 FilePassage::Cut FilePassage::fromFile(const std::string& path, const std::vector<MatchedSpan>& occurrences,
                                        const std::vector<std::vector<std::string>>& clauseWords) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return {};  // missing, a folder, a pipe
-    TulmFile file(path);
-    if (!file.open("rb") || uint64_t(file.getFileSize()) > MAX_BYTES) return {};
     std::string bytes;
-    try {
-        bytes.resize(static_cast<size_t>(file.getFileSize()));
-        file.setPosition(0);
-        file.readBytes(bytes.data(), bytes.size());
-    } catch (const FileException&) {
-        return {};  // a folder, or a file that shrank or failed while being read
-    }
+    if (!ReadOnlyFile(path).readAll(MAX_BYTES, bytes)) return {};  // missing, a folder, a pipe, unreadable
     return fromBytes(bytes, occurrences, clauseWords);
 }
 
