@@ -69,11 +69,15 @@ private:
 
 bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
-// Tokeniser::isValidUtf8, with runs of ASCII skipped 8 bytes at a time.
+// Tokeniser::isValidUtf8, with runs of ASCII skipped 32 bytes at a time.
 bool isValidUtf8(std::string_view bytes) {
     size_t i = 0;
+    const char* data = bytes.data();
     while (i < bytes.size()) {
-        if (i + 8 <= bytes.size() && (block(bytes.data() + i) & HIGH_BITS) == 0) {
+        if (i + 32 <= bytes.size() &&
+            ((block(data + i) | block(data + i + 8) | block(data + i + 16) | block(data + i + 24)) & HIGH_BITS) == 0) {
+            i += 32;
+        } else if (i + 8 <= bytes.size() && (block(data + i) & HIGH_BITS) == 0) {
             i += 8;
         } else if (static_cast<unsigned char>(bytes[i]) < 0x80) {
             ++i;
@@ -88,8 +92,9 @@ bool isValidUtf8(std::string_view bytes) {
 }
 
 // The characters [low, high] of a valid UTF-8 text, those that it holds,
-// located by one pass over its bytes, 8 at a time outside that range; the
-// pass also counts them all.
+// located by one pass over its bytes, 8 at a time before that range, which
+// stops there: size() is the number of characters of a text that ends
+// before `high`, and high + 1 for a longer one.
 class Characters {
 public:
     Characters(std::string_view bytes, uint64_t low, uint64_t high) : bytes(bytes), low(low) {
@@ -102,11 +107,8 @@ public:
             if (index >= low) offsets.push_back(static_cast<uint32_t>(i));
             ++index;
         }
-        for (; i < n && isContinuation(bytes[i]); ++i) {}
-        for (; i + 8 <= n; i += 8) index += charactersIn(block(bytes.data() + i));
-        for (; i < n; ++i) index += isContinuation(bytes[i]) ? 0 : 1;
         count = index;
-        if (count >= low && count <= high) offsets.push_back(static_cast<uint32_t>(n));
+        if (count >= low && count <= high) offsets.push_back(static_cast<uint32_t>(n));  // the end of the text
     }
 
     uint64_t size() const { return count; }

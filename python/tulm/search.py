@@ -20,9 +20,11 @@ phrase's words are scored as words; the phrase only filters. Ties go to the
 smaller document identifier.
 
 Each hit comes with its best passage: the window of ``WINDOW`` characters
-that holds the most distinct clauses (then the most occurrences), read from
-the document's file when it still holds the indexed words there, otherwise
-rebuilt from the local index, each simple word spelled back by the lexicon.
+that holds the most distinct clauses (then the most occurrences), cut from
+the document's file when it still holds the indexed words there (natively,
+``_native.cut_passage``; here for a file that was not UTF-8, whose text is the
+encoding detector's guess), otherwise rebuilt from the local index, each
+simple word spelled back by the lexicon.
 """
 
 from __future__ import annotations
@@ -310,7 +312,7 @@ def _passage(index: IndexSet, found: _native.SearchHit, clause_words: dict[int, 
     file is UTF-8), otherwise rebuilt from the local index."""
     rel = index.sidecar.documents.get(found.document)
     path = os.path.join(index.sidecar.corpus, rel) if rel else None
-    if path is not None and found.spans:
+    if path is not None and found.window_end > 0:  # a passage's end; 0 for a hit without one
         by_clause = [clause_words[n] for n in range(len(clause_words))]
         status, text, spans = _native.cut_passage(path, found, by_clause)
         if status == "cut":
