@@ -40,7 +40,9 @@ runs as a process a few times per kind, beside `python3 -c pass` and
 `python3 -c "import tulm"` (the interpreter's own start-up and the import of
 the package); with --before, an earlier `tulm` package (a copy of
 python/tulm from another commit, with a built _native beside it) runs beside
-it.
+it. Whether each package has its compiled bytecode cached is said first: a
+package without it (PYTHONDONTWRITEBYTECODE set) is compiled anew by every
+process. --cli-only times the processes alone.
 """
 
 from __future__ import annotations
