@@ -40,7 +40,9 @@ runs as a process a few times per kind, beside `python3 -c pass` and
 `python3 -c "import tulm"` (the interpreter's own start-up and the import of
 the package); with --before, an earlier `tulm` package (a copy of
 python/tulm from another commit, with a built _native beside it) runs beside
-it.
+it. Whether each package has its compiled bytecode cached is said first: a
+package without it (PYTHONDONTWRITEBYTECODE set) is compiled anew by every
+process. --cli-only times the processes alone.
 """
 
 from __future__ import annotations
@@ -283,6 +285,7 @@ def main() -> int:
         "--before", type=Path, default=None,
         help="a folder holding an earlier `tulm` package, whose `tulm search` is timed beside this one",
     )
+    parser.add_argument("--cli-only", action="store_true", help="time the processes only, not the queries in one process")
     args = parser.parse_args()
     args.work.mkdir(parents=True, exist_ok=True)
 
@@ -292,6 +295,9 @@ def main() -> int:
     if tulm_build:
         print(f"built: `tulm index` {tulm_build:.1f} s, FTS5 table {fts_build:.1f} s")
     queries = draw_queries(texts, args.queries, args.seed)
+    if args.cli_only:
+        time_processes(args, queries)
+        return 0
     before = _resident_mib()
     tulm = Tulm(args.work / "idx", texts)
     grown = _resident_mib() - before
@@ -323,20 +329,40 @@ def main() -> int:
               f"| {same_best}/{len(qs)} | {agree}/{len(qs)} |")
 
     if args.cli_runs:
-        print()
-        print(f"start-up of a Python process, median of {args.cli_runs} runs:")
-        for name, command in (("python3 -c pass", ["-c", "pass"]), ("python3 -c 'import tulm'", ["-c", "import tulm"]),
-                              ("tulm --help", ["-m", "tulm", "--help"])):
-            print(f"  {name}: {medians(process_seconds(command, args.cli_runs))}")
-        print(f"`tulm search` as a process (BM25, passages from the files), median of {args.cli_runs} runs:")
-        for kind, words in (("one word", queries["one word"][0]), ("two words", queries["two words (AND)"][0]),
-                            ("phrase", [" ".join(queries["phrase"][0])]), ("the", ["the"])):
-            line = f"  {kind} {' '.join(words)!r}: {medians(cli_latency(args.work / 'idx', words, args.cli_runs))}"
-            if args.before is not None:
-                earlier = cli_latency(args.work / "idx", words, max(1, args.cli_runs // 4), args.before)
-                line += f"; before: {medians(earlier)}"
-            print(line)
+        time_processes(args, queries)
     return 0
+
+
+def bytecode(package: Path) -> str:
+    """Whether the modules of the `tulm` package in ``package`` have their
+    compiled bytecode cached beside them, as in an installed package; without
+    it (PYTHONDONTWRITEBYTECODE set, a fresh copy) every process compiles
+    the modules it imports from source."""
+    import importlib.util
+
+    sources = list((package / "tulm").rglob("*.py"))
+    cached = sum(1 for source in sources if Path(importlib.util.cache_from_source(str(source))).exists())
+    return "bytecode cached" if cached == len(sources) else f"bytecode cached for {cached} of {len(sources)} modules"
+
+
+def time_processes(args: argparse.Namespace, queries: dict[str, list[list[str]]]) -> None:
+    """The start-up of Python processes, and `tulm search` as one (beside an earlier package's with --before)."""
+    print()
+    package = Path(tulm.__file__).resolve().parent.parent
+    print(f"this tulm: {package} ({bytecode(package)})"
+          + (f"; before: {args.before} ({bytecode(args.before)})" if args.before is not None else ""))
+    print(f"start-up of a Python process, median of {args.cli_runs} runs:")
+    for name, command in (("python3 -c pass", ["-c", "pass"]), ("python3 -c 'import tulm'", ["-c", "import tulm"]),
+                          ("tulm --help", ["-m", "tulm", "--help"])):
+        print(f"  {name}: {medians(process_seconds(command, args.cli_runs))}")
+    print(f"`tulm search` as a process (BM25, passages from the files), median of {args.cli_runs} runs:")
+    for kind, words in (("one word", queries["one word"][0]), ("two words", queries["two words (AND)"][0]),
+                        ("phrase", [" ".join(queries["phrase"][0])]), ("the", ["the"])):
+        line = f"  {kind} {' '.join(words)!r}: {medians(cli_latency(args.work / 'idx', words, args.cli_runs))}"
+        if args.before is not None:
+            earlier = cli_latency(args.work / "idx", words, args.cli_runs, args.before)
+            line += f"; before: {medians(earlier)}"
+        print(line)
 
 
 if __name__ == "__main__":

@@ -54,5 +54,6 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     faces::bindCollocationLearner(m);
     faces::bindIndexingPipeline(m);
     faces::bindSearch(m);
+    faces::bindFilePassage(m);
     faces::bindInterruptNotice(m);
 }

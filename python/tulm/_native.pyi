@@ -505,6 +505,10 @@ class Searcher(metaclass=_BindingType):
     def hit(self, query: SearchQuery, candidate: ScoredDocument) -> SearchHit | None: ...
     def search(self, query: SearchQuery, limit: int = 10, scoring: Scoring | None = None) -> SearchResults: ...
 
+def cut_passage(
+    path: str, hit: SearchHit, clause_words: Sequence[Sequence[str]]
+) -> tuple[str, str, list[tuple[int, int]]]: ...
+
 
 # ---------------------------------------------------------------- indexing pipeline
 

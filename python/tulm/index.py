@@ -35,7 +35,6 @@ from types import TracebackType
 from typing import Any, Iterable, Sequence
 
 from tulm import _native
-from tulm.corpus import query_words
 from tulm.errors import IndexFolderError
 from tulm.extensions import INDEX_FILES, PAD_KINDS
 from tulm.indexfolder import (
@@ -393,7 +392,7 @@ class Index:
         """The identifier of a term: a text (cut into words as documents are:
         one word, or a compound of several) or its lower-case words. 0 when the
         lexicon does not hold it."""
-        found = query_words(words) if isinstance(words, str) else list(words)
+        found = _native.Tokeniser.words(words) if isinstance(words, str) else list(words)
         if not found:
             raise ValueError(f"no word in {words!r}")
         return int(self._read().searcher.word_id(found))

@@ -144,7 +144,9 @@ class Sidecar:
         }
 
     @classmethod
-    def from_json(cls, data: Any, where: Path) -> Sidecar:
+    def from_json(cls, data: Any, where: Path, records: bool = True) -> Sidecar:
+        """``records`` False leaves ``files`` and ``binary`` empty: a reader
+        never needs the bookkeeping of re-runs, which is most of the file."""
         try:
             if data.get("tool") != "tulm" or data.get("format") != SIDECAR_FORMAT:
                 raise ValueError("not a tulm sidecar of format 1")
@@ -158,14 +160,50 @@ class Sidecar:
                 identification=(int(words), int(time)),
                 documents=documents,
                 pending=pending,
-                files={str(k): FileRecord.from_json(v) for k, v in data.get("files", {}).items()},
-                binary={str(k): FileRecord.from_json(v) for k, v in data.get("binary", {}).items()},
+                files={str(k): FileRecord.from_json(v) for k, v in data.get("files", {}).items()} if records else {},
+                binary={str(k): FileRecord.from_json(v) for k, v in data.get("binary", {}).items()} if records else {},
                 next_document=int(data.get("next_document", max([0, *documents, *pending]) + 1)),
                 terms=int(data.get("terms", 0)),
                 compounds=None if compounds is None else CompoundSettings.from_json(compounds),
             )
         except (AttributeError, KeyError, TypeError, ValueError) as error:
             raise IndexFolderError(f"{where}: damaged sidecar ({error})") from None
+
+
+# What a reader takes from the sidecar, written before the files' bookkeeping.
+READER_KEYS = frozenset({"tool", "format", "state", "corpus", "identification", "documents", "pending"})
+
+
+def _leading_members(text: str, wanted: frozenset[str]) -> dict[str, Any]:
+    """The members of the JSON object ``text``, parsed in order until every
+    key of ``wanted`` was read (all of them when one is missing); ValueError
+    for text that is not such an object as far as it is parsed."""
+    decoder = json.JSONDecoder()
+
+    def space(at: int) -> int:  # past the white space at `at`
+        while text[at : at + 1] in (" ", "\t", "\n", "\r"):
+            at += 1
+        return at
+
+    at = space(0)
+    if text[at : at + 1] != "{":
+        raise ValueError("not a JSON object")
+    found: dict[str, Any] = {}
+    at = space(at + 1)
+    if text[at : at + 1] == "}":
+        return found
+    while True:
+        key, at = decoder.raw_decode(text, at)
+        at = space(at)
+        if not isinstance(key, str) or text[at : at + 1] != ":":
+            raise ValueError(f"a member name and ':' expected at character {at}")
+        found[key], at = decoder.raw_decode(text, space(at + 1))
+        at = space(at)
+        if wanted <= found.keys() or text[at : at + 1] == "}":
+            return found
+        if text[at : at + 1] != ",":
+            raise ValueError(f"',' or '}}' expected at character {at}")
+        at = space(at + 1)
 
 
 def identification_tuple(ident: _native.Identification) -> tuple[int, int]:
@@ -232,14 +270,19 @@ class IndexFolder:
             p for p in self.path.iterdir() if p.suffix in INDEX_FILES and p.name not in ours
         )
 
-    def read_sidecar(self) -> Sidecar | None:
+    def read_sidecar(self, records: bool = True) -> Sidecar | None:
+        """The sidecar, None when there is none. ``records`` False (a reader):
+        without the files' bookkeeping (see Sidecar.from_json), which is not
+        even parsed when it follows what a reader needs, as it does in the
+        sidecars written here."""
         if not self.sidecar_path.exists():
             return None
         try:
-            data = json.loads(self.sidecar_path.read_text(encoding="utf-8"))
+            text = self.sidecar_path.read_text(encoding="utf-8")
+            data = json.loads(text) if records else _leading_members(text, READER_KEYS)
         except (OSError, ValueError) as error:
             raise IndexFolderError(f"{self.sidecar_path}: cannot read the sidecar ({error})") from None
-        return Sidecar.from_json(data, self.sidecar_path)
+        return Sidecar.from_json(data, self.sidecar_path, records)
 
     def write_sidecar(self, sidecar: Sidecar) -> None:
         # Written to a temporary file and renamed, so that an interrupt never
@@ -365,7 +408,8 @@ def lengths_match(folder: IndexFolder, sidecar: Sidecar) -> bool:
 class IndexSet:
     """The files of a folder open as readers, known to belong together: the
     searcher at once, the lexicon index, term index and local index (the
-    Readers) when one of them is first asked for."""
+    Readers) when one of them is first asked for. Its sidecar holds no file
+    records (see Sidecar.from_json)."""
 
     def __init__(self, folder: IndexFolder, sidecar: Sidecar, searcher: _native.Searcher) -> None:
         self.folder = folder
@@ -406,7 +450,7 @@ def open_index_set(path: Path, word_order: bool = True) -> IndexSet:
         raise IndexFolderError(f"index folder not found: {path}")
     if not path.is_dir():
         raise IndexFolderError(f"{path} is a file, not an index folder; give the folder `tulm index` wrote")
-    sidecar = folder.read_sidecar()
+    sidecar = folder.read_sidecar(records=False)
     if sidecar is not None and sidecar.state != "complete":
         if folder.writer_at_work():
             raise IndexFolderError(f"{path}: an index run is writing this folder; search it once the run is over")

@@ -20,9 +20,11 @@ phrase's words are scored as words; the phrase only filters. Ties go to the
 smaller document identifier.
 
 Each hit comes with its best passage: the window of ``WINDOW`` characters
-that holds the most distinct clauses (then the most occurrences), read from
-the document's file when it still holds the indexed words there, otherwise
-rebuilt from the local index, each simple word spelled back by the lexicon.
+that holds the most distinct clauses (then the most occurrences), cut from
+the document's file when it still holds the indexed words there (natively,
+``_native.cut_passage``; here for a file that was not UTF-8, whose text is the
+encoding detector's guess), otherwise rebuilt from the local index, each
+simple word spelled back by the lexicon.
 """
 
 from __future__ import annotations
@@ -33,7 +35,6 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from tulm import _native
-from tulm.corpus import decode, query_words
 from tulm.indexfolder import IndexSet
 
 WINDOW = 160  # characters of the window that picks the best passage
@@ -173,7 +174,7 @@ def parse_query(query: str) -> list[tuple[str, list[str]]]:
     for number, piece in enumerate(query.split('"')):
         chunks = [piece.strip()] if number % 2 else piece.split()
         for chunk in chunks:
-            words = query_words(chunk)
+            words = _native.Tokeniser.words(chunk)  # cut as the documents were
             if words:
                 clauses.append((f'"{chunk}"' if number % 2 else chunk, words))
     if not clauses:
@@ -250,7 +251,7 @@ def _assemble(pieces: list[tuple[str, bool]], head: bool, tail: bool, source: st
 
 def _from_text(text: str, window: list[Located], clause_words: dict[int, list[str]]) -> Passage | None:
     for position, length, clause in window:
-        if query_words(text[position : position + length]) != clause_words[clause]:
+        if _native.Tokeniser.words(text[position : position + length]) != clause_words[clause]:
             return None  # the file changed since it was indexed
     spans = _spans(window)
     start = max(0, spans[0][0] - CONTEXT)
@@ -297,6 +298,8 @@ def _from_index(index: IndexSet, doc: int, window: list[Located]) -> Passage:
 
 def _file_text(path: str) -> str | None:
     """A document's text as `tulm index` read it; None when the file cannot be read."""
+    from tulm.corpus import decode  # the encoding detector: files that are not UTF-8 only
+
     try:
         with open(path, "rb") as handle:
             return decode(handle.read())
@@ -304,15 +307,28 @@ def _file_text(path: str) -> str | None:
         return None
 
 
-def _passage(index: IndexSet, document: int, spans: list[_native.MatchedSpan],
-             clause_words: dict[int, list[str]]) -> Passage | None:
-    window = [(span.position, span.length, span.clause) for span in spans]
-    if not window:
-        return None
-    rel = index.sidecar.documents.get(document)
-    text = _file_text(os.path.join(index.sidecar.corpus, rel)) if rel else None
-    passage = _from_text(text, window, clause_words) if text is not None else None
-    return passage if passage is not None else _from_index(index, document, window)
+def _passage(index: IndexSet, found: _native.SearchHit, clause_words: dict[int, list[str]]) -> Passage | None:
+    """The passage of a hit: cut from its document's file (natively, when the
+    file is UTF-8), otherwise rebuilt from the local index."""
+    rel = index.sidecar.documents.get(found.document)
+    path = os.path.join(index.sidecar.corpus, rel) if rel else None
+    if path is not None and found.window_end > 0:  # a passage's end; 0 for a hit without one
+        by_clause = [clause_words[n] for n in range(len(clause_words))]
+        status, text, spans = _native.cut_passage(path, found, by_clause)
+        if status == "cut":
+            return Passage(text, tuple(spans), "file")
+        if status == "not utf-8":
+            decoded = _file_text(path)
+            window = _window(found.spans)
+            passage = _from_text(decoded, window, clause_words) if decoded is not None else None
+            if passage is not None:
+                return passage
+    window = _window(found.spans)
+    return _from_index(index, found.document, window) if window else None
+
+
+def _window(spans: list[_native.MatchedSpan]) -> list[Located]:
+    return [(span.position, span.length, span.clause) for span in spans]
 
 
 # ------------------------------------------------------------------ searching
@@ -337,6 +353,6 @@ def run_query(index: IndexSet, query: str, limit: int = 10, k1: float = DEFAULT_
         document, occurrences = found.document, found.frequencies  # each read converts: once
         counts = {c.text: occurrences[n] for n, c in zip(numbers, clauses)}
         hits.append(Hit(document, index.sidecar.documents.get(document) or None, found.score, counts,
-                        _passage(index, document, found.spans, clause_words)))
+                        _passage(index, found, clause_words)))
     return QueryResult(str(index.folder.path), tuple(clauses), hits, results.candidates,
                        int(results.statistics.document_count))

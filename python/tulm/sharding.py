@@ -462,7 +462,7 @@ class _OpenShard:
             occurrences = found.frequencies
             counts = {c.text: occurrences[n] for n, c in zip(pending.numbers, pending.clauses)}
             out.append(Hit(found.document, documents.get(found.document) or None, found.score, counts,
-                           _passage(self.index, found.document, found.spans, clause_words)))
+                           _passage(self.index, found, clause_words)))
         return out
 
     def close(self) -> None:

@@ -692,7 +692,7 @@ def test_search_imports_neither_progress_bars_nor_the_indexing_extras(corpus: Pa
     imported = {line.split("|")[-1].strip() for line in proc.stderr.splitlines() if line.startswith("import time:")}
     assert "tulm.search" in imported  # the measure works
     assert not {"tqdm", "charset_normalizer", "tulm.indexing", "tulm.cli.progress", "tulm.cli.demo",
-                "tulm.sharding", "distributed"} & imported
+                "tulm.sharding", "distributed", "tulm.corpus", "tulm.manifest", "hashlib"} & imported
 
 
 def test_an_interrupt_on_a_terminal_clears_the_bar_line(corpus: Path, tmp_path: Path) -> None:

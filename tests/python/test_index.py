@@ -253,3 +253,31 @@ def test_example_script_builds_and_searches_a_folder(tmp_path: Path) -> None:
     assert "indexed 2 files" in proc.stdout
     [first, hit] = proc.stdout.splitlines()
     assert hit.endswith("two.txt: A phrase query checks positions: [words must] be adjacent.")
+
+
+def test_a_reader_parses_the_sidecar_only_as_far_as_it_needs(tmp_path: Path) -> None:
+    """Readers stop after the members they use (written first); the bookkeeping
+    of re-runs after them is parsed by writers alone."""
+    path = written(tmp_path / "idx", SMALL)
+    sidecar = path / "docs.json"
+    text = sidecar.read_text()
+    head, files = text.split(',"files":')
+    cases = [
+        ("members in another order", json.dumps(dict(reversed(json.loads(text).items()))), True),
+        ("the bookkeeping damaged", head + ',"files":{"x": [', False),
+        ("the documents damaged", text.replace('"documents":{', '"documents":{,'), None),
+    ]
+    for name, content, writer_opens in cases:
+        sidecar.write_text(content)
+        if writer_opens is None:
+            with pytest.raises(IndexFolderError, match="cannot read the sidecar"):
+                Index(path)
+            continue
+        with Index(path) as index:
+            assert [h.doc_id for h in index.search("cat")] == [1, 2], name
+            assert index.documents == {1: None, 2: None, 3: None}, name
+        if writer_opens:
+            Index(path, "w").close()
+        else:
+            with pytest.raises(IndexFolderError, match="cannot read the sidecar"):
+                Index(path, "w")

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+import tulm
 from tulm import _native
 from tulm.corpus import query_words, tokenise
 from tulm.indexing import build_index
@@ -222,3 +223,81 @@ def test_bad_input_is_refused_with_a_clear_error(tmp_path: Path) -> None:
         _native.Searcher(str(tmp_path / "missing" / "tulm"), [1])
     assert searcher.word_id(["unicorn"]) == 0
     assert searcher.search(query_of(searcher, "cat", "unicorn"), 10).hits == []
+
+
+# Texts whose passages exercise the cutting: white space of every kind,
+# letters beyond ASCII (positions count characters, not bytes), words near
+# both ends and far from them.
+SPACES = [" ", "  ", "\t", "\n", "\r\n", "\x0b", "\x1c", "\x85", "\xa0", "\u2003", "\u2028", "\u3000", " \n\t "]
+WORDS = ["cat", "dog", "see", "also", "été", "Straße", "naïve", "x86", "日本語", "e\u0301te", "Über", "so", "the"]
+
+
+def passage_corpus() -> dict[str, str]:
+    import random
+
+    rng = random.Random(16)
+    texts = {}
+    for n in range(12):
+        pieces = []
+        for _ in range(rng.choice([3, 20, 90, 400])):
+            pieces += [rng.choice(WORDS), rng.choice(SPACES) if rng.random() < 0.8 else rng.choice([", ", ". ", "; "])]
+        texts[f"t{n:02}.txt"] = rng.choice(["", " ", "\n"]) + "".join(pieces)
+    return texts
+
+
+def test_passages_cut_natively_equal_the_python_cut(tmp_path: Path) -> None:
+    """The native cut gives, for every hit of word, two-word and phrase
+    queries, the passage the Python cut (kept for files in other encodings)
+    gives from the decoded text."""
+    from tulm.search import _from_text
+
+    texts = passage_corpus()
+    searcher, by_id = index(tmp_path, texts)
+    paths = {i: str(tmp_path / "idx-corpus" / name) for i, name in enumerate(sorted(texts), start=1)}
+    queries = [[w] for w in WORDS] + [["cat", "dog"], ["été", "the"], ["see", "also"]]
+    phrases = [["see", "also"], ["cat", "dog"], ["the", "été"]]
+    compared = 0
+    for words, phrase in [(q, False) for q in queries] + [(p, True) for p in phrases]:
+        clauses = [query_words(w) for w in ([" ".join(words)] if phrase else words)]
+        query = query_of(searcher, *(" ".join(c) for c in clauses), phrase=phrase)
+        for hit in searcher.search(query, 50).hits:
+            window = [(s.position, s.length, s.clause) for s in hit.spans]
+            expected = _from_text(by_id[hit.document], window, dict(enumerate(clauses)))
+            assert expected is not None
+            assert _native.cut_passage(paths[hit.document], hit, clauses) == (
+                "cut", expected.text, list(expected.spans))
+            compared += 1
+    assert compared > 100
+
+
+def test_passages_not_cut_say_why(tmp_path: Path) -> None:
+    searcher, _ = index(tmp_path, {"a.txt": "a dog and a cat\n", "b.txt": "one dog\n"})
+    folder = tmp_path / "idx-corpus"
+    hits = {h.document: h for h in searcher.search(query_of(searcher, "dog"), 10).hits}
+    first, second = hits[1], hits[2]  # a.txt, b.txt
+    assert _native.cut_passage(str(folder / "a.txt"), first, [["dog"]])[0] == "cut"
+    cases = [
+        ("a.txt", b"a cat and a dog\n", "changed"),
+        ("a.txt", b"a d", "changed"),
+        ("a.txt", "a dog and a café".encode("cp1252"), "not utf-8"),
+        ("a.txt", b"a dog\0", "no text"),
+        ("gone.txt", None, "no text"),
+        ("sub", "folder", "no text"),
+    ]
+    for name, data, status in cases:
+        path = folder / name
+        if data == "folder":
+            path.mkdir()
+        elif data is not None:
+            path.write_bytes(data)
+        assert _native.cut_passage(str(path), first, [["dog"]]) == (status, "", []), name
+    # A file in another encoding is decoded as `tulm index` decoded it, and cut from that text.
+    (folder / "a.txt").write_bytes("a dog and a café".encode("cp1252"))
+    searcher.close()
+    with tulm.Index(tmp_path / "idx") as opened:
+        passages = {h.doc_id: h.passage for h in opened.search("dog")}
+    assert passages[1] is not None and (passages[1].source, passages[1].marked()) == ("file", "a [dog] and a café")
+    with pytest.raises(ValueError):
+        _native.cut_passage(str(folder / "b.txt"), second, [])  # no words for clause 0
+    with pytest.raises(ValueError):
+        _native.cut_passage(str(folder / "b.txt"), _native.SearchHit(), [["dog"]])  # no span

@@ -96,14 +96,15 @@ def cmd_index(args: argparse.Namespace) -> int:
 
 
 def cmd_search(args: argparse.Namespace) -> int:
-    from tulm.manifest import is_sharded
+    from tulm.extensions import MANIFEST_NAME
     from tulm.search import QueryResult, query_of_words
 
     if args.limit < 1:
         raise CliError("--limit must be at least 1")
     query = query_of_words(args.words)
     result: QueryResult
-    if args.index.is_dir() and is_sharded(args.index):
+    # A sharded folder holds a manifest (tulm.manifest.is_sharded, whose module a plain search does without).
+    if (args.index / MANIFEST_NAME).is_file():
         from tulm.sharding import ShardedIndex
 
         with ShardedIndex(args.index, args.scheduler) as sharded:
