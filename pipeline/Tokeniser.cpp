@@ -118,16 +118,22 @@ int Tokeniser::decode(std::string_view text, char32_t& cp) {
 }
 
 bool Tokeniser::isValidUtf8(std::string_view text) {
+    constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
+    const auto highBits = [&](size_t at) {
+        uint64_t eight;
+        std::memcpy(&eight, text.data() + at, sizeof(eight));
+        return eight & HIGH_BITS;
+    };
     size_t i = 0;
     while (i < text.size()) {
-        // Eight ASCII bytes at a time.
-        uint64_t eight;
-        if (i + sizeof(eight) <= text.size()) {
-            std::memcpy(&eight, text.data() + i, sizeof(eight));
-            if ((eight & 0x8080808080808080ULL) == 0) {
-                i += sizeof(eight);
-                continue;
-            }
+        // Runs of ASCII, 32 then 8 bytes at a time.
+        if (i + 32 <= text.size() && (highBits(i) | highBits(i + 8) | highBits(i + 16) | highBits(i + 24)) == 0) {
+            i += 32;
+            continue;
+        }
+        if (i + 8 <= text.size() && highBits(i) == 0) {
+            i += 8;
+            continue;
         }
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;

@@ -69,28 +69,6 @@ private:
 
 bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
-// Tokeniser::isValidUtf8, with runs of ASCII skipped 32 bytes at a time.
-bool isValidUtf8(std::string_view bytes) {
-    size_t i = 0;
-    const char* data = bytes.data();
-    while (i < bytes.size()) {
-        if (i + 32 <= bytes.size() &&
-            ((block(data + i) | block(data + i + 8) | block(data + i + 16) | block(data + i + 24)) & HIGH_BITS) == 0) {
-            i += 32;
-        } else if (i + 8 <= bytes.size() && (block(data + i) & HIGH_BITS) == 0) {
-            i += 8;
-        } else if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-        } else {
-            char32_t cp;
-            const int length = Tokeniser::decode(bytes.substr(i), cp);
-            if (length == 0) return false;
-            i += static_cast<size_t>(length);
-        }
-    }
-    return true;
-}
-
 // The characters [low, high] of a valid UTF-8 text, those that it holds,
 // located by one pass over its bytes, 8 at a time before that range, which
 // stops there: size() is the number of characters of a text that ends
@@ -204,7 +182,7 @@ FilePassage::Cut FilePassage::fromBytes(std::string_view bytes, const std::vecto
                                         std::to_string(clauseWords.size()) + " clauses have words");
     Cut cut;
     if (bytes.substr(0, BINARY_PROBE).find('\0') != std::string_view::npos) return cut;
-    if (!isValidUtf8(bytes)) {
+    if (!Tokeniser::isValidUtf8(bytes)) {
         cut.status = Status::NOT_UTF8;
         return cut;
     }
