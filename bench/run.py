@@ -1,7 +1,7 @@
 """Benchmarks of every tulm workload beside its counterpart, in one run.
 
     python3 bench/run.py [--sizes 10000,1000000] [--quick] [--only NAME,...]
-                         [--before PKG_DIR]
+                         [--rows WORD,...] [--rounds 20] [--before PKG_DIR]
 
 (with tulm importable: installed, or PYTHONPATH=build-NAME/pkg). With
 --before, every workload also runs on the tulm package found in PKG_DIR (a
@@ -43,15 +43,25 @@ input data included); inputs are built outside the timed loops, in chunks.
 Both sides must give the same results (a digest of every answer is
 compared). The table gives operations per second, tulm / peer (above 1:
 tulm is faster), file sizes and peak memory.
+
+The machine may be loaded by other work while it runs. The writes of each
+side run alone, one side after the other; every read row (lookups and
+gets) then runs in --rounds slices of its calls, the sides taking turns
+slice by slice on the same calls, so that both see the same load. A read
+row's ratio is the median of its per-slice ratios, and its spread gives
+their quartiles and extremes. --rows keeps the rows whose names hold one
+of the given words (the writes still run, since the reads need them).
 """
 
 import argparse
+import contextlib
 import hashlib
 import json
 import os
 import random
 import resource
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -63,6 +73,12 @@ LOCAL_FULL_CAP = 100_000
 GET_CALLS_CAP = 100_000
 CHUNK = 10_000
 LETTERS = "abcdefghijklmnopqrstuvwxyzéèà"
+ROUNDS = 20  # slices of every read row, the sides alternating slice by slice (--rounds)
+ROWS = []  # words of the rows to run and show, all when empty (--rows)
+
+
+def wanted_row(label):
+    return not ROWS or any(word in label for word in ROWS)
 
 
 # ---------------------------------------------------------------- data
@@ -103,9 +119,42 @@ class Digest:
 
 
 class Timer:
+    """Times the rows of one side. A read row given to rounds() is cut into
+    slices run one at a time when the driver says so (the driver alternates
+    the sides slice by slice: see run_sides); rows outside `wanted` are not
+    run (reads) or not shown (writes, which later rows need)."""
+
     def __init__(self):
         self.rows = {}
-        self.extra = {}
+        self.extra = {"rounds": {}}
+        self.round_count = ROUNDS
+        self.wanted = wanted_row
+
+    def rounds(self, label, call, items, digest=None, batches=False):
+        """Runs call over items (each a batch when `batches`) in slices, one
+        slice per "go" of the driver; the seconds of every slice are kept
+        under extra["rounds"][label] (a row timed twice gets its slices
+        appended)."""
+        if not self.wanted(label):
+            return
+        count = max(1, min(self.round_count, len(items)))
+        print(json.dumps({"round": label, "count": count}), flush=True)
+        timed = self.run_batches if batches else self.run
+        kept = self.extra["rounds"].setdefault(label, [])
+        done = 0
+        while True:
+            command = sys.stdin.readline().strip()
+            if command == "next" and done == count:
+                return
+            if command != "go" or done == count:
+                raise SystemExit(f"bench worker: unexpected command {command!r} in round {done} of {label}")
+            part = items[done * len(items) // count:(done + 1) * len(items) // count]
+            before = self.rows.get(label, (0, 0.0))[1]
+            timed(label, call, part, digest)
+            seconds = self.rows[label][1] - before
+            kept.append(seconds)
+            print(json.dumps({"seconds": seconds}), flush=True)
+            done += 1
 
     def run(self, label, call, items, digest=None):
         """Times call(item) over items; adds the results to the digest."""
@@ -252,11 +301,11 @@ def lexicon_index_worker(side, n, folder):
     for at in range(0, n, CHUNK):
         timer.run("add_word new simple", store.add_word, [[w] for w in words[at:at + CHUNK]], digest)
     timer.run("add_word compound 2-4", store.add_word, compounds, digest)
-    timer.run("get_word_id hit", store.get_word_id, hits, digest)
-    timer.run("get_word_id miss", store.get_word_id, misses, digest)
+    timer.rounds("get_word_id hit", store.get_word_id, hits, digest)
+    timer.rounds("get_word_id miss", store.get_word_id, misses, digest)
     total = n + 3 * len(compounds)
     idents = [rng.randint(1, total) for _ in range(min(n, GET_CALLS_CAP))]
-    timer.run("get_components", get_components, idents, digest)
+    timer.rounds("get_components", get_components, idents, digest)
     close(store)
     return timer, digest
 
@@ -286,10 +335,10 @@ def lexicon_worker(side, n, folder):
     batches = [[[w] for w in words[at:min(n, at + CHUNK)]] for at in range(half, n, CHUNK)]
     timer.run_batches("add_words new simple, batches of 10,000", add_words, batches, digest)
     timer.run("add_word compound 2-4", store.add_word, compounds, digest)
-    timer.run("get_id", store.get_id, lookups, digest)
+    timer.rounds("get_id", store.get_id, lookups, digest)
     get_ids = batch_form(store, "get_ids", "get_id")
-    timer.run_batches("get_ids, batches of 10,000", get_ids,
-                      [lookups[at:at + CHUNK] for at in range(0, len(lookups), CHUNK)], digest)
+    timer.rounds("get_ids, batches of 10,000", get_ids,
+                 [lookups[at:at + CHUNK] for at in range(0, len(lookups), CHUNK)], digest, batches=True)
     close(store)
     start = time.perf_counter()
     reader = open_store(False)
@@ -387,12 +436,12 @@ def term_index_worker(side, n, folder):
         items = [encode(i, term_postings(rng, ranks[i])) for i in range(at, min(n, at + CHUNK))]
         timer.run("set_term_def new", write, items)
     reads = [rng.randrange(n + n // 10) for _ in range(min(n, GET_CALLS_CAP))]
-    timer.run("get_term_def", read, reads, digest)
+    timer.rounds("get_term_def", read, reads, digest)
     grown = rng.sample(range(n), min(n, GET_CALLS_CAP) // 10)
     for at in range(0, len(grown), CHUNK):
         items = [encode(i, term_postings(rng, max(1, ranks[i] // 2))) for i in grown[at:at + CHUNK]]
         timer.run("set_term_def rewrite", write, items)
-    timer.run("get_term_def", read, reads[:len(reads) // 10], digest)
+    timer.rounds("get_term_def", read, reads[:len(reads) // 10], digest)
     close(store)
     return timer, digest
 
@@ -490,10 +539,10 @@ def local_index_worker(side, n, folder, short=False):
     for at in range(0, n, CHUNK):
         chunk = documents[at:at + CHUNK]
         timer.run("set_local_def new" + tag, lambda i: write(store, i, pool[i % len(pool)]), chunk)
+    reads = [rng.randint(1, n + n // 10) for _ in range(min(n, GET_CALLS_CAP))]
+    timer.rounds("get_local_def" + tag, lambda i: read(store, i), reads, digest)
     if not short:
-        reads = [rng.randint(1, n + n // 10) for _ in range(min(n, GET_CALLS_CAP))]
-        timer.run("get_local_def", lambda i: read(store, i), reads, digest)
-        timer.run("get_local_length", lambda i: length(store, i), reads, digest)
+        timer.rounds("get_local_length", lambda i: length(store, i), reads, digest)
         rewritten = rng.sample(documents, min(n, GET_CALLS_CAP) // 10)
         timer.run("set_local_def rewrite", lambda i: write(store, i, pool[(i * 7) % len(pool)]), rewritten)
     close(store)
@@ -557,23 +606,97 @@ def worker_main(name, side, n, short, folder):
     worker = WORKLOADS[name][0]
     timer, digest = worker(side, n, folder, short=True) if short else worker(side, n, folder)
     print(json.dumps({"rows": timer.rows, "size": folder_size(folder), "digest": digest.hex(),
-                      "extra": timer.extra, "maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+                      "extra": timer.extra, "maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}),
+          flush=True)
 
 
-def run_side(name, side, n, short):
-    """One side of a workload in a subprocess, in a folder of its own; for
-    the local index, then the opening in a fresh process on what it wrote."""
-    with tempfile.TemporaryDirectory(dir=os.environ.get("TULM_BENCH_DIR")) as folder:
-        command = ([sys.executable, os.path.abspath(__file__), "--worker", name, side, str(n), "--folder", folder]
-                   + (["--short"] if short else []))
-        out = subprocess.run(command, check=True, capture_output=True, text=True, env=side_environment(side))
-        result = json.loads(out.stdout.strip().splitlines()[-1])
-        if "probe" in result["extra"]:
-            seconds, maxrss, answer = open_in_fresh_process(side, folder, n, result["extra"]["probe"])
-            result["rows"]["open reader + first get, fresh process" + (" (short docs)" if short else "")] = (1, seconds)
-            result["extra"]["fresh_open_maxrss_kib"] = maxrss
-            result["extra"]["fresh_answer"] = answer
-    return result
+class SideProcess:
+    """One side of a workload: its worker subprocess, which writes JSON lines
+    (a round's announcement, a slice's seconds, its final report) and waits
+    for "go" (time the next slice) or "next" (leave the round) on stdin."""
+
+    def __init__(self, name, side, n, short, folder):
+        command = ([sys.executable, os.path.abspath(__file__), "--worker", name, side, str(n), "--folder", folder,
+                    "--rounds", str(ROUNDS), "--rows", ",".join(ROWS)] + (["--short"] if short else []))
+        self.side = side
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                        env=side_environment(side))
+        self.message = self.read()
+
+    def read(self):
+        line = self.process.stdout.readline()
+        if not line:
+            self.process.wait()
+            raise SystemExit(f"bench: the {self.side} worker stopped (exit status {self.process.returncode})")
+        return json.loads(line)
+
+    def send(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return self.read()
+
+    def finish(self):
+        self.process.stdin.close()
+        self.process.stdout.close()
+        if self.process.wait() != 0:
+            raise SystemExit(f"bench: the {self.side} worker failed (exit status {self.process.returncode})")
+        return self.message
+
+
+def run_sides(name, sides, n, short):
+    """The sides of one workload, each in a subprocess and a folder of its
+    own. Each side's writes run alone, one side after the other; every read
+    row then runs in ROUNDS slices, the sides taking turns slice by slice
+    (the first side alternating), so that a change of the machine's load
+    reaches every side alike; what follows the reads runs one side after the
+    other again. For the local index, each side's index is then opened in a
+    fresh process. Returns the final report of each side."""
+    with contextlib.ExitStack() as stack:
+        folders = {side: stack.enter_context(tempfile.TemporaryDirectory(dir=os.environ.get("TULM_BENCH_DIR")))
+                   for side in sides}
+        workers = {}
+        for side in sides:  # each runs up to its first read row (or to its end) before the next starts
+            workers[side] = SideProcess(name, side, n, short, folders[side])
+        while any("round" in w.message for w in workers.values()):
+            heads = {(w.message.get("round"), w.message.get("count")) for w in workers.values()}
+            if len(heads) != 1:
+                raise SystemExit(f"bench: the sides of {name} are out of step: {sorted(map(str, heads))}")
+            for turn in range(workers[sides[0]].message["count"]):
+                for side in (sides if turn % 2 == 0 else sides[::-1]):
+                    workers[side].send("go")
+            for side in sides:
+                workers[side].message = workers[side].send("next")
+        results = {side: workers[side].finish() for side in sides}
+        for side, result in results.items():
+            if "probe" in result["extra"]:
+                seconds, maxrss, answer = open_in_fresh_process(side, folders[side], n, result["extra"]["probe"])
+                result["rows"]["open reader + first get, fresh process" + (" (short docs)" if short else "")] = (
+                    1, seconds)
+                result["extra"]["fresh_open_maxrss_kib"] = maxrss
+                result["extra"]["fresh_answer"] = answer
+    return results
+
+
+def round_ratios(ours, peer, label):
+    """Per-slice ratios of a read row (peer seconds / our seconds: the sides
+    ran the same calls), or None for a row timed once."""
+    mine, theirs = ours["extra"]["rounds"].get(label), peer["extra"]["rounds"].get(label)
+    if not mine or not theirs or len(mine) != len(theirs):
+        return None
+    return [t / m for m, t in zip(mine, theirs) if m > 0]
+
+
+def ratio_text(ours, peer, label, rate, peer_rate):
+    """(ratio, spread): the median of the per-slice ratios and their
+    quartiles and extremes for a read row; the ratio of the rates and no
+    spread for a row timed once."""
+    ratios = round_ratios(ours, peer, label)
+    if not ratios:
+        return rate / peer_rate, "—"
+    if len(ratios) < 4:
+        return statistics.median(ratios), f"({min(ratios):.2f}–{max(ratios):.2f})"
+    q1, _, q3 = statistics.quantiles(ratios, n=4)
+    return statistics.median(ratios), f"{q1:.2f}–{q3:.2f} ({min(ratios):.2f}–{max(ratios):.2f})"
 
 
 def rate_text(count, seconds):
@@ -581,11 +704,14 @@ def rate_text(count, seconds):
 
 
 def compare(name, n, short, lines, before):
-    """Runs the sides of one workload one after the other (the "before"
-    tulm first when given, then tulm, then the peer) and prints the table."""
+    """Runs the sides of one workload (the "before" tulm first when given,
+    then tulm, then the peer; read rows interleaved, see run_sides) and
+    prints the table. For a read row the ratio columns give the median of
+    the per-slice ratios, and "spread" their quartiles (and extremes) of
+    tulm / peer; ops/s are over all slices."""
     peer_name = WORKLOADS[name][1]
     sides = (["before"] if before else []) + ["tulm", "peer"]
-    results = {side: run_side(name, side, n, short) for side in sides}
+    results = run_sides(name, sides, n, short)
     ours, peer = results["tulm"], results["peer"]
     answers = {json.dumps(r["extra"].get("fresh_answer")) for r in results.values()}
     same = "same results" if len({r["digest"] for r in results.values()}) == 1 and len(answers) == 1 else "RESULTS DIFFER"
@@ -598,41 +724,60 @@ def compare(name, n, short, lines, before):
     lines.append(f"\n{name}, size {n:,}{' (short documents)' if short else ''}: {same}; "
                  f"files {sizes} ({'/'.join(sides).replace('tulm', 'after' if before else 'tulm')}); "
                  f"peak memory {memory}{fresh_text}")
+    spread_head = f"spread of tulm/{peer_name}"
     if before:
         lines.append(f"| {'operation':<44} | {'calls':>9} | {'before':>12} | {'after':>12} | {peer_name:>12} "
-                     f"| {'before/' + peer_name:>13} | {'after/' + peer_name:>12} | {'after/before':>12} |")
-        lines.append(f"|{'-' * 46}|{'-' * 10}:|{'-' * 13}:|{'-' * 13}:|{'-' * 13}:|{'-' * 14}:|{'-' * 13}:|{'-' * 13}:|")
+                     f"| {'before/' + peer_name:>13} | {'after/' + peer_name:>12} | {'after/before':>12} "
+                     f"| {spread_head:>25} |")
+        lines.append(f"|{'-' * 46}|{'-' * 10}:|{'-' * 13}:|{'-' * 13}:|{'-' * 13}:|{'-' * 14}:|{'-' * 13}:|{'-' * 13}:"
+                     f"|{'-' * 26}:|")
     else:
         lines.append(f"| {'operation':<44} | {'calls':>9} | {'tulm ops/s':>12} | {peer_name + ' ops/s':>12} "
-                     f"| {'tulm/' + peer_name:>11} |")
-        lines.append(f"|{'-' * 46}|{'-' * 10}:|{'-' * 13}:|{'-' * 13}:|{'-' * 12}:|")
+                     f"| {'tulm/' + peer_name:>11} | {spread_head:>25} |")
+        lines.append(f"|{'-' * 46}|{'-' * 10}:|{'-' * 13}:|{'-' * 13}:|{'-' * 12}:|{'-' * 26}:|")
+    shown = 0
     for label, (count, seconds) in ours["rows"].items():
+        if not wanted_row(label):
+            continue
+        shown += 1
         peer_count, peer_seconds = peer["rows"][label]
         rate, peer_rate = count / seconds, peer_count / peer_seconds
+        ratio, spread = ratio_text(ours, peer, label, rate, peer_rate)
         if before:
-            old_count, old_seconds = results["before"]["rows"].get(label, (count, float("nan")))
+            old = results["before"]
+            old_count, old_seconds = old["rows"].get(label, (count, float("nan")))
             old_rate = old_count / old_seconds
+            old_ratio, _ = ratio_text(old, peer, label, old_rate, peer_rate)
+            after_before, _ = ratio_text(ours, old, label, rate, old_rate)
             lines.append(f"| {label:<44} | {count:>9,} | {rate_text(old_count, old_seconds):>12} "
                          f"| {rate_text(count, seconds):>12} | {rate_text(peer_count, peer_seconds):>12} "
-                         f"| {old_rate / peer_rate:>13.2f} | {rate / peer_rate:>12.2f} | {rate / old_rate:>12.2f} |")
+                         f"| {old_ratio:>13.2f} | {ratio:>12.2f} | {after_before:>12.2f} | {spread:>25} |")
         else:
             lines.append(f"| {label:<44} | {count:>9,} | {rate_text(count, seconds):>12} "
-                         f"| {rate_text(peer_count, peer_seconds):>12} | {rate / peer_rate:>11.2f} |")
-    print("\n".join(lines[-(len(ours['rows']) + 3):]), flush=True)
+                         f"| {rate_text(peer_count, peer_seconds):>12} | {ratio:>11.2f} | {spread:>25} |")
+    print("\n".join(lines[-(shown + 3):]), flush=True)
 
 
 def main():
+    global ROUNDS, ROWS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="10000,1000000", help="comma-separated sizes (default 10000,1000000)")
     parser.add_argument("--quick", action="store_true", help="one small size, for a smoke run")
     parser.add_argument("--only", default=",".join(WORKLOADS), help="comma-separated workloads")
     parser.add_argument("--before", default="", metavar="PKG_DIR",
                         help="also run every workload on the tulm package in PKG_DIR")
+    parser.add_argument("--rounds", type=int, default=ROUNDS,
+                        help=f"slices of every read row, the sides taking turns (default {ROUNDS})")
+    parser.add_argument("--rows", default="",
+                        help="comma-separated words: only the rows whose name holds one of them are run (reads)"
+                             " or shown (writes, which the reads need); all rows when empty")
     parser.add_argument("--worker", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--open-worker", nargs=4, help=argparse.SUPPRESS)
     parser.add_argument("--short", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--folder", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    ROUNDS = max(1, args.rounds)
+    ROWS = [word for word in args.rows.split(",") if word]
     if args.worker:
         worker_main(args.worker[0], args.worker[1], int(args.worker[2]), args.short, args.folder)
         return
@@ -650,7 +795,8 @@ def main():
     for name in args.only.split(","):
         for n in sizes:
             if name == "local-index" and n > LOCAL_FULL_CAP:
-                compare(name, LOCAL_FULL_CAP, False, lines, bool(args.before))
+                if LOCAL_FULL_CAP not in sizes:  # else measured at its own size
+                    compare(name, LOCAL_FULL_CAP, False, lines, bool(args.before))
                 compare(name, n, True, lines, bool(args.before))
             else:
                 compare(name, n, False, lines, bool(args.before))

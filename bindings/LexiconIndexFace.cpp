@@ -3,6 +3,7 @@
 // identifier come back as a list (each word a str, or bytes when its stored
 // bytes are not UTF-8), or None when it has none.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -10,6 +11,7 @@
 #include "bindings/Faces.h"
 #include "bindings/OpenObject.h"
 #include "bindings/PadFileMethods.h"
+#include "bindings/WordSequence.h"
 #include "bindings/WordText.h"
 #include "lexicon/TulmLexiconIndex.h"
 
@@ -18,6 +20,22 @@ namespace quorvel::tulmex::bindings {
 namespace {
 
 using Open = OpenObject<TulmLexiconIndex, "TulmLexiconIndex">;
+
+// getWordId on the words where Python keeps them (held for the call: see
+// WordSequence), each copied in turn into one string, where the conversion
+// to a vector of strings would make a string per word and the vector.
+uint32_t wordId(Open& self, const WordSequence& components) {
+    return self.run([&](TulmLexiconIndex& index) {
+        uint32_t ident = 0;
+        std::string word;
+        for (const std::string_view component : components.words()) {
+            word.assign(component);
+            ident = index.getIdentifiant(word, ident);
+            if (ident == 0) break;
+        }
+        return ident;
+    });
+}
 
 }  // namespace
 
@@ -47,7 +65,7 @@ void bindLexiconIndex(py::module_& m) {
              "add_word of each sequence in order, written together: the files get the same bytes, in far fewer "
              "writes. Returns the identifiers. A failure leaves both files complete and in step, with the "
              "additions before some point written and none after. Writer only.")
-        .def("get_word_id", Open::method(&TulmLexiconIndex::getWordId), py::arg("components"),
+        .def("get_word_id", &wordId, py::arg("components"),
              "Returns the identifier of the word or compound, or 0 when the lexicon does not hold it (or the "
              "list is empty). Never writes.")
         .def("get_identification", Open::method(&TulmLexiconIndex::getIdentification),
