@@ -19,7 +19,9 @@ TulmTermIndex::TulmTermIndex(const std::string& fileNameExtensionless, bool isWr
     : TulmIndex(fileNameOf(fileNameExtensionless), isWriter, lexiconIdentification,
                 specificsSizeFor(specificsNumber, fileNameOf(fileNameExtensionless)),
                 DEFINITION_MINIMUM_SIZE, indirectionBlocSize),
-      specificsNumber(specificsNumber) {}
+      specificsNumber(specificsNumber) {
+    if (isWriter) writtenTrailer = readTrailer();
+}
 
 TulmTermIndex::~TulmTermIndex() = default;
 
@@ -88,6 +90,12 @@ void TulmTermIndex::setTermDefs(const std::vector<TermDefinition>& definitions,
         endBatch();
     } catch (...) {
         abandonBatch();
+        // The writes held since the batch last reached the file are dropped:
+        // the trailer is what that last write left, read back once.
+        try {
+            writtenTrailer = readTrailer();
+        } catch (const FileException&) {
+        }
         throw;
     }
 }
@@ -96,17 +104,19 @@ void TulmTermIndex::writeTermDef(uint32_t ident, const std::vector<TermCG>& term
                                  const Identification& fileIdentification, const std::vector<uint32_t>& specifics) {
     // A new entries block rewrites the trailer with the caller's
     // identification; should the update fail after that, the trailer gets
-    // its former identification (and specifics) back.
-    const std::optional<Trailer> backup = backupTrailerIfExtending(ident);
+    // back the specific words and identification last written.
+    const bool extending = getEntryOffset(ident) == 0;
+    Trailer trailer = Trailer::ofWords(specifics, fileIdentification);
     try {
         checkExtendIndirection(ident, fileIdentification, true);
         TulmFile::Bytes definition;
         if (!termDef.empty()) definition = TermIndexDefinition::encode(file, ident, termDef, size, MAX_AREA_SIZE);
-        setDefinition(ident, definition, Trailer::ofWords(specifics, fileIdentification));
+        setDefinition(ident, definition, trailer);
     } catch (...) {
-        if (backup) restoreTrailer(*backup);
+        if (extending) restoreTrailer(writtenTrailer);
         throw;
     }
+    writtenTrailer = std::move(trailer);
 }
 
 void TulmTermIndex::checkSpecificsCount(const std::vector<uint32_t>& specifics) const {
@@ -120,11 +130,6 @@ uint32_t TulmTermIndex::checkedDefinitionSize(const std::vector<TermCG>& termDef
     const uint64_t size = TermIndexDefinition::sizeOf(termDef, MAX_AREA_SIZE);
     if (size > MAX_AREA_SIZE) throw TulmTermIndexException("TulmTermIndex::setTermDef definition too large " + fileName);
     return static_cast<uint32_t>(size);
-}
-
-std::optional<Trailer> TulmTermIndex::backupTrailerIfExtending(uint32_t ident) {
-    if (getEntryOffset(ident) != 0) return std::nullopt;
-    return readTrailer();
 }
 
 }  // namespace quorvel::tulmex

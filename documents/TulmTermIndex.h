@@ -73,14 +73,14 @@ private:
     static uint32_t specificsSizeFor(uint32_t specificsNumber, const std::string& fullName);
     void checkSpecificsCount(const std::vector<uint32_t>& specifics) const;
     uint32_t checkedDefinitionSize(const std::vector<TermCG>& termDef) const;
-    // What the trailer holds before an update that appends an entries block
-    // (the trailer of the new block carries the update's identification).
-    std::optional<Trailer> backupTrailerIfExtending(uint32_t ident);
     // setTermDef once its input is checked.
     void writeTermDef(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size,
                       const Identification& fileIdentification, const std::vector<uint32_t>& specifics);
 
     uint32_t specificsNumber;
+    // A writer's trailer as its last update left it (read when the file is
+    // opened): what a failed update puts back.
+    Trailer writtenTrailer;
 };
 
 }  // namespace quorvel::tulmex

@@ -116,10 +116,10 @@ TEST_F(SyscallCountTest, TermIndexRecords) {
     EXPECT_EQ(count([&] { index.getTermDef(2, def); }), (Calls{2, 0}));
     EXPECT_EQ(def, postings(40000));
     // A new block of entries and its trailer: one write, then the link. The
-    // update first keeps a copy of the trailer (specifics, identification)
-    // and the block keeps the specifics (read once more); the new entry is
-    // known to be empty.
-    EXPECT_EQ(count([&] { index.setTermDef(64, postings(3), id, {7, 8}); }), (Calls{3, 4}));
+    // block keeps the specifics (read); the trailer a failure would put back
+    // is the writer's own, read from nothing; the new entry is known to be
+    // empty.
+    EXPECT_EQ(count([&] { index.setTermDef(64, postings(3), id, {7, 8}); }), (Calls{1, 4}));
 }
 
 // A batch of consecutive new terms: the definitions and the trailer go out

@@ -188,6 +188,49 @@ TEST_F(TermIndexTest, UpdateFailingAfterANewBlockKeepsTheTrailer) {
     EXPECT_EQ(r->getSpecificWords(), std::vector<uint32_t>({3, 4}));
 }
 
+// The trailer a failed update puts back is the one the writer last wrote,
+// whatever came before: the state it opened with, an update, a batch that
+// failed (its writes dropped), an update that failed. 10000 lies far beyond
+// the entries: the update appends a block, then fails.
+TEST_F(TermIndexTest, FailedUpdatePutsBackTheTrailerLastWritten) {
+    const TermDef def = {group(3, 5, {{10, 2}})};
+    const auto failing = [&](TulmTermIndex& w) {
+        EXPECT_THROW(w.setTermDef(10000, def, Id(99, 99), {1, 1}), FileException);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(TulmTermIndex&)> before;
+        std::vector<uint32_t> specifics;
+        Id identification;
+    } cases[] = {
+        {"just opened", [](TulmTermIndex&) {}, {7, 9}, ID},
+        {"after an update", [&](TulmTermIndex& w) { w.setTermDef(2, def, Id(5, 6), {3, 4}); }, {3, 4}, Id(5, 6)},
+        {"after a failed batch",
+         [&](TulmTermIndex& w) {
+             EXPECT_THROW(w.setTermDefs({{2, def}, {10000, def}}, Id(5, 6), {3, 4}), FileException);
+         },
+         {7, 9}, ID},
+        {"after a failed update", failing, {7, 9}, ID},
+    };
+    constexpr size_t TRAILER = 2 * 4 + 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        writer()->setTermDef(1, def, ID, {7, 9});
+        auto w = writer();
+        c.before(*w);
+        const Bytes before = readFileBytes(path);
+        failing(*w);
+        const Bytes after = readFileBytes(path);
+        ASSERT_EQ(after.size(), before.size() + 9 + 100 * 8);
+        EXPECT_EQ(Bytes(after.end() - TRAILER, after.end()), Bytes(before.end() - TRAILER, before.end()));
+        auto r = reader();
+        EXPECT_EQ(r->getSpecificWords(), c.specifics);
+        EXPECT_EQ(identificationOf(*r), c.identification);
+        EXPECT_EQ(read(*r, 1), def);
+    }
+}
+
 // Group A: 1,677,000 documents of 10 bytes each (5-byte step and frequency)
 // under a 10-byte group head; group B: m documents of 2 bytes under a head of
 // 3 + 2 bytes. With the 8-byte header: 8 + 16,770,010 + 7,197 = 16,777,215
