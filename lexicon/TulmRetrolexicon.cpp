@@ -46,7 +46,7 @@ void TulmRetrolexicon::addRetroWords(const std::vector<RetroWord>& retroWords,
     for (const RetroWord& record : retroWords) {
         int64_t entryOffset = entryOffsetAdding(record.identifiant, trailerIdentification);
         if (record.isCompound())
-            writeCompound(entryOffset, record);
+            writeEntry(entryOffset, RetrolexiconEntry::compound(record.identifiant_a, record.identifiant_s));
         else
             writeSimple(entryOffset, record, trailerIdentification);
     }
@@ -74,32 +74,28 @@ int64_t TulmRetrolexicon::entryOffsetAdding(uint32_t ident, const Identification
     return entryOffset;
 }
 
-// Compound entry: 31, identifiant_a (4), identifiant_s (4).
-void TulmRetrolexicon::writeCompound(int64_t entryOffset, const RetroWord& record) {
-    file.setPosition(entryOffset);
-    file.createWriteBuffer(ENTRY_SIZE);
-    file.writeInt1(FLAG_COMPOUND);
-    file.writeInt4(record.identifiant_a);
-    file.writeInt4(record.identifiant_s);
-    file.writeBufferToFile();
+// The entry (lexicon/RetrolexiconEntry.h); a simple one leaves its last two
+// bytes as they are.
+void TulmRetrolexicon::writeEntry(int64_t entryOffset, const RetrolexiconEntry& entry) {
+    const auto bytes = entry.encode();
+    file.writeAt(entryOffset, {TulmFile::Bytes(bytes.data(), entry.encodedSize())});
 }
 
 // The word bytes and a fresh trailer where the trailer stood, then the simple
-// entry: 37, length (1), offset of the bytes (5).
+// entry that points at them.
 void TulmRetrolexicon::writeSimple(int64_t entryOffset, const RetroWord& record,
                                    const Identification& lexiconIdentification) {
     int64_t wordOffset = positionAtTrailer();
+    const RetrolexiconEntry entry =
+        RetrolexiconEntry::simple(static_cast<uint32_t>(record.mot_simple.size()), wordOffset);
     file.createWriteBuffer(MAX_WORD_BYTES + trailerSize());
     file.writeRawString(record.mot_simple);
+    // A word longer than 255 bytes is refused by the write buffer above; an
+    // offset past 5 bytes is refused here, before anything is written.
+    if (!entry.fits()) throw BadUseException("value out of range in TulmRetrolexicon::addRetroWords " + fileName);
     Trailer({}, lexiconIdentification).encodeTo(file);
     file.writeBufferToFile();
-
-    file.setPosition(entryOffset);
-    file.createWriteBuffer(ENTRY_SIZE);
-    file.writeInt1(FLAG_SIMPLE);
-    file.writeInt1(static_cast<uint32_t>(record.mot_simple.size()));
-    file.writeInt5(wordOffset);
-    file.writeBufferToFile();
+    writeEntry(entryOffset, entry);
 }
 
 // ---------------------------------------------------------------- batches
@@ -141,25 +137,18 @@ void TulmRetrolexicon::abandonBatch() {
 bool TulmRetrolexicon::getRetroWord(uint32_t ident, RetroWord& retroWord) {
     int64_t entryOffset = getEntryOffset(ident);
     if (entryOffset == 0) return false;
-    file.decode(file.readAt(entryOffset, ENTRY_SIZE));
-    switch (file.readInt1()) {
-        case 0:
-            return false;
-        case FLAG_COMPOUND: {
-            uint32_t identA = file.readInt4();
-            uint32_t identS = file.readInt4();
-            retroWord = RetroWord(ident, identA, identS);
+    const std::optional<RetrolexiconEntry> entry = RetrolexiconEntry::decode(file.readAt(entryOffset, ENTRY_SIZE));
+    if (!entry) fail("TulmRetrolexicon::getRetroWord : ");
+    switch (entry->kind) {
+        case RetrolexiconEntry::Kind::Compound:
+            retroWord = RetroWord(ident, entry->identifiant_a, entry->identifiant_s);
             return true;
-        }
-        case FLAG_SIMPLE: {
-            uint32_t length = file.readInt1();
-            int64_t wordOffset = file.readInt5();
-            file.decode(file.readAt(wordOffset, length));
-            retroWord = RetroWord(ident, file.readRawString(length));
+        case RetrolexiconEntry::Kind::Simple:
+            file.decode(file.readAt(entry->wordOffset, entry->wordLength));
+            retroWord = RetroWord(ident, file.readRawString(entry->wordLength));
             return true;
-        }
         default:
-            fail("TulmRetrolexicon::getRetroWord : ");
+            return false;
     }
 }
 

@@ -5,18 +5,7 @@
 // never written) and no specifics. Each record is either a simple word or a
 // compound pair (prefix identifier, identifier of the last word).
 //
-// Entry, 9 bytes, kind given by its first byte:
-//
-//   empty     +0  1 byte   0 (blocks are created filled with zero bytes)
-//
-//   compound  +0  1 byte   FLAG_COMPOUND (31)
-//             +1  4 bytes  identifiant_a, little-endian (the prefix)
-//             +5  4 bytes  identifiant_s, little-endian (the last word)
-//
-//   simple    +0  1 byte   FLAG_SIMPLE (37)
-//             +1  1 byte   length of the word in bytes, 0 .. 255
-//             +2  5 bytes  file offset of the word's bytes, big-endian
-//             +7  2 bytes  not written (zero in a new block)
+// The entry, 9 bytes, is drawn beside its codec in lexicon/RetrolexiconEntry.h.
 //
 // Word bytes have no length prefix and no terminator. They are written where
 // the trailer stood, and the trailer is written again right behind them, so
@@ -33,15 +22,16 @@
 #include <utility>
 #include <vector>
 
+#include "lexicon/RetrolexiconEntry.h"
 #include "storage/TulmPadFile.h"
 
 namespace quorvel::tulmex {
 
 class TulmRetrolexicon : public TulmPadFile {
 public:
-    static constexpr uint32_t ENTRY_SIZE = 9;
-    static constexpr uint8_t FLAG_COMPOUND = 31;
-    static constexpr uint8_t FLAG_SIMPLE = 37;
+    static constexpr uint32_t ENTRY_SIZE = RetrolexiconEntry::SIZE;
+    static constexpr uint8_t FLAG_COMPOUND = RetrolexiconEntry::FLAG_COMPOUND;
+    static constexpr uint8_t FLAG_SIMPLE = RetrolexiconEntry::FLAG_SIMPLE;
     // Longest compound that getComponents spells out.
     static constexpr size_t MAX_COMPONENTS = 30;
 
@@ -104,7 +94,7 @@ public:
 private:
     void checkFormat();
     int64_t entryOffsetAdding(uint32_t ident, const Identification& lexiconIdentification);
-    void writeCompound(int64_t entryOffset, const RetroWord& record);
+    void writeEntry(int64_t entryOffset, const RetrolexiconEntry& entry);
     void writeSimple(int64_t entryOffset, const RetroWord& record, const Identification& lexiconIdentification);
     // The record of a compound's part; throws `missing` when there is none.
     RetroWord requireRecord(uint32_t ident, const char* missing);
