@@ -22,19 +22,9 @@ namespace {
 using Open = OpenObject<TulmLexiconIndex, "TulmLexiconIndex">;
 
 // getWordId on the words where Python keeps them (held for the call: see
-// WordSequence), each copied in turn into one string, where the conversion
-// to a vector of strings would make a string per word and the vector.
+// WordSequence), with no list of strings made for them.
 uint32_t wordId(Open& self, const WordSequence& components) {
-    return self.run([&](TulmLexiconIndex& index) {
-        uint32_t ident = 0;
-        std::string word;
-        for (const std::string_view component : components.words()) {
-            word.assign(component);
-            ident = index.getIdentifiant(word, ident);
-            if (ident == 0) break;
-        }
-        return ident;
-    });
+    return self.run([&](TulmLexiconIndex& index) { return index.getWordId(components.words()); });
 }
 
 }  // namespace

@@ -110,15 +110,6 @@ TulmLexiconIndex::LookUp TulmLexiconIndex::lookUp(const std::string& word, uint3
     return found;
 }
 
-uint32_t TulmLexiconIndex::getWordId(const std::vector<std::string>& components) {
-    uint32_t ident = 0;
-    for (const std::string& word : components) {
-        ident = getIdentifiant(word, ident);
-        if (ident == 0) break;
-    }
-    return ident;
-}
-
 // ---------------------------------------------------------------- update
 
 TulmLexiconIndex::DefinitionWord& TulmLexiconIndex::getDefinitionWords(const std::string& word,

@@ -21,11 +21,15 @@
 // written there, after this file, with the same identification.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "lexicon/LexiconIndexDefinition.h"
@@ -78,8 +82,31 @@ public:
     // begun here.
     std::vector<uint32_t> addWords(const std::vector<std::vector<std::string>>& sequences);
 
-    // The identifier of the whole sequence; 0 when any step is missing.
-    uint32_t getWordId(const std::vector<std::string>& components);
+    // The identifier of the whole sequence; 0 when any step is missing. The
+    // words may be any range of strings or string views (the bindings pass
+    // views of the words where Python keeps them): a word that is not a
+    // std::string already is copied into one reused string, the form
+    // getIdentifiant looks up.
+    template <std::ranges::input_range Words>
+        requires std::convertible_to<std::ranges::range_reference_t<Words>, std::string_view>
+    uint32_t getWordId(const Words& components) {
+        uint32_t ident = 0;
+        std::string copy;
+        for (const auto& word : components) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(word)>, std::string>) {
+                ident = getIdentifiant(word, ident);
+            } else {
+                copy.assign(std::string_view(word));
+                ident = getIdentifiant(copy, ident);
+            }
+            if (ident == 0) break;
+        }
+        return ident;
+    }
+    // The same for a list of words, braced lists included.
+    uint32_t getWordId(const std::vector<std::string>& components) {
+        return getWordId<std::vector<std::string>>(components);
+    }
     // Simple identifier of `word` (prefix 0) or of the pair (prefix, word).
     uint32_t getIdentifiant(const std::string& word, uint32_t prefix);
 

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <span>
+#include <string_view>
 
 #include "TestSupport.h"
 #include "core/FileException.h"
@@ -112,6 +114,30 @@ TEST_F(LexiconIndexTest, CompoundOfTwoWordsAndItsRetroRecords) {
     EXPECT_EQ(components, (Words{"a", "b"}));
     EXPECT_FALSE(lex->getComponents(4, components));
     EXPECT_FALSE(lex->getComponents(100000, components));
+}
+
+// The word sequence as views of words kept elsewhere (the bindings' form) or
+// as any other range of strings: the same identifiers as the list form.
+TEST_F(LexiconIndexTest, WordIdOfViewsAndOfListsAgree) {
+    auto lex = open(true, false);
+    EXPECT_EQ(lex->addWord({"le", "chat", "noir"}), 5u);
+    EXPECT_EQ(lex->addWord({"chat", "le"}), 6u);
+    // Views into one string: le, chat, noir, zz.
+    const std::string kept = "lechatnoirzz";
+    const std::string_view le(kept.data(), 2), chat(kept.data() + 2, 4), noir(kept.data() + 6, 4),
+        zz(kept.data() + 10, 2);
+    struct Case {
+        std::vector<std::string_view> words;
+        uint32_t ident;
+    } cases[] = {
+        {{le}, 1},         {{le, chat}, 3},    {{le, chat, noir}, 5}, {{chat, le}, 6},
+        {{chat, noir}, 0}, {{le, zz, chat}, 0}, {{std::string_view()}, 0}, {{}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        EXPECT_EQ(lex->getWordId(std::span<const std::string_view>(c.words)), c.ident);
+        EXPECT_EQ(lex->getWordId(Words(c.words.begin(), c.words.end())), c.ident);
+    }
 }
 
 TEST_F(LexiconIndexTest, ReversedPairCreatesOnlyOneCompoundInPlace) {
