@@ -17,7 +17,6 @@ namespace {
 
 // Bytes a word of the vocabulary takes: its string, its slots.
 constexpr size_t kWordOverhead = 96;
-constexpr size_t kFirstSlots = 1024;
 
 }  // namespace
 
@@ -35,32 +34,17 @@ uint64_t CollocationLearner::wordCount() const {
     return count;
 }
 
-void CollocationLearner::rebuildSlots(size_t slotCount) {
-    slots.assign(slotCount, 0);
-    const size_t mask = slotCount - 1;
-    for (size_t id = 0; id < words.size(); ++id) {
-        size_t i = slotOfHash(hashes[id], mask);
-        while (slots[i] != 0) i = (i + 1) & mask;
-        slots[i] = static_cast<uint32_t>(id + 1);
-    }
-}
-
 uint32_t CollocationLearner::wordId(std::string_view word, uint64_t hash) {
-    if ((words.size() + 1) * 2 > slots.size()) rebuildSlots(std::max(kFirstSlots, slots.size() * 2));
-    const size_t mask = slots.size() - 1;
-    for (size_t i = slotOfHash(hash, mask);; i = (i + 1) & mask) {
-        const uint32_t slot = slots[i];
-        if (slot == 0) {
-            const auto id = static_cast<uint32_t>(words.size());
-            slots[i] = id + 1;
-            words.emplace_back(word);
-            hashes.push_back(hash);
-            counts.push_back(0);
-            wordBytes += kWordOverhead + word.size();
-            return id;
-        }
-        if (hashes[slot - 1] == hash && words[slot - 1] == word) return slot - 1;
-    }
+    slots.makeRoom(words.size() + 1, [&](size_t id) { return hashes[id]; });
+    uint32_t& slot = slots.slotOf(hash, [&](uint32_t id) { return hashes[id] == hash && words[id] == word; });
+    if (slot != 0) return slot - 1;
+    const auto id = static_cast<uint32_t>(words.size());
+    slot = id + 1;
+    words.emplace_back(word);
+    hashes.push_back(hash);
+    counts.push_back(0);
+    wordBytes += kWordOverhead + word.size();
+    return id;
 }
 
 void CollocationLearner::add(const Tokeniser::Tokens& tokens) {
@@ -142,9 +126,7 @@ void CollocationLearner::pruneIfNeeded() {
         counts = std::move(keptCounts);
         wordBytes = 0;
         for (const std::string& word : words) wordBytes += kWordOverhead + word.size();
-        size_t slotCount = kFirstSlots;
-        while (slotCount < (words.size() + 1) * 2) slotCount *= 2;
-        rebuildSlots(slotCount);
+        slots.rebuild(words.size(), [&](size_t id) { return hashes[id]; });
     }
 }
 

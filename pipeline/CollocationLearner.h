@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "pipeline/CountTable.h"
+#include "pipeline/HashSlots.h"
 #include "pipeline/Tokeniser.h"
 
 namespace quorvel::tulmex {
@@ -56,15 +57,13 @@ public:
 
 private:
     uint32_t wordId(std::string_view word, uint64_t hash);
-    void rebuildSlots(size_t slotCount);
     void pruneIfNeeded();
     // Merges the threads' learners.
     void gather();
 
     size_t memoryLimit;
-    // The vocabulary: identifiers found by hash in an open-addressing table
-    // of identifier + 1 (0: an empty slot), at most half full.
-    std::vector<uint32_t> slots;
+    // The vocabulary: identifiers found by hash.
+    HashSlots slots;
     std::vector<std::string> words;   // by identifier
     std::vector<uint64_t> hashes;     // by identifier
     std::vector<uint64_t> counts;     // by identifier

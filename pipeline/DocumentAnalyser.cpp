@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "pipeline/HashSlots.h"
+
 namespace quorvel::tulmex {
 
 namespace {
@@ -145,11 +147,9 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
     const Tokeniser::Tokens tokens = Tokeniser::tokens(text, base);
     const std::vector<Occurrence> found = occurrences(tokens);
     AnalysedText out;
-    // The terms by hash in an open-addressing table of term index + 1 (0: an
-    // empty slot), at most half full; a term's groups chained from its first.
+    // The terms by hash; a term's groups chained from its first.
     constexpr uint32_t kNone = UINT32_MAX;
-    std::vector<uint32_t> slots(1024, 0);
-    size_t mask = slots.size() - 1;
+    HashSlots slots;
     std::vector<uint64_t>& hashes = out.hashes;
     std::vector<uint32_t> firstGroup;  // by term
     std::vector<uint32_t> nextGroup;   // by group: the term's next group
@@ -158,26 +158,15 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
         if (o.count != 1) compound = joinWords(tokens, o.first, o.count);
         const std::string_view key = o.count == 1 ? tokens.word(o.first) : std::string_view(compound);
         const uint64_t hash = wordHash(key);
-        size_t i = slotOfHash(hash, mask);
-        while (slots[i] != 0 && !(hashes[slots[i] - 1] == hash && out.terms[slots[i] - 1] == key)) i = (i + 1) & mask;
-        if (slots[i] == 0 && (out.terms.size() + 1) * 2 > slots.size()) {
-            slots.assign(slots.size() * 2, 0);
-            mask = slots.size() - 1;
-            for (size_t t = 0; t < hashes.size(); ++t) {
-                size_t at = slotOfHash(hashes[t], mask);
-                while (slots[at] != 0) at = (at + 1) & mask;
-                slots[at] = static_cast<uint32_t>(t + 1);
-            }
-            i = slotOfHash(hash, mask);
-            while (slots[i] != 0) i = (i + 1) & mask;
-        }
-        if (slots[i] == 0) {
-            slots[i] = static_cast<uint32_t>(out.terms.size() + 1);
+        slots.makeRoom(out.terms.size() + 1, [&](size_t t) { return hashes[t]; });
+        uint32_t& slot = slots.slotOf(hash, [&](uint32_t t) { return hashes[t] == hash && out.terms[t] == key; });
+        if (slot == 0) {
+            slot = static_cast<uint32_t>(out.terms.size() + 1);
             out.terms.emplace_back(key);
             hashes.push_back(hash);
             firstGroup.push_back(kNone);
         }
-        const uint32_t term = slots[i] - 1;
+        const uint32_t term = slot - 1;
         uint32_t group = firstGroup[term];
         uint32_t last = kNone;
         while (group != kNone && out.groups[group].cg != o.cg) {

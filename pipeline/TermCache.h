@@ -1,7 +1,7 @@
 // The writer's cache of known terms: a term's lexicon identifier by its key
 // (words joined by one space), found by the key's hash (wordHash, computed
 // by the tokenising thread that analysed the text) in an open-addressing
-// table of entry index + 1 (0: an empty slot), at most half full. Emptied
+// table (HashSlots). Emptied
 // whole when it holds `limit` terms.
 #pragma once
 
@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pipeline/HashSlots.h"
 
 namespace quorvel::tulmex {
 
@@ -29,10 +31,8 @@ private:
         uint32_t ident;
         std::string key;
     };
-    void rebuild(size_t slotCount);
-
     size_t limit;
-    std::vector<uint32_t> slots;
+    HashSlots slots;
     std::vector<Entry> entries;
 };
 
