@@ -30,8 +30,6 @@ namespace quorvel::tulmex {
 class TulmRetrolexicon : public TulmPadFile {
 public:
     static constexpr uint32_t ENTRY_SIZE = RetrolexiconEntry::SIZE;
-    static constexpr uint8_t FLAG_COMPOUND = RetrolexiconEntry::FLAG_COMPOUND;
-    static constexpr uint8_t FLAG_SIMPLE = RetrolexiconEntry::FLAG_SIMPLE;
     // Longest compound that getComponents spells out.
     static constexpr size_t MAX_COMPONENTS = 30;
 
