@@ -1,6 +1,7 @@
 #include "pipeline/IndexingPipeline.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <malloc.h>
@@ -91,22 +92,42 @@ IndexingPipeline::IndexingPipeline(Options opts)
     for (unsigned i = 0; i < threadCount; ++i) workers.emplace_back([this] { work(); });
 }
 
-IndexingPipeline::~IndexingPipeline() { close(); }
+IndexingPipeline::~IndexingPipeline() {
+    try {
+        close();
+    } catch (const std::exception&) {
+        // What the batch held could not be written: the files stay as its
+        // last write left them, as after a failed call.
+    }
+}
 
 void IndexingPipeline::close() {
     std::lock_guard call(callMutex);
+    if (isClosed) return;
     {
         std::lock_guard lock(mutex);
         stopping = true;
     }
     workerWake.notify_all();
     workers.clear();  // joins
+    // The terms registered by the calls so far are written, as a call
+    // that returned would have left them; the files close whatever happens.
+    std::exception_ptr error;
+    if (lexicon && lexicon->inBatch()) {
+        try {
+            lexicon->endBatch();
+        } catch (...) {
+            error = std::current_exception();
+            lexicon->abandonBatch();
+        }
+    }
     merged.reset();
     terms.reset();
     local.reset();
     lexicon.reset();
     temp.reset();  // removes the run files
     isClosed = true;
+    if (error) std::rethrow_exception(error);
 }
 
 void IndexingPipeline::checkOpen(const char* operation) const {
@@ -261,9 +282,12 @@ std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector
     workerWake.notify_all();
     std::vector<Outcome> outcomes(newTasks.size());
     try {
-        // The new terms of the call are registered in one batch of the
-        // lexicon, written as it fills and at the end of the call.
-        lexicon->beginBatch();
+        // The new terms of the run are registered in one batch of the
+        // lexicon, which spans the calls: it is written as it fills, and
+        // whole once the term index starts (or the pipeline closes). A batch
+        // ended at every call would leave each later addition to a known key
+        // rewriting a definition on disk, which a batch writes at once.
+        if (!lexicon->inBatch()) lexicon->beginBatch();
         for (size_t i = 0; i < newTasks.size(); ++i) {
             while (true) {
                 Product product;
@@ -306,7 +330,6 @@ std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector
             }
             workerWake.notify_all();
         }
-        lexicon->endBatch();
     } catch (...) {
         lexicon->abandonBatch();
         {
@@ -456,6 +479,7 @@ uint64_t IndexingPipeline::startTerms() {
     }
     workerWake.notify_all();
     workers.clear();  // nothing more to tokenise
+    lexicon->endBatch();
     if (runFiles.empty()) {
         merged = std::make_unique<PostingsBuffer::Sorted>(postings.takeSorted());
     } else {

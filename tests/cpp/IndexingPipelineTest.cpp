@@ -152,6 +152,43 @@ TEST(IndexingPipelineTest, SpillAndMergeWritesTheSameFilesAsInMemory) {
         EXPECT_EQ(entry.path().filename().string().find(".tulm-runs-"), std::string::npos);
 }
 
+// The terms of a run are registered in one lexicon batch across the calls
+// of index(): cutting the documents into calls changes no byte, and a
+// pipeline closed before its term index still leaves the terms of its calls
+// in the lexicon index and the retro lexicon.
+TEST(IndexingPipelineTest, CallsShareOneLexiconBatch) {
+    TempDir dir;
+    const auto texts = corpus(300, 4);
+    const auto tasks = textTasks(texts, 1, false);
+    runPipeline(options(dir.path("one"), 256 << 20, true), tasks);
+    {
+        IndexingPipeline pipeline(options(dir.path("calls"), 256 << 20, true));
+        for (size_t from = 0; from < tasks.size(); from += 7) {
+            const std::vector<Task> call(tasks.begin() + from, tasks.begin() + std::min(tasks.size(), from + 7));
+            for (const auto& outcome : pipeline.index(call)) EXPECT_EQ(outcome.status, Status::INDEXED);
+        }
+        pipeline.finish();
+    }
+    for (const char* ext : kExtensions)
+        EXPECT_EQ(timeless(dir.path(std::string("one") + ext)), timeless(dir.path(std::string("calls") + ext))) << ext;
+
+    const std::string base = dir.path("closed");
+    {
+        IndexingPipeline pipeline(options(base, 256 << 20, true));
+        pipeline.index(std::vector<Task>(tasks.begin(), tasks.begin() + 100));
+        pipeline.index(std::vector<Task>(tasks.begin() + 100, tasks.begin() + 200));
+        pipeline.close();
+    }
+    TulmLexiconIndex lexicon(base, false, true, 0, 0);
+    EXPECT_GT(lexicon.getIdentification().lexicon_words_nb, 1000u);
+    for (uint32_t id = 1; id <= lexicon.getIdentification().lexicon_words_nb; ++id) {
+        std::vector<std::string> words;
+        ASSERT_TRUE(lexicon.getComponents(id, words)) << id;
+        EXPECT_EQ(lexicon.getWordId(words), id);
+    }
+    EXPECT_NO_THROW(lexicon.analyseIndex());
+}
+
 TEST(IndexingPipelineTest, IncrementalRunGivesWhatAFullRunGives) {
     TempDir dir;
     auto texts = corpus(120, 2);
