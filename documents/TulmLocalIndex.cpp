@@ -73,9 +73,17 @@ void TulmLocalIndex::scanOneByOne(uint64_t first, uint64_t end) {
             throw TulmLocalIndexException("TulmLocalIndex::fillDocIdTradExtInt A : " + fileName);
         if (decoded.internalId != internalId)
             throw TulmLocalIndexException("TulmLocalIndex::fillDocIdTradExtInt B : " + fileName);
-        docIdTradExtInt[decoded.ident] = internalId;
+        const auto [known, inserted] = docIdTradExtInt.try_emplace(decoded.ident, internalId);
+        if (!inserted) {
+            noteShadowed(decoded.ident, known->second);
+            known->second = internalId;
+        }
         lastInternalDocId = internalId;
     }
+}
+
+void TulmLocalIndex::noteShadowed(uint32_t ident, uint32_t internalId) {
+    if (isWriter) shadowedDefinitions.emplace(ident, internalId);
 }
 
 bool TulmLocalIndex::scanInBulk(uint64_t first, uint64_t end) {
@@ -155,6 +163,8 @@ void TulmLocalIndex::recordHeads(std::vector<ScannedHead>& heads) {
             docIdTradExtInt[heads[k].ident] = heads[k].internalId;
         else if (k + 1 == heads.size() || heads[k + 1].ident != heads[k].ident)
             docIdTradExtInt.emplace_hint(docIdTradExtInt.end(), heads[k].ident, heads[k].internalId);
+        else
+            noteShadowed(heads[k].ident, heads[k].internalId);
     }
     lastInternalDocId = last;
 }
@@ -437,6 +447,12 @@ void TulmLocalIndex::setLocalDef(uint32_t ident, const std::vector<Term>& localD
     const uint32_t lastId = known ? lastInternalDocId : internalId;
     const auto docCount = static_cast<uint32_t>(knownDocCount() + (known ? 0 : 1) - (localDef.empty() ? 1 : 0));
     try {
+        // Shadowed definitions of the document go first: a process killed
+        // after them still shows the document as it was.
+        const auto [first, last] = shadowedDefinitions.equal_range(ident);
+        for (auto shadowed = first; shadowed != last; ++shadowed)
+            setDefinition(shadowed->second, {}, Trailer::ofWords({lastInternalDocId, knownDocCount()}, fileIdentification));
+        shadowedDefinitions.erase(first, last);
         checkExtendIndirection(internalId, fileIdentification, true);
         TulmFile::Bytes definition;
         if (!localDef.empty())

@@ -149,6 +149,13 @@ private:
     // Without a companion, every document; with one, the documents found
     // in the headers beyond it.
     std::map<uint32_t, uint32_t> docIdTradExtInt;
+    // A writer's record of the definitions its opening scan found shadowed:
+    // a damaged file may hold several definitions naming one document, of
+    // which the last (highest internal identifier) is the document. A write
+    // of that document erases the others first, so that none of them comes
+    // back in place of it (external -> internal identifiers).
+    std::multimap<uint32_t, uint32_t> shadowedDefinitions;
+    void noteShadowed(uint32_t ident, uint32_t internalId);
     // The highest internal identifier this object handed out or knows of.
     uint32_t lastInternalDocId = 0;
     std::string companionFileName;

@@ -13,6 +13,7 @@
 #include "TestSupport.h"
 #include "core/FileException.h"
 #include "documents/TulmLocalIndex.h"
+#include "documents/TulmLocalIndexCompanion.h"
 
 using namespace quorvel::tulmex;
 using quorvel::tulmex::testkit::messageOf;
@@ -239,6 +240,43 @@ TEST_F(LocalIndexTest, DamagedHeadersAreReported) {
             EXPECT_EQ(messageOf([&] { reader(); }), expected);
         else
             EXPECT_EQ(messageOf([&] { w->getLocalIndex(1000, def); }), expected);
+    }
+}
+
+// A damaged file may hold two definitions naming one document: readers show
+// the later one. A writer that erases or rewrites the document erases the
+// earlier one too, so that it never comes back in its place. With a few
+// documents the opening reads the heads one by one, with more in bulk.
+TEST_F(LocalIndexTest, ShadowedDefinitionsGoWithTheDocument) {
+    const LocalDef older = {term(7, 1, {{1, 1}})};
+    const LocalDef newer = {term(8, 1, {{2, 2}})};
+    const std::string companion = base + TulmLocalIndexCompanion::EXTENSION;
+    for (const uint32_t others : {0u, 30u}) {
+        for (const bool erase : {true, false}) {
+            SCOPED_TRACE(testing::Message() << others << " other documents, " << (erase ? "erased" : "rewritten"));
+            std::filesystem::remove(path);
+            {
+                auto w = writer(8);
+                w->setLocalDef(5, older, ID);
+                w->setLocalDef(6, newer, ID);
+                for (uint32_t k = 0; k < others; ++k) w->setLocalDef(100 + k, EDGE_DEF, ID);
+            }
+            // The head of internal 2 is made to name document 5 instead of 6.
+            testkit::patchFileBytes(path, rawEntry(readFileBytes(path), 2).first + 4, {5});
+            std::filesystem::remove(companion);
+            EXPECT_EQ(read(*reader(), 5), newer);
+            {
+                auto w = writer(8);
+                w->setLocalDef(5, erase ? LocalDef{} : EDGE_DEF, ID);
+                EXPECT_EQ(has(*w, 5), !erase);
+            }
+            std::filesystem::remove(companion);
+            auto r = reader();
+            EXPECT_EQ(has(*r, 5), !erase);
+            if (!erase) EXPECT_EQ(read(*r, 5), EDGE_DEF);
+            EXPECT_EQ(internalIdOf(5, others + 2), erase ? 0u : 2u);
+            EXPECT_NO_THROW(r->analyseIndex());
+        }
     }
 }
 
