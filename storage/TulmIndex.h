@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -165,7 +166,7 @@ private:
     // current definition's old area being live.
     void flushBatch(bool again);
     bool batching = false;
-    std::set<int64_t> batchEntries;
+    std::unordered_set<int64_t> batchEntries;
     std::map<int64_t, uint64_t> liveAreas;
     struct BatchCurrent {
         int64_t entry = 0;
