@@ -479,7 +479,13 @@ uint64_t IndexingPipeline::startTerms() {
     }
     workerWake.notify_all();
     workers.clear();  // nothing more to tokenise
-    lexicon->endBatch();
+    try {
+        lexicon->endBatch();
+    } catch (...) {
+        lexicon->abandonBatch();
+        failed = true;
+        throw;
+    }
     if (runFiles.empty()) {
         merged = std::make_unique<PostingsBuffer::Sorted>(postings.takeSorted());
     } else {
