@@ -137,8 +137,11 @@ public:
     // Writes the remaining terms, the trailers and the document lengths, and
     // closes every file.
     Summary finish();
-    // Stops the threads and closes the files, leaving the index as it is
-    // (an unfinished run: the caller's bookkeeping says so). Idempotent.
+    // Stops the threads, writes the terms the calls registered (the lexicon
+    // batch spans the calls of index) and closes the files, leaving the
+    // index otherwise as it is (an unfinished run: the caller's bookkeeping
+    // says so). Idempotent; reports a batch it could not write once the
+    // files are closed.
     void close();
     bool closed() const { return isClosed; }
 
