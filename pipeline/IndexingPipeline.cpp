@@ -113,13 +113,10 @@ void IndexingPipeline::close() {
     // The terms registered by the calls so far are written, as a call
     // that returned would have left them; the files close whatever happens.
     std::exception_ptr error;
-    if (lexicon && lexicon->inBatch()) {
-        try {
-            lexicon->endBatch();
-        } catch (...) {
-            error = std::current_exception();
-            lexicon->abandonBatch();
-        }
+    try {
+        if (lexicon) endLexiconBatch();
+    } catch (...) {
+        error = std::current_exception();
     }
     merged.reset();
     terms.reset();
@@ -360,6 +357,20 @@ std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector
 
 void IndexingPipeline::markReplaced(uint32_t ident) { setBit(replaced, ident); }
 
+// Writes the lexicon batch the calls of index share; a batch that cannot be
+// written is forgotten (the files stay as its last write left them) and
+// fails the pipeline.
+void IndexingPipeline::endLexiconBatch() {
+    if (!lexicon->inBatch()) return;
+    try {
+        lexicon->endBatch();
+    } catch (...) {
+        lexicon->abandonBatch();
+        failed = true;
+        throw;
+    }
+}
+
 uint32_t IndexingPipeline::termIdent(const std::string& key, uint64_t hash) {
     if (const std::optional<uint32_t> known = cache.find(key, hash)) return *known;
     const uint32_t ident = lexicon->addWord(splitWords(key));
@@ -479,13 +490,7 @@ uint64_t IndexingPipeline::startTerms() {
     }
     workerWake.notify_all();
     workers.clear();  // nothing more to tokenise
-    try {
-        lexicon->endBatch();
-    } catch (...) {
-        lexicon->abandonBatch();
-        failed = true;
-        throw;
-    }
+    endLexiconBatch();
     if (runFiles.empty()) {
         merged = std::make_unique<PostingsBuffer::Sorted>(postings.takeSorted());
     } else {

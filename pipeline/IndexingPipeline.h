@@ -169,6 +169,7 @@ private:
     void writePart(const Task& task, Product& product, Outcome& outcome);
     void spill();
     void markReplaced(uint32_t ident);
+    void endLexiconBatch();
     // A term's new definition: its old one without the documents of this
     // run (none of it in a full run), plus its new postings.
     std::vector<TulmTermIndex::TermCG> termDefinition(const std::vector<TermPostingsSource::DocPosting>& postings,

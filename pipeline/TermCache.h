@@ -1,8 +1,7 @@
 // The writer's cache of known terms: a term's lexicon identifier by its key
 // (words joined by one space), found by the key's hash (wordHash, computed
 // by the tokenising thread that analysed the text) in an open-addressing
-// table (HashSlots). Emptied
-// whole when it holds `limit` terms.
+// table (HashSlots). Emptied whole when it holds `limit` terms.
 #pragma once
 
 #include <cstddef>
