@@ -1,7 +1,9 @@
 // Lexicon index lookups on arbitrary bytes: simple words, compound steps and
 // whole sequences, for the words of the seed files and for one-byte words
 // spread over the byte values (so over the keys); then, when a writer accepts a copy, word additions must keep
-// the index free of overlaps, and the copy must reopen and answer lookups.
+// the index free of overlaps, and the copy must reopen and answer lookups;
+// the same additions in a batch that keeps definitions in memory must hand
+// out the same identifiers.
 #include <optional>
 #include <vector>
 
@@ -44,12 +46,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::writeInput("copy.tulmlexiconindex", data, size);
     const std::string copy = fuzzing::scratchDir() + "/copy";
     const std::vector<std::vector<std::string>> sequences{{"alpha"}, {"alpha", "beta"}, {"fresh", "alpha", "new"}};
+    std::vector<uint32_t> idents;
     bool added = fuzzing::tolerate([&] {
         TulmLexiconIndex writer(copy, true, false, 0, 0);
-        for (const auto& sequence : sequences) writer.addWord(sequence);
+        for (const auto& sequence : sequences) idents.push_back(writer.addWord(sequence));
         fuzzing::mustSucceed([&] { writer.analyseIndex(); }, "word additions left overlapping definitions");
     });
     if (!added) return 0;
+    // The same additions in a batch that keeps the definitions in memory
+    // hand out the same identifiers and leave a sound file.
+    fuzzing::writeInput("deferred.tulmlexiconindex", data, size);
+    const std::string deferred = fuzzing::scratchDir() + "/deferred";
+    fuzzing::mustSucceed(
+        [&] {
+            TulmLexiconIndex writer(deferred, true, false, 0, 0);
+            writer.beginBatch(true);
+            for (size_t i = 0; i < sequences.size(); ++i)
+                fuzzing::checkThat(writer.addWord(sequences[i]) == idents[i], "a deferred batch handed out other identifiers");
+            writer.endBatch();
+            writer.analyseIndex();
+        },
+        "a deferred batch failed where additions one at a time did not");
     fuzzing::mustSucceed(
         [&] {
             TulmLexiconIndex reader(copy, false, false, 0, 0);

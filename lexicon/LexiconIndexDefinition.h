@@ -39,9 +39,11 @@ public:
     static constexpr uint32_t MINIMUM_SIZE = 19;
     static constexpr uint32_t HEADER_SIZE = 7;
     static constexpr uint32_t PAYLOAD_LENGTH_OFFSET = 4;
+    // Longest word: its length takes one byte.
+    static constexpr size_t MAX_WORD_BYTES = 254;
     // Largest word entry without its compounds: length byte, 254 bytes, the
     // identifier and a compact count of up to 5 bytes.
-    static constexpr uint64_t MAX_WORD_ENTRY = 1 + 254 + 4 + 5;
+    static constexpr uint64_t MAX_WORD_ENTRY = 1 + MAX_WORD_BYTES + 4 + 5;
     // Largest compound: the prefix identifier and a compact step of up to 5
     // bytes (a step of 2^27 or more takes 5).
     static constexpr uint64_t MAX_COMPOUND_ENTRY = 4 + 5;
@@ -71,6 +73,13 @@ public:
     // the compound (prefix, word); 0 when the definition holds none. Entries
     // of other words are walked without being decoded.
     static uint32_t findIdentifiant(TulmFile& file, const std::string& word, uint32_t prefix);
+    // The same for a decoded word entry of that word.
+    static uint32_t findIdentifiant(const WordEntry& entry, uint32_t prefix) {
+        if (prefix == 0) return entry.identifiant;
+        for (const CompoundEntry& compound : entry.compounds)
+            if (compound.identifiant_a == prefix) return compound.identifiant;
+        return 0;
+    }
     // After decodeHeader: the word entry at the read cursor.
     static WordEntry decodeEntry(TulmFile& file);
 

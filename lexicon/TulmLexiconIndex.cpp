@@ -100,6 +100,13 @@ void TulmLexiconIndex::checkDefinitionHeader(TulmFile::Bytes definition, uint32_
 }
 
 uint32_t TulmLexiconIndex::getIdentifiant(const std::string& word, uint32_t prefix) {
+    if (deferring) {
+        const auto held = deferred.find(keyOf(word));
+        if (held != deferred.end()) {
+            const auto entry = deferredEntry(held->second, word);
+            return entry == held->second.end() ? 0 : LexiconIndexDefinition::findIdentifiant(*entry, prefix);
+        }
+    }
     return readRetried([&] { return lookUp(word, prefix).ident; });
 }
 
@@ -205,6 +212,7 @@ uint32_t TulmLexiconIndex::newIdentifier(std::vector<RetroWord>& retroWords, Def
 // alone, or decoding and re-encoding them all when their bytes are not in
 // the encoder's form; setDefinition reuses the entry that the lookup read.
 uint32_t TulmLexiconIndex::addComponent(const std::string& word, uint32_t prefix) {
+    if (deferring) return addDeferred(word, prefix);
     const LookUp found = lookUp(word, prefix);
     if (found.ident != 0) return found.ident;
     uint32_t ident = 0;
@@ -249,10 +257,11 @@ uint32_t TulmLexiconIndex::addWord(const std::vector<std::string>& components) {
 
 // ---------------------------------------------------------------- batches
 
-void TulmLexiconIndex::beginBatch() {
+void TulmLexiconIndex::beginBatch(bool deferDefinitions) {
     if (!isWriter) fail("TulmLexiconIndex::addWord lexicon is not writable");
     TulmIndex::beginBatch();
     if (retrolexicon) retrolexicon->beginBatch();
+    deferring = deferDefinitions;
 }
 
 // The lexicon index first, then (batchWritten) the retro lexicon: a process
@@ -260,13 +269,16 @@ void TulmLexiconIndex::beginBatch() {
 // repairRetrolexicon brings in step, as outside a batch.
 void TulmLexiconIndex::commitBatch() {
     TulmFile::ProtectedUpdate update;
+    writeDeferred();
     TulmIndex::commitBatch();
 }
 
 void TulmLexiconIndex::endBatch() {
     TulmFile::ProtectedUpdate update;
+    writeDeferred();
     TulmIndex::endBatch();
     if (retrolexicon) retrolexicon->endBatch();
+    deferring = false;
 }
 
 // Within an addition, the batch writes what the additions before it held:
@@ -276,8 +288,85 @@ void TulmLexiconIndex::batchWritten() {
 }
 
 void TulmLexiconIndex::abandonBatch() {
+    deferred.clear();
+    deferredBytes = 0;
+    deferring = false;
     TulmIndex::abandonBatch();
     if (retrolexicon) retrolexicon->abandonBatch();
+}
+
+// ---------------------------------------------------------------- deferred definitions
+
+uint64_t TulmLexiconIndex::heldBytes(const DefinitionWord& entry) {
+    // A list node with its entry, the word, the compounds.
+    constexpr uint64_t ENTRY_OVERHEAD = 96;
+    return ENTRY_OVERHEAD + entry.word.capacity() + entry.compounds.capacity() * sizeof(CompoundEntry);
+}
+
+// The entry of `word` in a definition kept in memory (the first, as a
+// reader finds it); end() when it has none.
+TulmLexiconIndex::DefinitionWords::iterator TulmLexiconIndex::deferredEntry(DefinitionWords& definitionWords,
+                                                                            const std::string& word) {
+    return std::find_if(definitionWords.begin(), definitionWords.end(),
+                        [&](const DefinitionWord& entry) { return entry.word == word; });
+}
+
+// The key's definition as kept in memory, decoded from the file the first
+// time the batch needs it.
+TulmLexiconIndex::DefinitionWords& TulmLexiconIndex::deferredDefinition(uint32_t key) {
+    const auto held = deferred.find(key);
+    if (held != deferred.end()) return held->second;
+    DefinitionWords definitionWords;
+    if (loadDefinition(key, "TulmLexiconIndex::getDefinitionWords A : ", "TulmLexiconIndex::getDefinitionWords B : ")) {
+        while (!file.endOfReadBuffer()) {
+            definitionWords.push_back(LexiconIndexDefinition::decodeEntry(file));
+            deferredBytes += heldBytes(definitionWords.back());
+        }
+    }
+    return deferred.emplace(key, std::move(definitionWords)).first->second;
+}
+
+// addComponent on the definition kept in memory. Its entries change as one
+// addition at a time changes them on disk: a new word's entry goes first,
+// before the old entries from the last to the first; a known word's entry
+// gains the compound at its end, in its place among the reversed entries.
+uint32_t TulmLexiconIndex::addDeferred(const std::string& word, uint32_t prefix) {
+    // Refused as the encoder refuses it, before any identifier is handed out.
+    if (word.size() > LexiconIndexDefinition::MAX_WORD_BYTES)
+        throw OutWriteBufferException("String length " + file.getFileName());
+    DefinitionWords& definitionWords = deferredDefinition(keyOf(word));
+    auto match = deferredEntry(definitionWords, word);
+    std::vector<RetroWord> retroWords;
+    DefinitionWords added;
+    uint64_t heldBefore = 0;
+    if (match == definitionWords.end()) {
+        added.push_back(DefinitionWord{word, 0, {}});
+        match = added.begin();
+    } else {
+        if (const uint32_t known = LexiconIndexDefinition::findIdentifiant(*match, prefix); known != 0) return known;
+        heldBefore = heldBytes(*match);
+    }
+    const uint32_t ident = newIdentifier(retroWords, *match, word, prefix);
+    deferredBytes += heldBytes(*match) - heldBefore;
+    definitionWords.reverse();
+    definitionWords.splice(definitionWords.begin(), added);
+    if (retrolexicon) {
+        retrolexicon->addEntriesBlocksBelow(retroWords.front().identifiant);
+        retrolexicon->addRetroWords(retroWords, identification);
+    }
+    return ident;
+}
+
+// Encodes every definition kept in memory into the batch, by key.
+void TulmLexiconIndex::writeDeferred() {
+    if (deferred.empty()) return;
+    std::vector<uint32_t> keys;
+    keys.reserve(deferred.size());
+    for (const auto& [key, definitionWords] : deferred) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    for (uint32_t key : keys) setDefinitionWords(key, deferred.at(key));
+    deferred.clear();
+    deferredBytes = 0;
 }
 
 std::vector<uint32_t> TulmLexiconIndex::addWords(const std::vector<std::vector<std::string>>& sequences) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "lexicon/LexiconIndexDefinition.h"
@@ -72,11 +73,22 @@ public:
     // are not handed out again, as after a failed addition). A batch also
     // writes what it holds whenever that passes BATCH_BYTES, and whenever the
     // lexicon index's batch has to (TulmIndex's batches).
+    //
+    // A batch begun with `deferDefinitions` (the indexing pipeline's, which
+    // registers many new words at once) goes further: a key's definition is
+    // decoded once and kept in memory while it gains words, and encoded once
+    // when the batch writes, instead of being encoded again at every word.
+    // Each definition comes out with the bytes the same additions give one
+    // at a time (the same entries in the same order); where the definitions
+    // lie in the file may differ. Lookups see the words kept in memory
+    // (getDefinitionWords, which reads the file, does not); batchBytes()
+    // counts what they take.
     static constexpr uint64_t BATCH_BYTES = 8u << 20;
-    void beginBatch();
+    void beginBatch(bool deferDefinitions = false);
     void commitBatch();
     void endBatch();
     void abandonBatch();
+    uint64_t batchBytes() const { return TulmIndex::batchBytes() + deferredBytes; }
     // addWord of each sequence in order, in one batch (within the caller's
     // batch when one is begun); their identifiers. A failure abandons a batch
     // begun here.
@@ -190,8 +202,18 @@ private:
     void collectRetroWords(uint32_t key, std::vector<RetroWord>& records);
     void checkRetroWords(const std::vector<RetroWord>& records) const;
 
+    // Deferred definitions (see beginBatch).
+    uint32_t addDeferred(const std::string& word, uint32_t prefix);
+    DefinitionWords& deferredDefinition(uint32_t key);
+    static DefinitionWords::iterator deferredEntry(DefinitionWords& definitionWords, const std::string& word);
+    void writeDeferred();
+    static uint64_t heldBytes(const DefinitionWord& entry);
+
     uint32_t keyCount = 0;
     Identification identification;
+    bool deferring = false;
+    std::unordered_map<uint32_t, DefinitionWords> deferred;  // key -> its definition, in entry order
+    uint64_t deferredBytes = 0;
     bool with_retrolexicon;
     std::unique_ptr<TulmRetrolexicon> retrolexicon;
 };

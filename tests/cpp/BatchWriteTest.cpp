@@ -1,11 +1,14 @@
 // Batches of the lexicon index, the retro lexicon and the term index: the
-// same calls made one at a time and in a batch give the same file bytes
+// same calls made one at a time and in a batch give the same file bytes (a
+// lexicon batch that keeps its definitions in memory, the same definitions)
 // (random content from fixed seeds, on fresh and on already written files,
 // with commits in between, new blocks, definitions moved, rewritten in place
 // and put in freed areas), and a batch that fails leaves the files sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "TestSupport.h"
@@ -64,11 +67,13 @@ std::vector<Words> sequences(size_t count, uint32_t seed, size_t size = 400) {
     return out;
 }
 
+enum class Mode { OneAtATime, Batch, DeferredBatch };
+
 class LexiconBatchTest : public ::testing::TestWithParam<LexiconCase> {
 protected:
     TempDir dir;
 
-    std::vector<uint32_t> build(const std::string& base, bool batched) {
+    std::vector<uint32_t> build(const std::string& base, Mode mode) {
         const LexiconCase& c = GetParam();
         const std::vector<Words> all = sequences(c.before + c.batch, c.seed);
         auto writer = std::make_unique<TulmLexiconIndex>(base, true, true, c.keys, c.retroBlock);
@@ -79,15 +84,17 @@ protected:
             writer = std::make_unique<TulmLexiconIndex>(base, true, true, c.keys, c.retroBlock);
         }
         TulmLexiconIndex& lexicon = *writer;
-        if (!batched) {
+        if (mode == Mode::OneAtATime) {
             for (size_t i = c.before; i < all.size(); ++i) idents.push_back(lexicon.addWord(all[i]));
             return idents;
         }
-        lexicon.beginBatch();
+        lexicon.beginBatch(mode == Mode::DeferredBatch);
         for (size_t i = c.before; i < all.size(); ++i) {
             idents.push_back(lexicon.addWord(all[i]));
             if (c.commitEvery != 0 && (i - c.before + 1) % c.commitEvery == 0) lexicon.commitBatch();
         }
+        // Lookups inside the batch see every word added so far.
+        for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(lexicon.getWordId(all[i]), idents[i]);
         lexicon.endBatch();
         return idents;
     }
@@ -96,7 +103,7 @@ protected:
 TEST_P(LexiconBatchTest, BatchGivesTheSameBytesAsOneAtATime) {
     const std::string single = dir.path("single");
     const std::string batched = dir.path("batched");
-    EXPECT_EQ(build(single, false), build(batched, true));
+    EXPECT_EQ(build(single, Mode::OneAtATime), build(batched, Mode::Batch));
     for (const char* extension : {TulmLexiconIndex::EXTENSION, TulmRetrolexicon::EXTENSION}) {
         const Bytes expected = readFileBytes(single + extension);
         const Bytes got = readFileBytes(batched + extension);
@@ -114,6 +121,34 @@ TEST_P(LexiconBatchTest, BatchGivesTheSameBytesAsOneAtATime) {
     }
 }
 
+// A batch that keeps definitions in memory gives each key the definition
+// bytes of one addition at a time, and the same retro lexicon; only where
+// the definitions lie may differ, and the file stays sound.
+TEST_P(LexiconBatchTest, DeferredBatchGivesTheSameDefinitions) {
+    const std::string single = dir.path("single");
+    const std::string deferred = dir.path("deferred");
+    EXPECT_EQ(build(single, Mode::OneAtATime), build(deferred, Mode::DeferredBatch));
+    EXPECT_TRUE(withoutTime(readFileBytes(single + TulmRetrolexicon::EXTENSION)) ==
+                withoutTime(readFileBytes(deferred + TulmRetrolexicon::EXTENSION)));
+    TulmLexiconIndex expected(single, false, true, 0, 0);
+    TulmLexiconIndex got(deferred, false, true, 0, 0);
+    EXPECT_EQ(expected.getIdentification().lexicon_words_nb, got.getIdentification().lexicon_words_nb);
+    // A definition's bytes: its header and entries (the area around them
+    // may be larger, an area handed out whole, and hold old bytes).
+    auto definitionBytes = [](const std::optional<TulmFile::Bytes>& area) {
+        if (!area) return Bytes();
+        const size_t length = LexiconIndexDefinition::HEADER_SIZE + ((*area)[4] | (*area)[5] << 8 | (*area)[6] << 16);
+        return Bytes(area->begin(), area->begin() + std::min(length, area->size()));
+    };
+    for (uint32_t key = 0; key < GetParam().keys; ++key) {
+        const std::optional<TulmFile::Bytes> want = expected.getDefinition(key);
+        const std::optional<TulmFile::Bytes> have = got.getDefinition(key);
+        ASSERT_EQ(want.has_value(), have.has_value()) << key;
+        EXPECT_TRUE(definitionBytes(want) == definitionBytes(have)) << key;
+    }
+    EXPECT_NO_THROW(got.analyseIndex());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LexiconBatchTest,
     ::testing::Values(LexiconCase{"FreshFewKeys", 7, 16, 0, 600, 0, 1},
@@ -128,7 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
 // an entry on disk still points to; a failure then leaves both files as that
 // last write left them, in step: they open without repair and hold every
 // earlier word, and each word of the batch whole or not at all.
-TEST(LexiconBatchFailureTest, FailedAdditionsLeaveTheFilesInStep) {
+// The same with definitions kept in memory: the batch is abandoned as the
+// indexing pipeline abandons it.
+class LexiconBatchFailureTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LexiconBatchFailureTest, FailedAdditionsLeaveTheFilesInStep) {
     TempDir dir;
     const std::string base = dir.path("lex");
     TulmLexiconIndex lexicon(base, true, true, 7, 16);
@@ -138,7 +177,18 @@ TEST(LexiconBatchFailureTest, FailedAdditionsLeaveTheFilesInStep) {
 
     std::vector<Words> additions = sequences(80, 10, 2000);
     additions.push_back({"fine", std::string(255, 'x')});  // a word the format cannot hold
-    EXPECT_THROW(lexicon.addWords(additions), FileException);
+    if (GetParam()) {
+        lexicon.beginBatch(true);
+        EXPECT_THROW(
+            for (const Words& words : additions) {
+                lexicon.addWord(words);
+                if (lexicon.batchBytes() > 2000) lexicon.commitBatch();
+            },
+            FileException);
+        lexicon.abandonBatch();
+    } else {
+        EXPECT_THROW(lexicon.addWords(additions), FileException);
+    }
     {
         TulmLexiconIndex reader(base, false, true, 0, 0);
         for (size_t i = 0; i < earlier.size(); ++i) EXPECT_EQ(reader.getWordId(earlier[i]), idents[i]);
@@ -155,6 +205,9 @@ TEST(LexiconBatchFailureTest, FailedAdditionsLeaveTheFilesInStep) {
     EXPECT_EQ(reader.getWordId({"after", "failure"}), ident);
     EXPECT_EQ(reader.getIdentification(), lexicon.getIdentification());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, LexiconBatchFailureTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DeferredDefinitions" : "Batch"; });
 
 // ---------------------------------------------------------------- term index
 
