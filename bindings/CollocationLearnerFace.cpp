@@ -1,11 +1,13 @@
 // Python face of the collocation learner; add_files releases the
-// interpreter lock while its threads read and count.
+// interpreter lock while its threads read and count, and takes it again
+// only to report progress.
 #include <string>
 #include <vector>
 
 #include <pybind11/stl.h>
 
 #include "bindings/Faces.h"
+#include "bindings/ProgressCallback.h"
 #include "pipeline/CollocationLearner.h"
 #include "pipeline/IndexingPipeline.h"
 
@@ -18,6 +20,18 @@ void addText(CollocationLearner& learner, const std::string& text) {
     learner.add(Tokeniser::tokens(text));
 }
 
+size_t addFiles(CollocationLearner& learner, const std::vector<std::string>& paths, unsigned threads,
+                uint32_t partBytes, const py::object& progress) {
+    ProgressCallback report(progress);
+    size_t counted = 0;
+    {
+        py::gil_scoped_release unlocked;
+        counted = learner.addFiles(paths, threads, partBytes, report.report());
+    }
+    report.raiseIfStopped();
+    return counted;
+}
+
 }  // namespace
 
 void bindCollocationLearner(py::module_& m) {
@@ -27,10 +41,13 @@ void bindCollocationLearner(py::module_& m) {
         "mutual information reaches a threshold.")
         .def(py::init<size_t>(), py::arg("memory_limit"),
              "memory_limit: bytes the counts may take; past it the rarest words and pairs are dropped.")
-        .def("add_files", &CollocationLearner::addFiles, py::arg("paths"), py::arg("threads"),
-             py::arg("part_bytes"), py::call_guard<py::gil_scoped_release>(),
+        .def("add_files", &addFiles, py::arg("paths"), py::arg("threads"), py::arg("part_bytes"),
+             py::arg("progress") = py::none(),
              "Counts the files that are UTF-8 text (the others are skipped) on `threads` threads (0: one per "
-             "processor), each part of part_bytes on its own; returns how many files were counted.")
+             "processor), each part of part_bytes on its own; returns how many files were counted. progress: "
+             "None, or called with the number of files looked at since its last call (about ten times a second, "
+             "and at the end); an exception it raises stops the threads after the file each holds and is raised "
+             "again.")
         .def("add_text", &addText, py::arg("text"), "Counts one text.")
         .def("select", &CollocationLearner::select, py::arg("min_count"), py::arg("threshold"),
              "The pairs seen at least min_count times whose score reaches the threshold, as sorted [first, "

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/Faces.h"
+#include "bindings/ProgressCallback.h"
 #include "pipeline/IndexingPipeline.h"
 
 namespace quorvel::tulmex::bindings {
@@ -124,9 +125,21 @@ void bindPipeline(py::module_& m) {
         "as needed, then start_terms() and write_terms() (or finish() alone), then finish().")
         .def(py::init<Options>(), py::arg("options"), "Opens (or creates) the index files as their one writer.")
         .def(
-            "index", [](IndexingPipeline& self, const std::vector<Task>& tasks) { return open(self).index(tasks); },
-            py::arg("tasks"), py::call_guard<py::gil_scoped_release>(),
-            "Indexes the tasks in order; returns one IndexOutcome per task.")
+            "index",
+            [](IndexingPipeline& self, const std::vector<Task>& tasks, const py::object& progress) {
+                ProgressCallback report(progress);
+                std::vector<Outcome> outcomes;
+                {
+                    py::gil_scoped_release unlocked;
+                    outcomes = open(self).index(tasks, report.report());
+                }
+                report.raiseIfStopped();
+                return outcomes;
+            },
+            py::arg("tasks"), py::arg("progress") = py::none(),
+            "Indexes the tasks in order; returns one IndexOutcome per task. progress: None, or called with the "
+            "number of documents written since its last call (about ten times a second, and at the end); an "
+            "exception it raises ends the call after the document being written and is raised again.")
         .def(
             "remove", [](IndexingPipeline& self, const std::vector<uint32_t>& idents) { return open(self).remove(idents); },
             py::arg("idents"), py::call_guard<py::gil_scoped_release>(),

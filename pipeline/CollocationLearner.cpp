@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <malloc.h>
 #include <mutex>
@@ -17,6 +18,26 @@ namespace {
 
 // Bytes a word of the vocabulary takes: its string, its slots.
 constexpr size_t kWordOverhead = 96;
+
+// Counts one file into `learner` when it is UTF-8 text; true when counted.
+template <class MergeIfFull>
+bool countFile(CollocationLearner& learner, const std::string& path, uint32_t partBytes, MergeIfFull& mergeIfFull) {
+    DocumentSource source = DocumentSource::file(path, partBytes);
+    uint64_t hash;
+    std::string error;
+    if (source.check(hash, error) != DocumentSource::Status::TEXT) return false;
+    std::string text;
+    uint64_t base;
+    try {
+        while (source.nextPart(text, base)) {
+            learner.add(Tokeniser::tokens(text, 0));
+            mergeIfFull();
+        }
+    } catch (const std::exception&) {
+        return false;  // changed while being read: its counts so far stay
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -70,16 +91,28 @@ void CollocationLearner::add(const Tokeniser::Tokens& tokens) {
 
 void CollocationLearner::merge(CollocationLearner& other) {
     other.gather();
-    std::vector<uint32_t> mapped(other.words.size());
-    for (size_t i = 0; i < other.words.size(); ++i) {
-        if (other.counts[i] == 0) continue;  // pruned
-        mapped[i] = wordId(other.words[i], other.hashes[i]);
-        counts[mapped[i]] += other.counts[i];
+    if (words.empty() && total == 0 && pruneBelow == 1 && other.pruneBelow == 1) {
+        // Nothing counted here yet and nothing pruned there: the other's
+        // counts are taken whole, numbered as a merge would number them.
+        slots = std::move(other.slots);
+        words = std::move(other.words);
+        hashes = std::move(other.hashes);
+        counts = std::move(other.counts);
+        wordBytes = other.wordBytes;
+        pairs = std::move(other.pairs);
+        total = other.total;
+    } else {
+        std::vector<uint32_t> mapped(other.words.size());
+        for (size_t i = 0; i < other.words.size(); ++i) {
+            if (other.counts[i] == 0) continue;  // pruned
+            mapped[i] = wordId(other.words[i], other.hashes[i]);
+            counts[mapped[i]] += other.counts[i];
+        }
+        other.pairs.forEach([&](uint64_t key, uint32_t count) {
+            pairs.add(uint64_t(mapped[key >> 32]) << 32 | mapped[key & 0xFFFFFFFF], count);
+        });
+        total += other.total;
     }
-    other.pairs.forEach([&](uint64_t key, uint32_t count) {
-        pairs.add(uint64_t(mapped[key >> 32]) << 32 | mapped[key & 0xFFFFFFFF], count);
-    });
-    total += other.total;
     other = CollocationLearner(other.memoryLimit);
     pruneIfNeeded();
 }
@@ -130,7 +163,8 @@ void CollocationLearner::pruneIfNeeded() {
     }
 }
 
-size_t CollocationLearner::addFiles(const std::vector<std::string>& paths, unsigned threads, uint32_t partBytes) {
+size_t CollocationLearner::addFiles(const std::vector<std::string>& paths, unsigned threads, uint32_t partBytes,
+                                    ProgressReport* progress) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     // Each thread counts into a learner of its own (never pruned by itself);
     // the limit is shared out so that all of them together stay under it:
@@ -139,37 +173,52 @@ size_t CollocationLearner::addFiles(const std::vector<std::string>& paths, unsig
     while (threadLearners.size() < threads)
         threadLearners.push_back(std::make_unique<CollocationLearner>(std::numeric_limits<size_t>::max()));
     std::mutex mergeMutex;
-    std::atomic<size_t> next{0}, counted{0};
-    {
-        std::vector<std::jthread> workers;
-        for (unsigned t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                CollocationLearner& learner = *threadLearners[t];
-                auto mergeIfFull = [&] {
-                    if (learner.memoryBytes() <= share) return;
-                    std::lock_guard lock(mergeMutex);
-                    merge(learner);
-                };
-                for (size_t i = next++; i < paths.size(); i = next++) {
-                    DocumentSource source = DocumentSource::file(paths[i], partBytes);
-                    uint64_t hash;
-                    std::string error;
-                    if (source.check(hash, error) != DocumentSource::Status::TEXT) continue;
-                    std::string text;
-                    uint64_t base;
-                    try {
-                        while (source.nextPart(text, base)) {
-                            learner.add(Tokeniser::tokens(text, 0));
-                            mergeIfFull();
-                        }
-                    } catch (const std::exception&) {
-                        continue;  // changed while being read: its counts so far stay
-                    }
-                    ++counted;
-                }
-            });
-        }
+    std::atomic<size_t> next{0}, counted{0}, looked{0};
+    std::atomic<bool> stop{false};
+    // The calling thread reports progress while the threads count.
+    std::mutex doneMutex;
+    std::condition_variable doneWake;
+    unsigned running = threads;
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            CollocationLearner& learner = *threadLearners[t];
+            auto mergeIfFull = [&] {
+                if (learner.memoryBytes() <= share) return;
+                std::lock_guard lock(mergeMutex);
+                merge(learner);
+            };
+            for (size_t i = next++; i < paths.size() && !stop; i = next++) {
+                if (countFile(learner, paths[i], partBytes, mergeIfFull)) ++counted;
+                ++looked;
+            }
+            {
+                std::lock_guard lock(doneMutex);
+                --running;
+            }
+            doneWake.notify_one();
+        });
     }
+    size_t reported = 0;
+    auto reportLooked = [&] {
+        const size_t now = looked;
+        if (progress != nullptr && !progress->add(now - reported)) stop = true;
+        reported = now;
+    };
+    try {
+        std::unique_lock lock(doneMutex);
+        while (!doneWake.wait_for(lock, ProgressReport::DEFAULT_INTERVAL, [&] { return running == 0; })) {
+            lock.unlock();
+            reportLooked();
+            lock.lock();
+        }
+    } catch (...) {
+        stop = true;  // the threads end with the file they hold
+        throw;
+    }
+    workers.clear();
+    reportLooked();
+    if (progress != nullptr) progress->flush();
     return counted;
 }
 

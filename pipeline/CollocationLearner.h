@@ -32,6 +32,7 @@
 
 #include "pipeline/CountTable.h"
 #include "pipeline/HashSlots.h"
+#include "pipeline/ProgressReport.h"
 #include "pipeline/Tokeniser.h"
 
 namespace quorvel::tulmex {
@@ -44,8 +45,11 @@ public:
     void add(const Tokeniser::Tokens& tokens);
     // Counts the files that are UTF-8 text (others are skipped), on
     // `threads` threads (0: one per processor), each part of a file on its
-    // own; returns the number of files counted.
-    size_t addFiles(const std::vector<std::string>& paths, unsigned threads, uint32_t partBytes);
+    // own; returns the number of files counted. `progress` hears of the
+    // files looked at; when it asks to stop, the threads stop after the
+    // file they hold (the counts so far stay).
+    size_t addFiles(const std::vector<std::string>& paths, unsigned threads, uint32_t partBytes,
+                    ProgressReport* progress = nullptr);
     // Adds the counts of another learner (left empty).
     void merge(CollocationLearner& other);
     // The pairs kept, each as [first word, second word], sorted.

@@ -26,6 +26,7 @@ using DocPosting = TermPostingsSource::DocPosting;
 constexpr double kPostingsShare = 0.18;  // the buffer; sorting it takes two thirds as much again
 constexpr double kCacheShare = 0.08;
 constexpr double kInFlightShare = 0.12;
+constexpr double kLexiconShare = 0.10;  // the lexicon batch: new words and the definitions they change
 constexpr size_t kCacheEntryBytes = 96;
 // What a part costs while it is analysed and waits, per byte of its text.
 constexpr uint64_t kPartCostFactor = 6;
@@ -70,7 +71,9 @@ IndexingPipeline::IndexingPipeline(Options opts)
       analyser(options.compounds, options.collocations),
       postings(static_cast<size_t>(options.memoryBudget * kPostingsShare)),
       cache(std::max<size_t>(1024, static_cast<size_t>(options.memoryBudget * kCacheShare) / kCacheEntryBytes)),
-      inFlightLimit(static_cast<uint64_t>(options.memoryBudget * kInFlightShare)) {
+      inFlightLimit(static_cast<uint64_t>(options.memoryBudget * kInFlightShare)),
+      lexiconBatchLimit(std::max<uint64_t>(TulmLexiconIndex::BATCH_BYTES,
+                                           static_cast<uint64_t>(options.memoryBudget * kLexiconShare))) {
     if (options.partBytes == 0 || options.partBytes > MAX_PART_BYTES)
         throw BadUseException("IndexingPipeline part size must be 1 to 8 MiB");
     // Refused before any file is opened or made.
@@ -262,7 +265,8 @@ void IndexingPipeline::produce(size_t taskIndex) {
 
 // ---------------------------------------------------------------- writer
 
-std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector<Task>& newTasks) {
+std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector<Task>& newTasks,
+                                                               ProgressReport* progress) {
     std::lock_guard call(callMutex);
     checkOpen("index");
     if (termsStarted) throw BadUseException("IndexingPipeline::index the term index is being written");
@@ -278,13 +282,16 @@ std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector
     }
     workerWake.notify_all();
     std::vector<Outcome> outcomes(newTasks.size());
+    size_t written = newTasks.size();
     try {
         // The new terms of the run are registered in one batch of the
-        // lexicon, which spans the calls: it is written as it fills, and
-        // whole once the term index starts (or the pipeline closes). A batch
-        // ended at every call would leave each later addition to a known key
-        // rewriting a definition on disk, which a batch writes at once.
-        if (!lexicon->inBatch()) lexicon->beginBatch();
+        // lexicon, which spans the calls: each key's definition is kept in
+        // memory while it gains words, and the batch is written as it fills,
+        // and whole once the term index starts (or the pipeline closes). A
+        // batch ended at every call would leave each later addition to a
+        // known key rewriting a definition on disk, which a batch writes at
+        // once.
+        if (!lexicon->inBatch()) lexicon->beginBatch(true);
         for (size_t i = 0; i < newTasks.size(); ++i) {
             while (true) {
                 Product product;
@@ -326,33 +333,39 @@ std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector
                 ++writerTask;
             }
             workerWake.notify_all();
+            if (progress != nullptr && !progress->add(1)) {
+                written = i + 1;
+                break;
+            }
         }
     } catch (...) {
         lexicon->abandonBatch();
-        {
-            std::lock_guard lock(mutex);
-            aborting = true;
-        }
-        workerWake.notify_all();
-        // The workers finish the document they hold; wait until none does.
-        {
-            std::unique_lock lock(mutex);
-            writerWake.wait(lock, [&] {
-                for (size_t i = 0; i < nextTask; ++i)
-                    if (!states[i].done) return false;
-                return true;
-            });
-            tasks = nullptr;
-        }
+        stopWorkers();
         failed = true;
         throw;
     }
+    stopWorkers();
+    if (progress != nullptr && written == newTasks.size()) progress->flush();
     // Outcomes carry the words of their parts, counted by writePart.
+    outcomes.resize(written);
+    return outcomes;
+}
+
+// The workers finish the document they hold (its parts are dropped) and take
+// no other; returns once none holds one.
+void IndexingPipeline::stopWorkers() {
     {
         std::lock_guard lock(mutex);
-        tasks = nullptr;
+        aborting = true;
     }
-    return outcomes;
+    workerWake.notify_all();
+    std::unique_lock lock(mutex);
+    writerWake.wait(lock, [&] {
+        for (size_t i = 0; i < nextTask; ++i)
+            if (!states[i].done) return false;
+        return true;
+    });
+    tasks = nullptr;
 }
 
 void IndexingPipeline::markReplaced(uint32_t ident) { setBit(replaced, ident); }
@@ -374,7 +387,7 @@ void IndexingPipeline::endLexiconBatch() {
 uint32_t IndexingPipeline::termIdent(const std::string& key, uint64_t hash) {
     if (const std::optional<uint32_t> known = cache.find(key, hash)) return *known;
     const uint32_t ident = lexicon->addWord(splitWords(key));
-    if (lexicon->batchBytes() > TulmLexiconIndex::BATCH_BYTES) lexicon->commitBatch();
+    if (lexicon->batchBytes() > lexiconBatchLimit) lexicon->commitBatch();
     cache.add(key, hash, ident);
     return ident;
 }

@@ -22,9 +22,10 @@
 //
 // Memory: the budget is shared between the postings buffer (a sixth of it;
 // sorting takes two thirds as much again), the cache of known terms (a
-// twelfth), and the parts being analysed or waiting for the writer (an
-// eighth); the rest is left to the caller's process. Peak use does not grow
-// with the corpus.
+// twelfth), the parts being analysed or waiting for the writer (an eighth)
+// and the lexicon's batch of new words (a tenth, at least
+// TulmLexiconIndex::BATCH_BYTES); the rest is left to the caller's process.
+// Peak use does not grow with the corpus.
 //
 // Each document has as many identifiers as parts (DocumentSource); a
 // document that needs more than it was given is left for the caller to give
@@ -46,6 +47,7 @@
 #include "pipeline/DocumentAnalyser.h"
 #include "pipeline/DocumentLengths.h"
 #include "pipeline/PostingsBuffer.h"
+#include "pipeline/ProgressReport.h"
 #include "pipeline/RunMerger.h"
 #include "pipeline/TermCache.h"
 #include "storage/TulmPadFile.h"
@@ -125,8 +127,11 @@ public:
     IndexingPipeline(const IndexingPipeline&) = delete;
     IndexingPipeline& operator=(const IndexingPipeline&) = delete;
 
-    // Indexes the documents, in order; one outcome per task.
-    std::vector<Outcome> index(const std::vector<Task>& tasks);
+    // Indexes the documents, in order; one outcome per task. `progress`
+    // hears of the documents written; when it asks to stop, the call ends
+    // after the document being written and returns the outcomes of the
+    // documents written so far (the others are left as they were).
+    std::vector<Outcome> index(const std::vector<Task>& tasks, ProgressReport* progress = nullptr);
     // Erases the documents; returns how many had a definition.
     uint32_t remove(const std::vector<uint32_t>& idents);
     // Merges the postings and opens the term index; returns the number of
@@ -162,6 +167,7 @@ private:
     bool reserve(size_t taskIndex, uint64_t bytes);
     void push(size_t taskIndex, Product product);
     void release(uint64_t bytes);
+    void stopWorkers();
     void checkOpen(const char* operation) const;
 
     uint32_t termIdent(const std::string& key, uint64_t hash);
@@ -214,6 +220,7 @@ private:
     size_t writerTask = 0;
     uint64_t inFlight = 0;
     uint64_t inFlightLimit;
+    uint64_t lexiconBatchLimit;
     bool stopping = false;
     bool aborting = false;
     unsigned threadCount = 1;

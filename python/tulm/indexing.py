@@ -62,7 +62,7 @@ from tulm.indexfolder import (
 DEFAULT_BUDGET = _native.IndexingPipeline.DEFAULT_BUDGET
 DEFAULT_PART_BYTES = _native.IndexingPipeline.DEFAULT_PART_BYTES
 
-FILES_PER_CALL = 64  # files handed to the pipeline at once (a progress step)
+FILES_PER_CALL = 4096  # files handed to the pipeline at once (the bar hears of each as it is written)
 TERMS_PER_CALL = 20000  # terms written at once
 
 
@@ -331,9 +331,7 @@ def _learn(files: list[CorpusFile], options: IndexOptions, settings: CompoundSet
     learner = _native.CollocationLearner(options.memory_budget // 3)
     bar = progress("collocations", len(files))
     try:
-        for chunk in _chunks(files, FILES_PER_CALL * 4):
-            learner.add_files([f.path for f in chunk], options.threads, options.part_bytes)
-            bar.update(len(chunk))
+        learner.add_files([f.path for f in files], options.threads, options.part_bytes, bar.update)
     finally:
         bar.close()
     return learner.select(settings.min_count, settings.threshold)
@@ -370,10 +368,13 @@ class _Run:
         self.pipeline.remove(record.ids)
         del self.sidecar.files[file.rel]
 
-    def index(self, tasks: list[tuple[CorpusFile, FileRecord, bool, int | None]]) -> None:
+    def index(self, tasks: list[tuple[CorpusFile, FileRecord, bool, int | None]], bar: Bar) -> None:
+        """Indexes the files; `bar` counts each once, as it is written (not again when it is read a second time)."""
         pending = [(f, r, p, _native.IndexTask.file(f.path, r.ids, p, h)) for f, r, p, h in tasks]
+        report: Callable[[int], object] | None = bar.update
         while pending:
-            outcomes = self.pipeline.index([t for *_, t in pending])
+            outcomes = self.pipeline.index([t for *_, t in pending], report)
+            report = None
             again = []
             for (file, record, previous, _), outcome in zip(pending, outcomes):
                 task = self._outcome(file, record, previous, outcome)
@@ -482,8 +483,7 @@ def _run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previous: S
             bar = progress("indexing", len(plan.tasks))
             try:
                 for chunk in _chunks(plan.tasks, FILES_PER_CALL):
-                    _index_chunk(run, list(chunk))
-                    bar.update(len(chunk))
+                    _index_chunk(run, list(chunk), bar)
             finally:
                 bar.close()
             bar = progress("term index", pipeline.start_terms())
@@ -518,8 +518,8 @@ def _run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previous: S
     return summary
 
 
-def _index_chunk(run: _Run, tasks: list[tuple[CorpusFile, FileRecord, bool, int | None]]) -> None:
-    run.index(tasks)
+def _index_chunk(run: _Run, tasks: list[tuple[CorpusFile, FileRecord, bool, int | None]], bar: Bar) -> None:
+    run.index(tasks, bar)
 
 
 def _write_terms_step(pipeline: _native.IndexingPipeline, count: int) -> int:

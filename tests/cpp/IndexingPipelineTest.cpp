@@ -1,9 +1,11 @@
 // The indexing pipeline end to end on generated corpora: a run that spills
 // sorted runs and merges them writes the same files as one that keeps every
 // posting in memory; an incremental run gives what a full run of the same
-// corpus gives; the outcomes of documents that cannot be indexed whole.
+// corpus gives; progress reports and a call stopped by them; the outcomes of
+// documents that cannot be indexed whole.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -16,6 +18,7 @@
 #include "lexicon/TulmLexiconIndex.h"
 #include "pipeline/DocumentLengths.h"
 #include "pipeline/IndexingPipeline.h"
+#include "pipeline/ProgressReport.h"
 
 using namespace quorvel::tulmex;
 using quorvel::tulmex::testkit::readFileBytes;
@@ -187,6 +190,35 @@ TEST(IndexingPipelineTest, CallsShareOneLexiconBatch) {
         EXPECT_EQ(lexicon.getWordId(words), id);
     }
     EXPECT_NO_THROW(lexicon.analyseIndex());
+}
+
+// The caller hears of every document written (here at each one) and can
+// stop a call: it returns after the document being written, and a later
+// call indexes the rest into the same files as one call would.
+TEST(IndexingPipelineTest, ProgressHearsOfEachDocumentAndStopsTheCall) {
+    TempDir dir;
+    const auto tasks = textTasks(corpus(40, 5), 1, false);
+    runPipeline(options(dir.path("one"), 256 << 20, true), tasks);
+    {
+        IndexingPipeline pipeline(options(dir.path("stopped"), 256 << 20, true));
+        std::vector<uint64_t> heard;
+        ProgressReport stopAtThirteen(
+            [&](uint64_t done) {
+                heard.push_back(done);
+                return heard.size() < 13;
+            },
+            std::chrono::milliseconds(0));
+        EXPECT_EQ(pipeline.index(tasks, &stopAtThirteen).size(), 13u);
+        EXPECT_EQ(heard, std::vector<uint64_t>(13, 1));
+        uint64_t rest = 0;
+        ProgressReport counting([&](uint64_t done) { rest += done; return true; });
+        const auto outcomes = pipeline.index(std::vector<Task>(tasks.begin() + 13, tasks.end()), &counting);
+        EXPECT_EQ(outcomes.size(), 27u);
+        EXPECT_EQ(rest, 27u);
+        pipeline.finish();
+    }
+    for (const char* ext : kExtensions)
+        EXPECT_EQ(timeless(dir.path(std::string("one") + ext)), timeless(dir.path(std::string("stopped") + ext))) << ext;
 }
 
 TEST(IndexingPipelineTest, IncrementalRunGivesWhatAFullRunGives) {

@@ -97,3 +97,58 @@ def test_collocation_scores(tmp_path: Path) -> None:
     assert learner.add_files([str(tmp_path / "t.txt"), str(tmp_path / "b.bin"), str(tmp_path / "none")], 2, 1 << 20) == 1
     assert learner.word_count == n + 10
     assert learner.select(15, 0.8) == [["new", "york"]]
+
+
+class Stop(Exception):
+    pass
+
+
+def test_progress_callbacks_count_the_work_and_their_exceptions_come_back(tmp_path: Path) -> None:
+    paths = []
+    for i in range(20):
+        paths.append(tmp_path / f"{i}.txt")
+        paths[-1].write_text(f"new york {i}\n")
+    paths.append(tmp_path / "missing.txt")
+    heard: list[int] = []
+    learner = _native.CollocationLearner(1 << 20)
+    assert learner.add_files([str(p) for p in paths], 2, 1 << 20, heard.append) == 20
+    assert sum(heard) == 21 and all(n > 0 for n in heard)  # every file looked at, read or not
+
+    def refuse(done: int) -> None:
+        raise Stop(done)
+
+    with pytest.raises(Stop):
+        learner.add_files([str(p) for p in paths[:3]], 2, 1 << 20, refuse)
+    assert learner.word_count == 20 * 3 + 3 * 3  # what was counted before the refusal stays
+
+    tasks = [_native.IndexTask.file(str(p), [i + 1], False, None) for i, p in enumerate(paths[:20])]
+    with _native.IndexingPipeline(options(tmp_path / "idx")) as pipeline:
+        heard.clear()
+        assert [o.status for o in pipeline.index(tasks[:10], heard.append)] == ["indexed"] * 10
+        assert sum(heard) == 10
+        # Raised from the last report, after every document was written: the
+        # pipeline goes on.
+        with pytest.raises(Stop):
+            pipeline.index(tasks[10:], refuse)
+        summary = pipeline.finish()
+    assert summary.documents == 20
+
+
+def test_collocations_do_not_depend_on_how_the_files_are_shared_out(tmp_path: Path) -> None:
+    phrases = ["new york", "ada lovelace", "hash table", "free area", "term index"]
+    paths = []
+    for i in range(60):
+        text = " ".join(f"{phrases[(i * k) % 5]} w{(i + k) % 17}" for k in range(1, 9))
+        paths.append(str(tmp_path / f"{i}.txt"))
+        Path(paths[-1]).write_text(text + "\n")
+    found = []
+    for threads in (1, 2, 3):
+        learner = _native.CollocationLearner(1 << 24)
+        assert learner.add_files(paths[:25], threads, 1 << 20) == 25
+        assert learner.add_files(paths[25:], threads, 1 << 20) == 35
+        found.append((learner.word_count, learner.select(3, 0.3)))
+    one_by_one = _native.CollocationLearner(1 << 24)
+    for path in paths:
+        one_by_one.add_text(Path(path).read_text())
+    found.append((one_by_one.word_count, one_by_one.select(3, 0.3)))
+    assert found[0][1] and all(f == found[0] for f in found)
