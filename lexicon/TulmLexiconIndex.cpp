@@ -103,8 +103,8 @@ uint32_t TulmLexiconIndex::getIdentifiant(const std::string& word, uint32_t pref
     if (deferring) {
         const auto held = deferred.find(keyOf(word));
         if (held != deferred.end()) {
-            const auto entry = deferredEntry(held->second, word);
-            return entry == held->second.end() ? 0 : LexiconIndexDefinition::findIdentifiant(*entry, prefix);
+            const DefinitionWord* entry = held->second.find(word);
+            return entry == nullptr ? 0 : LexiconIndexDefinition::findIdentifiant(*entry, prefix);
         }
     }
     return readRetried([&] { return lookUp(word, prefix).ident; });
@@ -146,12 +146,17 @@ TulmLexiconIndex::DefinitionWord& TulmLexiconIndex::collectDefinitionWords(const
 
 // The header, then the word entries front to back; setDefinition pads the
 // definition to its minimum size.
-void TulmLexiconIndex::setDefinitionWords(uint32_t key, const DefinitionWords& definitionWords) {
-    const uint64_t capacity = LexiconIndexDefinition::capacityFor(definitionWords);
+template <class Entries>
+void TulmLexiconIndex::encodeDefinitionWords(uint32_t key, const Entries& entries) {
+    const uint64_t capacity = LexiconIndexDefinition::capacityFor(entries);
     file.createWriteBuffer(static_cast<uint32_t>(std::min<uint64_t>(capacity, std::numeric_limits<uint32_t>::max())));
     LexiconIndexDefinition::encodeHeader(file, key);
-    for (const DefinitionWord& entry : definitionWords) LexiconIndexDefinition::encodeEntry(file, entry);
+    for (const DefinitionWord& entry : entries) LexiconIndexDefinition::encodeEntry(file, entry);
     finishDefinition(key);
+}
+
+void TulmLexiconIndex::setDefinitionWords(uint32_t key, const DefinitionWords& definitionWords) {
+    encodeDefinitionWords(key, definitionWords);
 }
 
 void TulmLexiconIndex::finishDefinition(uint32_t key) {
@@ -298,32 +303,43 @@ void TulmLexiconIndex::abandonBatch() {
 // ---------------------------------------------------------------- deferred definitions
 
 uint64_t TulmLexiconIndex::heldBytes(const DefinitionWord& entry) {
-    // A list node with its entry, the word, the compounds.
+    // The entry with the vector's spare room, the word, the compounds.
     constexpr uint64_t ENTRY_OVERHEAD = 96;
     return ENTRY_OVERHEAD + entry.word.capacity() + entry.compounds.capacity() * sizeof(CompoundEntry);
 }
 
-// The entry of `word` in a definition kept in memory (the first, as a
-// reader finds it); end() when it has none.
-TulmLexiconIndex::DefinitionWords::iterator TulmLexiconIndex::deferredEntry(DefinitionWords& definitionWords,
-                                                                            const std::string& word) {
-    return std::find_if(definitionWords.begin(), definitionWords.end(),
-                        [&](const DefinitionWord& entry) { return entry.word == word; });
+TulmLexiconIndex::DefinitionWord* TulmLexiconIndex::HeldDefinition::find(const std::string& word) {
+    auto same = [&](const DefinitionWord& entry) { return entry.word == word; };
+    if (reversed) {
+        const auto found = std::find_if(entries.rbegin(), entries.rend(), same);
+        return found == entries.rend() ? nullptr : &*found;
+    }
+    const auto found = std::find_if(entries.begin(), entries.end(), same);
+    return found == entries.end() ? nullptr : &*found;
+}
+
+void TulmLexiconIndex::HeldDefinition::reverseAndPrepend(std::optional<DefinitionWord> entry) {
+    reversed = !reversed;
+    if (!entry) return;
+    if (reversed)
+        entries.push_back(std::move(*entry));
+    else
+        entries.insert(entries.begin(), std::move(*entry));
 }
 
 // The key's definition as kept in memory, decoded from the file the first
 // time the batch needs it.
-TulmLexiconIndex::DefinitionWords& TulmLexiconIndex::deferredDefinition(uint32_t key) {
+TulmLexiconIndex::HeldDefinition& TulmLexiconIndex::deferredDefinition(uint32_t key) {
     const auto held = deferred.find(key);
     if (held != deferred.end()) return held->second;
-    DefinitionWords definitionWords;
+    HeldDefinition definition;
     if (loadDefinition(key, "TulmLexiconIndex::getDefinitionWords A : ", "TulmLexiconIndex::getDefinitionWords B : ")) {
         while (!file.endOfReadBuffer()) {
-            definitionWords.push_back(LexiconIndexDefinition::decodeEntry(file));
-            deferredBytes += heldBytes(definitionWords.back());
+            definition.entries.push_back(LexiconIndexDefinition::decodeEntry(file));
+            deferredBytes += heldBytes(definition.entries.back());
         }
     }
-    return deferred.emplace(key, std::move(definitionWords)).first->second;
+    return deferred.emplace(key, std::move(definition)).first->second;
 }
 
 // addComponent on the definition kept in memory. Its entries change as one
@@ -334,22 +350,22 @@ uint32_t TulmLexiconIndex::addDeferred(const std::string& word, uint32_t prefix)
     // Refused as the encoder refuses it, before any identifier is handed out.
     if (word.size() > LexiconIndexDefinition::MAX_WORD_BYTES)
         throw OutWriteBufferException("String length " + file.getFileName());
-    DefinitionWords& definitionWords = deferredDefinition(keyOf(word));
-    auto match = deferredEntry(definitionWords, word);
+    HeldDefinition& definition = deferredDefinition(keyOf(word));
     std::vector<RetroWord> retroWords;
-    DefinitionWords added;
-    uint64_t heldBefore = 0;
-    if (match == definitionWords.end()) {
-        added.push_back(DefinitionWord{word, 0, {}});
-        match = added.begin();
+    DefinitionWord* match = definition.find(word);
+    uint32_t ident = 0;
+    if (match == nullptr) {
+        DefinitionWord added{word, 0, {}};
+        ident = newIdentifier(retroWords, added, word, prefix);
+        deferredBytes += heldBytes(added);
+        definition.reverseAndPrepend(std::move(added));
     } else {
         if (const uint32_t known = LexiconIndexDefinition::findIdentifiant(*match, prefix); known != 0) return known;
-        heldBefore = heldBytes(*match);
+        const uint64_t heldBefore = heldBytes(*match);
+        ident = newIdentifier(retroWords, *match, word, prefix);
+        deferredBytes += heldBytes(*match) - heldBefore;
+        definition.reverseAndPrepend(std::nullopt);
     }
-    const uint32_t ident = newIdentifier(retroWords, *match, word, prefix);
-    deferredBytes += heldBytes(*match) - heldBefore;
-    definitionWords.reverse();
-    definitionWords.splice(definitionWords.begin(), added);
     if (retrolexicon) {
         retrolexicon->addEntriesBlocksBelow(retroWords.front().identifiant);
         retrolexicon->addRetroWords(retroWords, identification);
@@ -364,7 +380,11 @@ void TulmLexiconIndex::writeDeferred() {
     keys.reserve(deferred.size());
     for (const auto& [key, definitionWords] : deferred) keys.push_back(key);
     std::sort(keys.begin(), keys.end());
-    for (uint32_t key : keys) setDefinitionWords(key, deferred.at(key));
+    for (uint32_t key : keys) {
+        HeldDefinition& definition = deferred.at(key);
+        if (definition.reversed) std::reverse(definition.entries.begin(), definition.entries.end());
+        encodeDefinitionWords(key, definition.entries);
+    }
     deferred.clear();
     deferredBytes = 0;
 }

@@ -202,17 +202,30 @@ private:
     void collectRetroWords(uint32_t key, std::vector<RetroWord>& records);
     void checkRetroWords(const std::vector<RetroWord>& records) const;
 
-    // Deferred definitions (see beginBatch).
+    // Deferred definitions (see beginBatch). A key's definition kept in
+    // memory: its entries in one vector, in entry order or, when `reversed`,
+    // in the reverse of it (each addition reverses the entries, which the
+    // flag does without moving them).
+    struct HeldDefinition {
+        std::vector<DefinitionWord> entries;
+        bool reversed = false;
+        // The entry of `word` (the first in entry order, as a reader finds
+        // it); null when there is none.
+        DefinitionWord* find(const std::string& word);
+        // Reverses the entries, then puts `entry` first when given.
+        void reverseAndPrepend(std::optional<DefinitionWord> entry);
+    };
+    template <class Entries>
+    void encodeDefinitionWords(uint32_t key, const Entries& entries);
     uint32_t addDeferred(const std::string& word, uint32_t prefix);
-    DefinitionWords& deferredDefinition(uint32_t key);
-    static DefinitionWords::iterator deferredEntry(DefinitionWords& definitionWords, const std::string& word);
+    HeldDefinition& deferredDefinition(uint32_t key);
     void writeDeferred();
     static uint64_t heldBytes(const DefinitionWord& entry);
 
     uint32_t keyCount = 0;
     Identification identification;
     bool deferring = false;
-    std::unordered_map<uint32_t, DefinitionWords> deferred;  // key -> its definition, in entry order
+    std::unordered_map<uint32_t, HeldDefinition> deferred;  // key -> its definition
     uint64_t deferredBytes = 0;
     bool with_retrolexicon;
     std::unique_ptr<TulmRetrolexicon> retrolexicon;

@@ -195,7 +195,9 @@ TEST_P(LexiconBatchFailureTest, FailedAdditionsLeaveTheFilesInStep) {
         for (const Words& words : additions) {
             const uint32_t ident = reader.getWordId(words);
             Words back;
-            if (ident != 0) EXPECT_TRUE(reader.getComponents(ident, back) && back == words);
+            if (ident != 0) {
+                EXPECT_TRUE(reader.getComponents(ident, back) && back == words);
+            }
         }
         EXPECT_NO_THROW(reader.analyseIndex());
     }
