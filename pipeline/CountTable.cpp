@@ -55,22 +55,10 @@ uint32_t CountTable::get(uint64_t key) const {
     }
 }
 
-void CountTable::forEach(const std::function<void(uint64_t, uint32_t)>& visit) const {
-    for (const Slot& slot : slots)
-        if (slot.count != 0) visit(slot.key, slot.count);
-}
-
-void CountTable::retain(const std::function<bool(uint64_t, uint32_t)>& keep) {
-    std::vector<Slot> old = std::move(slots);
-    slots.clear();
-    used = 0;
-    size_t kept = 0;
-    for (const Slot& slot : old) kept += slot.count != 0 && keep(slot.key, slot.count);
+size_t CountTable::slotsFor(size_t count) {
     size_t size = 1024;
-    while (size * 7 < kept * 10 + 10) size *= 2;
-    slots.assign(size, Slot{});
-    for (const Slot& slot : old)
-        if (slot.count != 0 && keep(slot.key, slot.count)) add(slot.key, slot.count);
+    while (size * 7 < count * 10 + 10) size *= 2;
+    return size;
 }
 
 }  // namespace quorvel::tulmex

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace quorvel::tulmex {
@@ -22,9 +21,23 @@ public:
     size_t size() const { return used; }
     size_t memoryBytes() const { return slots.capacity() * sizeof(Slot); }
     // Calls `visit(key, count)` for every key, in no particular order.
-    void forEach(const std::function<void(uint64_t, uint32_t)>& visit) const;
+    template <class Visit>
+    void forEach(Visit visit) const {
+        for (const Slot& slot : slots)
+            if (slot.count != 0) visit(slot.key, slot.count);
+    }
     // Keeps the keys for which `keep(key, count)` holds.
-    void retain(const std::function<bool(uint64_t, uint32_t)>& keep);
+    template <class Keep>
+    void retain(Keep keep) {
+        std::vector<Slot> old = std::move(slots);
+        slots.clear();
+        used = 0;
+        size_t kept = 0;
+        for (const Slot& slot : old) kept += slot.count != 0 && keep(slot.key, slot.count);
+        slots.assign(slotsFor(kept), Slot{});
+        for (const Slot& slot : old)
+            if (slot.count != 0 && keep(slot.key, slot.count)) add(slot.key, slot.count);
+    }
 
 private:
     struct Slot {
@@ -32,6 +45,8 @@ private:
         uint32_t count = 0;  // 0: empty slot
     };
     static size_t slotOf(uint64_t key, size_t mask);
+    // The fewest slots (a power of two, at least 1024) that hold `count` keys.
+    static size_t slotsFor(size_t count);
     void grow();
 
     std::vector<Slot> slots;

@@ -51,6 +51,12 @@ public:
 
     void clear() { slots.assign(FIRST_SLOTS, 0); }
 
+    // For lookups ahead of time: fetches into the cache the slot where the
+    // search for `hash` starts, and gives what that slot holds now (the
+    // entry there, often the one searched for).
+    void prefetch(uint64_t hash) const { __builtin_prefetch(&slots[slotOfHash(hash, slots.size() - 1)]); }
+    uint32_t first(uint64_t hash) const { return slots[slotOfHash(hash, slots.size() - 1)]; }
+
 private:
     template <class IsEntry>
     size_t indexOf(uint64_t hash, IsEntry isEntry) const {

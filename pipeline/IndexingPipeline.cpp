@@ -384,8 +384,7 @@ void IndexingPipeline::endLexiconBatch() {
     }
 }
 
-uint32_t IndexingPipeline::termIdent(const std::string& key, uint64_t hash) {
-    if (const std::optional<uint32_t> known = cache.find(key, hash)) return *known;
+uint32_t IndexingPipeline::newTermIdent(const std::string& key, uint64_t hash) {
     const uint32_t ident = lexicon->addWord(splitWords(key));
     if (lexicon->batchBytes() > lexiconBatchLimit) lexicon->commitBatch();
     cache.add(key, hash, ident);
@@ -415,8 +414,11 @@ void IndexingPipeline::writePart(const Task& task, Product& product, Outcome& ou
         outcome.error = "a part holds more than the local index stores for one document (16 MiB); it is left empty";
         text = DocumentAnalyser::AnalysedText();
     }
-    std::vector<uint32_t> idents(text.terms.size());
-    for (size_t i = 0; i < text.terms.size(); ++i) idents[i] = termIdent(text.terms[i], text.hashes[i]);
+    // The terms of a part are distinct: one not in the cache stays out of it
+    // while the others are registered.
+    std::vector<uint32_t> idents = cache.findEach(text.terms, text.hashes);
+    for (size_t i = 0; i < text.terms.size(); ++i)
+        if (idents[i] == 0) idents[i] = newTermIdent(text.terms[i], text.hashes[i]);
     // A group's places move into the definition when one record holds them
     // (the usual case); a longer group is cut into records.
     std::vector<uint32_t> frequencies(text.groups.size());

@@ -170,7 +170,8 @@ private:
     void stopWorkers();
     void checkOpen(const char* operation) const;
 
-    uint32_t termIdent(const std::string& key, uint64_t hash);
+    // Registers a term not in the cache; its identifier.
+    uint32_t newTermIdent(const std::string& key, uint64_t hash);
     void forgetOld(uint32_t ident);
     void writePart(const Task& task, Product& product, Outcome& outcome);
     void spill();

@@ -12,6 +12,21 @@ std::optional<uint32_t> TermCache::find(std::string_view key, uint64_t hash) con
     return entries[slot - 1].ident;
 }
 
+std::vector<uint32_t> TermCache::findEach(const std::vector<std::string>& keys,
+                                          const std::vector<uint64_t>& hashes) const {
+    constexpr size_t kSlotsAhead = 16;
+    constexpr size_t kEntriesAhead = 8;
+    std::vector<uint32_t> found(keys.size(), 0);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i + kSlotsAhead < keys.size()) slots.prefetch(hashes[i + kSlotsAhead]);
+        if (i + kEntriesAhead < keys.size()) {
+            if (const uint32_t e = slots.first(hashes[i + kEntriesAhead]); e != 0) __builtin_prefetch(&entries[e - 1]);
+        }
+        found[i] = find(keys[i], hashes[i]).value_or(0);
+    }
+    return found;
+}
+
 void TermCache::add(std::string_view key, uint64_t hash, uint32_t ident) {
     if (entries.size() >= limit) {
         entries.clear();
