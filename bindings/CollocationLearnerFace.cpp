@@ -52,7 +52,10 @@ void bindCollocationLearner(py::module_& m) {
         .def("select", &CollocationLearner::select, py::arg("min_count"), py::arg("threshold"),
              "The pairs seen at least min_count times whose score reaches the threshold, as sorted [first, "
              "second] lists.")
-        .def_property_readonly("word_count", &CollocationLearner::wordCount, "Words counted so far.");
+        .def_property_readonly("word_count", &CollocationLearner::wordCount, "Words counted so far.")
+        .def_property_readonly("binary_files", &CollocationLearner::binaryFiles,
+                               "The paths add_files found binary (a NUL byte in their first 8 KiB), each call's in "
+                               "the order given.");
 }
 
 }  // namespace quorvel::tulmex::bindings

@@ -683,15 +683,6 @@ void storeCompact(uint8_t* out, uint32_t value, int length, uint8_t first5) {
 
 }  // namespace
 
-uint32_t TulmFile::uIntCompactLength(uint32_t value) {
-    return value < (1u << 7) ? 1 : value < (1u << 14) ? 2 : value < (1u << 21) ? 3 : value < (1u << 28) ? 4 : 5;
-}
-
-uint32_t TulmFile::sIntCompactLength(int32_t value) {
-    auto fits = [value](int bits) { return value >= -(int32_t(1) << (bits - 1)) && value < (int32_t(1) << (bits - 1)); };
-    return fits(7) ? 1 : fits(14) ? 2 : fits(21) ? 3 : fits(28) ? 4 : 5;
-}
-
 void TulmFile::writeUIntCompactLong(uint32_t value) {
     int length = static_cast<int>(uIntCompactLength(value));
     checkWrite(length, "HIJKL"[length - 1]);

@@ -222,8 +222,13 @@ public:
     // What the write buffer holds so far, from its first byte.
     Bytes writtenBytes() const { return {writeBuffer.get(), writeCursor}; }
     // Bytes the compact codecs take for `value` (the shortest form, 1 to 5).
-    static uint32_t uIntCompactLength(uint32_t value);
-    static uint32_t sIntCompactLength(int32_t value);
+    static uint32_t uIntCompactLength(uint32_t value) {
+        return value < (1u << 7) ? 1 : value < (1u << 14) ? 2 : value < (1u << 21) ? 3 : value < (1u << 28) ? 4 : 5;
+    }
+    static uint32_t sIntCompactLength(int32_t value) {
+        auto fits = [value](int bits) { return value >= -(int32_t(1) << (bits - 1)) && value < (int32_t(1) << (bits - 1)); };
+        return fits(7) ? 1 : fits(14) ? 2 : fits(21) ? 3 : fits(28) ? 4 : 5;
+    }
     uint32_t getWriteBufferLength() const { return static_cast<uint32_t>(writeCursor); }
     int64_t writeBufferToFile(uint32_t offset = 0, uint32_t length = 0);
     int64_t writeFill(uint8_t value, uint32_t count);

@@ -19,13 +19,16 @@ namespace {
 // Bytes a word of the vocabulary takes: its string, its slots.
 constexpr size_t kWordOverhead = 96;
 
-// Counts one file into `learner` when it is UTF-8 text; true when counted.
+// Counts one file into `learner` when it is UTF-8 text; what the file was
+// found to be (TEXT when counted).
 template <class MergeIfFull>
-bool countFile(CollocationLearner& learner, const std::string& path, uint32_t partBytes, MergeIfFull& mergeIfFull) {
+DocumentSource::Status countFile(CollocationLearner& learner, const std::string& path, uint32_t partBytes,
+                                 MergeIfFull& mergeIfFull) {
     DocumentSource source = DocumentSource::file(path, partBytes);
     uint64_t hash;
     std::string error;
-    if (source.check(hash, error) != DocumentSource::Status::TEXT) return false;
+    const DocumentSource::Status status = source.check(hash, error);
+    if (status != DocumentSource::Status::TEXT) return status;
     std::string text;
     uint64_t base;
     try {
@@ -34,9 +37,9 @@ bool countFile(CollocationLearner& learner, const std::string& path, uint32_t pa
             mergeIfFull();
         }
     } catch (const std::exception&) {
-        return false;  // changed while being read: its counts so far stay
+        return DocumentSource::Status::UNREADABLE;  // changed while being read: its counts so far stay
     }
-    return true;
+    return status;
 }
 
 }  // namespace
@@ -174,6 +177,7 @@ size_t CollocationLearner::addFiles(const std::vector<std::string>& paths, unsig
         threadLearners.push_back(std::make_unique<CollocationLearner>(std::numeric_limits<size_t>::max()));
     std::mutex mergeMutex;
     std::atomic<size_t> next{0}, counted{0}, looked{0};
+    std::vector<char> binaryFlags(paths.size(), 0);  // written by the thread that took the file
     std::atomic<bool> stop{false};
     // The calling thread reports progress while the threads count.
     std::mutex doneMutex;
@@ -189,7 +193,9 @@ size_t CollocationLearner::addFiles(const std::vector<std::string>& paths, unsig
                 merge(learner);
             };
             for (size_t i = next++; i < paths.size() && !stop; i = next++) {
-                if (countFile(learner, paths[i], partBytes, mergeIfFull)) ++counted;
+                const DocumentSource::Status status = countFile(learner, paths[i], partBytes, mergeIfFull);
+                counted += status == DocumentSource::Status::TEXT;
+                binaryFlags[i] = status == DocumentSource::Status::BINARY;
                 ++looked;
             }
             {
@@ -217,6 +223,8 @@ size_t CollocationLearner::addFiles(const std::vector<std::string>& paths, unsig
         throw;
     }
     workers.clear();
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (binaryFlags[i]) binary.push_back(paths[i]);
     reportLooked();
     if (progress != nullptr) progress->flush();
     return counted;

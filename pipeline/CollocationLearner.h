@@ -57,6 +57,9 @@ public:
 
     uint64_t wordCount() const;
     size_t memoryBytes() const;
+    // The files addFiles found binary (a NUL byte in their first
+    // DocumentSource::BINARY_PROBE bytes), each call's in the order given.
+    const std::vector<std::string>& binaryFiles() const { return binary; }
     static double npmi(uint64_t pairCount, uint64_t firstCount, uint64_t secondCount, uint64_t total);
 
 private:
@@ -76,6 +79,7 @@ private:
     uint64_t total = 0;
     uint32_t pruneBelow = 1;
     std::vector<std::unique_ptr<CollocationLearner>> threadLearners;
+    std::vector<std::string> binary;
 };
 
 }  // namespace quorvel::tulmex

@@ -246,7 +246,8 @@ def _previous_files(previous: Sidecar | None) -> dict[str, FileRecord]:
 
 
 def _plan(files: list[CorpusFile], previous: Sidecar | None, corpus: Path, full: bool, part_bytes: int,
-          imposed: IndexOptions | None = None) -> _Plan:
+          imposed: IndexOptions | None = None, binary: frozenset[str] | None = None) -> _Plan:
+    """What the run does with each file. `binary`: the paths known to be binary when every file was just probed."""
     before = _previous_files(previous)
     sidecar = Sidecar(corpus=str(corpus.resolve()), state="incomplete")
     sidecar.next_document = max([previous.next_document if previous else 1, *(i + 1 for r in before.values() for i in r.ids)])
@@ -269,7 +270,8 @@ def _plan(files: list[CorpusFile], previous: Sidecar | None, corpus: Path, full:
             sidecar.files[file.rel] = record
             plan.unchanged += 1
             continue
-        if record is None and is_binary(file.path):  # known early, so that it takes no identifier
+        if record is None and (file.path in binary if binary is not None else is_binary(file.path)):
+            # known early, so that it takes no identifier
             sidecar.binary[file.rel] = FileRecord([], file.size, file.mtime_ns, None)
             plan.binary.append(file.rel)
             continue
@@ -327,14 +329,16 @@ def _chunks(items: Sequence[_T], size: int) -> Iterator[Sequence[_T]]:
         yield items[start : start + size]
 
 
-def _learn(files: list[CorpusFile], options: IndexOptions, settings: CompoundSettings, progress: Progress) -> list[list[str]]:
+def _learn(files: list[CorpusFile], options: IndexOptions, settings: CompoundSettings,
+           progress: Progress) -> tuple[list[list[str]], frozenset[str]]:
+    """The collocations of the files; and the paths of those found binary on the way."""
     learner = _native.CollocationLearner(options.memory_budget // 3)
     bar = progress("collocations", len(files))
     try:
         learner.add_files([f.path for f in files], options.threads, options.part_bytes, bar.update)
     finally:
         bar.close()
-    return learner.select(settings.min_count, settings.threshold)
+    return learner.select(settings.min_count, settings.threshold), frozenset(learner.binary_files)
 
 
 @contextlib.contextmanager
@@ -458,6 +462,7 @@ def build_index(corpus: Path, out: Path, options: IndexOptions | None = None, pr
 def _run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previous: Sidecar | None,
          settings: CompoundSettings, options: IndexOptions, progress: Progress) -> IndexSummary:
     full = _full_run_needed(folder, previous, settings)
+    binary: frozenset[str] | None = None  # the files the collocation pass found binary, when it ran
     if options.collocations is not None:
         full = full or previous is None or previous.compounds is None or previous.compounds.learned != options.collocations
         settings.learned = [list(pair) for pair in options.collocations]
@@ -466,8 +471,8 @@ def _run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previous: S
     elif previous is not None and previous.compounds is not None and previous.compounds.rules() == settings.rules():
         settings.learned = previous.compounds.learned  # an interrupted run: the same collocations
     elif settings.learn:
-        settings.learned = _learn(files, options, settings, progress)
-    plan = _plan(files, previous, corpus, full, options.part_bytes, options)
+        settings.learned, binary = _learn(files, options, settings, progress)
+    plan = _plan(files, previous, corpus, full, options.part_bytes, options, binary)
     sidecar = plan.sidecar
     sidecar.compounds = settings
     sidecar.terms = previous.terms if previous is not None else 0

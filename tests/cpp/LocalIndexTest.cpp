@@ -273,7 +273,9 @@ TEST_F(LocalIndexTest, ShadowedDefinitionsGoWithTheDocument) {
             std::filesystem::remove(companion);
             auto r = reader();
             EXPECT_EQ(has(*r, 5), !erase);
-            if (!erase) EXPECT_EQ(read(*r, 5), EDGE_DEF);
+            if (!erase) {
+                EXPECT_EQ(read(*r, 5), EDGE_DEF);
+            }
             EXPECT_EQ(internalIdOf(5, others + 2), erase ? 0u : 2u);
             EXPECT_NO_THROW(r->analyseIndex());
         }

@@ -97,6 +97,8 @@ def test_collocation_scores(tmp_path: Path) -> None:
     assert learner.add_files([str(tmp_path / "t.txt"), str(tmp_path / "b.bin"), str(tmp_path / "none")], 2, 1 << 20) == 1
     assert learner.word_count == n + 10
     assert learner.select(15, 0.8) == [["new", "york"]]
+    # The binary file is named; the missing one is not binary, only unreadable.
+    assert learner.binary_files == [str(tmp_path / "b.bin")]
 
 
 class Stop(Exception):
