@@ -28,6 +28,11 @@ constexpr double kCacheShare = 0.08;
 constexpr double kInFlightShare = 0.12;
 constexpr double kLexiconShare = 0.10;  // the lexicon batch: new words and the definitions they change
 constexpr size_t kCacheEntryBytes = 96;
+// How far the tokenising threads may run ahead of the writer, in documents
+// per thread (the parts in flight are bounded in bytes besides): far enough
+// that the writer rarely waits while one thread reads a long document and
+// the others have the next ones ready.
+constexpr size_t kTasksAheadPerThread = 32;
 // What a part costs while it is analysed and waits, per byte of its text.
 constexpr uint64_t kPartCostFactor = 6;
 constexpr uint64_t kPartCostBase = 4096;
@@ -142,7 +147,7 @@ void IndexingPipeline::work() {
         size_t taskIndex;
         {
             std::unique_lock lock(mutex);
-            const size_t window = 2 * size_t(threadCount) + 2;
+            const size_t window = kTasksAheadPerThread * size_t(threadCount) + 2;
             workerWake.wait(lock, [&] {
                 return stopping || (tasks != nullptr && !aborting && nextTask < tasks->size() &&
                                     nextTask < writerTask + window);
