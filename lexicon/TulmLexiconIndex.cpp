@@ -217,7 +217,12 @@ uint32_t TulmLexiconIndex::newIdentifier(std::vector<RetroWord>& retroWords, Def
 // alone, or decoding and re-encoding them all when their bytes are not in
 // the encoder's form; setDefinition reuses the entry that the lookup read.
 uint32_t TulmLexiconIndex::addComponent(const std::string& word, uint32_t prefix) {
-    if (deferring) return addDeferred(word, prefix);
+    if (deferring) {
+        if (const std::optional<uint32_t> ident = addDeferred(word, prefix)) return *ident;
+        // A definition whose entries do not all decode is changed as one
+        // addition at a time changes it (which may find the word before the
+        // damage, or refuse the addition).
+    }
     const LookUp found = lookUp(word, prefix);
     if (found.ident != 0) return found.ident;
     uint32_t ident = 0;
@@ -328,29 +333,38 @@ void TulmLexiconIndex::HeldDefinition::reverseAndPrepend(std::optional<Definitio
 }
 
 // The key's definition as kept in memory, decoded from the file the first
-// time the batch needs it.
-TulmLexiconIndex::HeldDefinition& TulmLexiconIndex::deferredDefinition(uint32_t key) {
+// time the batch needs it; null when its entries do not all decode (a
+// damaged file), which the batch then leaves on disk.
+TulmLexiconIndex::HeldDefinition* TulmLexiconIndex::deferredDefinition(uint32_t key) {
     const auto held = deferred.find(key);
-    if (held != deferred.end()) return held->second;
+    if (held != deferred.end()) return &held->second;
     HeldDefinition definition;
+    uint64_t bytes = 0;
     if (loadDefinition(key, "TulmLexiconIndex::getDefinitionWords A : ", "TulmLexiconIndex::getDefinitionWords B : ")) {
-        while (!file.endOfReadBuffer()) {
-            definition.entries.push_back(LexiconIndexDefinition::decodeEntry(file));
-            deferredBytes += heldBytes(definition.entries.back());
+        try {
+            while (!file.endOfReadBuffer()) {
+                definition.entries.push_back(LexiconIndexDefinition::decodeEntry(file));
+                bytes += heldBytes(definition.entries.back());
+            }
+        } catch (const FileException&) {
+            return nullptr;
         }
     }
-    return deferred.emplace(key, std::move(definition)).first->second;
+    deferredBytes += bytes;
+    return &deferred.emplace(key, std::move(definition)).first->second;
 }
 
 // addComponent on the definition kept in memory. Its entries change as one
 // addition at a time changes them on disk: a new word's entry goes first,
 // before the old entries from the last to the first; a known word's entry
 // gains the compound at its end, in its place among the reversed entries.
-uint32_t TulmLexiconIndex::addDeferred(const std::string& word, uint32_t prefix) {
+std::optional<uint32_t> TulmLexiconIndex::addDeferred(const std::string& word, uint32_t prefix) {
     // Refused as the encoder refuses it, before any identifier is handed out.
     if (word.size() > LexiconIndexDefinition::MAX_WORD_BYTES)
         throw OutWriteBufferException("String length " + file.getFileName());
-    HeldDefinition& definition = deferredDefinition(keyOf(word));
+    HeldDefinition* held = deferredDefinition(keyOf(word));
+    if (held == nullptr) return std::nullopt;
+    HeldDefinition& definition = *held;
     std::vector<RetroWord> retroWords;
     DefinitionWord* match = definition.find(word);
     uint32_t ident = 0;

@@ -80,7 +80,9 @@ public:
     // when the batch writes, instead of being encoded again at every word.
     // Each definition comes out with the bytes the same additions give one
     // at a time (the same entries in the same order); where the definitions
-    // lie in the file may differ. Lookups see the words kept in memory
+    // lie in the file may differ. A definition whose entries do not all
+    // decode (a damaged file) is not kept: additions to its key go to the
+    // file as they would one at a time. Lookups see the words kept in memory
     // (getDefinitionWords, which reads the file, does not); batchBytes()
     // counts what they take.
     static constexpr uint64_t BATCH_BYTES = 8u << 20;
@@ -217,8 +219,10 @@ private:
     };
     template <class Entries>
     void encodeDefinitionWords(uint32_t key, const Entries& entries);
-    uint32_t addDeferred(const std::string& word, uint32_t prefix);
-    HeldDefinition& deferredDefinition(uint32_t key);
+    // addComponent on the definition kept in memory; nullopt when it cannot
+    // be kept (see deferredDefinition).
+    std::optional<uint32_t> addDeferred(const std::string& word, uint32_t prefix);
+    HeldDefinition* deferredDefinition(uint32_t key);
     void writeDeferred();
     static uint64_t heldBytes(const DefinitionWord& entry);
 

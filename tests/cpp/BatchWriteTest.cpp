@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
@@ -18,6 +19,7 @@
 
 using namespace quorvel::tulmex;
 using quorvel::tulmex::testkit::readFileBytes;
+using quorvel::tulmex::testkit::writeFileBytes;
 using quorvel::tulmex::testkit::TempDir;
 
 namespace {
@@ -210,6 +212,44 @@ TEST_P(LexiconBatchFailureTest, FailedAdditionsLeaveTheFilesInStep) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, LexiconBatchFailureTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "DeferredDefinitions" : "Batch"; });
+
+// A definition cut short inside its last entry (its payload length two bytes
+// short): one addition at a time finds a word of an earlier entry without
+// reading the damage, and so must a batch that keeps definitions in memory
+// (it cannot decode that definition whole, so it leaves it to the file); an
+// addition that reaches the damage is refused by both.
+TEST(LexiconBatchDamageTest, DeferredBatchAnswersAsOneAtATimeOnADamagedDefinition) {
+    TempDir dir;
+    const std::string base = dir.path("lex");
+    uint32_t beta = 0;
+    {
+        TulmLexiconIndex lexicon(base, true, true, 1, 16);  // one key: one definition
+        lexicon.addWord({"alpha"});
+        beta = lexicon.addWord({"beta"});  // entries now: beta, alpha
+    }
+    Bytes bytes = readFileBytes(base + TulmLexiconIndex::EXTENSION);
+    const Bytes first{4, 'b', 'e', 't', 'a'};
+    const auto entries = std::search(bytes.begin(), bytes.end(), first.begin(), first.end());
+    ASSERT_NE(entries, bytes.end());
+    const auto length = entries - LexiconIndexDefinition::HEADER_SIZE + LexiconIndexDefinition::PAYLOAD_LENGTH_OFFSET;
+    ASSERT_GE(length[0], 2);
+    length[0] -= 2;
+    for (const char* copy : {"single", "deferred"}) {
+        writeFileBytes(dir.path(copy) + TulmLexiconIndex::EXTENSION, bytes);
+        std::filesystem::copy_file(base + TulmRetrolexicon::EXTENSION, dir.path(copy) + TulmRetrolexicon::EXTENSION);
+    }
+
+    TulmLexiconIndex single(dir.path("single"), true, true, 0, 0);
+    EXPECT_EQ(single.addWord({"beta"}), beta);
+    EXPECT_THROW(single.addWord({"gamma"}), FileException);
+
+    TulmLexiconIndex deferred(dir.path("deferred"), true, true, 0, 0);
+    deferred.beginBatch(true);
+    EXPECT_EQ(deferred.addWord({"beta"}), beta);
+    EXPECT_EQ(deferred.getWordId({"beta"}), beta);
+    EXPECT_THROW(deferred.addWord({"gamma"}), FileException);
+    deferred.abandonBatch();
+}
 
 // ---------------------------------------------------------------- term index
 
