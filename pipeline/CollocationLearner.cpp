@@ -44,7 +44,11 @@ DocumentSource::Status countFile(CollocationLearner& learner, const std::string&
 
 }  // namespace
 
-CollocationLearner::CollocationLearner(size_t limit) : memoryLimit(limit) {}
+// The pair keys gathered before they are sorted in take at most a quarter
+// of the limit.
+CollocationLearner::CollocationLearner(size_t limit)
+    : memoryLimit(limit),
+      pairs(std::clamp<size_t>(limit / 4 / sizeof(uint64_t), 1024, PairCounts::DEFAULT_PENDING)) {}
 
 size_t CollocationLearner::memoryBytes() const {
     size_t bytes = pairs.memoryBytes() + wordBytes;
@@ -111,8 +115,8 @@ void CollocationLearner::merge(CollocationLearner& other) {
             mapped[i] = wordId(other.words[i], other.hashes[i]);
             counts[mapped[i]] += other.counts[i];
         }
-        other.pairs.forEach([&](uint64_t key, uint32_t count) {
-            pairs.add(uint64_t(mapped[key >> 32]) << 32 | mapped[key & 0xFFFFFFFF], count);
+        pairs.mergeMapped(other.pairs, [&](uint64_t key) {
+            return uint64_t(mapped[key >> 32]) << 32 | mapped[key & 0xFFFFFFFF];
         });
         total += other.total;
     }
@@ -138,9 +142,6 @@ void CollocationLearner::pruneIfNeeded() {
         const uint32_t below = pruneBelow++;
         for (size_t i = 0; i < words.size(); ++i)
             if (counts[i] <= below) counts[i] = 0;
-        pairs.retain([&](uint64_t key, uint32_t count) {
-            return count > below && counts[key >> 32] != 0 && counts[key & 0xFFFFFFFF] != 0;
-        });
         std::vector<uint32_t> renumbered(words.size());
         std::vector<std::string> keptWords;
         std::vector<uint64_t> keptHashes;
@@ -152,11 +153,12 @@ void CollocationLearner::pruneIfNeeded() {
             keptHashes.push_back(hashes[i]);
             keptCounts.push_back(counts[i]);
         }
-        CountTable kept;
-        pairs.forEach([&](uint64_t key, uint32_t count) {
-            kept.add(uint64_t(renumbered[key >> 32]) << 32 | renumbered[key & 0xFFFFFFFF], count);
-        });
-        pairs = std::move(kept);
+        // The numbering keeps the words' order, so the pairs' too.
+        pairs.retain(
+            [&](uint64_t key, uint32_t count) {
+                return count > below && counts[key >> 32] != 0 && counts[key & 0xFFFFFFFF] != 0;
+            },
+            [&](uint64_t key) { return uint64_t(renumbered[key >> 32]) << 32 | renumbered[key & 0xFFFFFFFF]; });
         words = std::move(keptWords);
         hashes = std::move(keptHashes);
         counts = std::move(keptCounts);

@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/CountTable.h"
 #include "pipeline/HashSlots.h"
+#include "pipeline/PairCounts.h"
 #include "pipeline/ProgressReport.h"
 #include "pipeline/Tokeniser.h"
 
@@ -75,7 +75,7 @@ private:
     std::vector<uint64_t> hashes;     // by identifier
     std::vector<uint64_t> counts;     // by identifier
     size_t wordBytes = 0;             // what the vocabulary takes
-    CountTable pairs;                 // first << 32 | second -> count
+    PairCounts pairs;                 // first << 32 | second -> count
     uint64_t total = 0;
     uint32_t pruneBelow = 1;
     std::vector<std::unique_ptr<CollocationLearner>> threadLearners;

@@ -1,0 +1,118 @@
+// The collocation learner's pair counts: gathered keys sorted and folded in
+// give the counts a plain map gives, however often they are folded; and the
+// learner's pruning keeps it under its limit without losing a frequent pair.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pipeline/CollocationLearner.h"
+#include "pipeline/PairCounts.h"
+
+using namespace quorvel::tulmex;
+
+namespace {
+
+// Keys shaped like the learner's (first word << 32 | second word), skewed so
+// that a few repeat often, plus keys with every bit set.
+std::vector<uint64_t> skewedKeys(size_t n, uint32_t vocabulary, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::vector<uint64_t> keys;
+    for (size_t i = 0; i < n; ++i) {
+        const auto a = static_cast<uint32_t>(random() % vocabulary);
+        const auto b = static_cast<uint32_t>((random() % vocabulary) * (random() % 4 == 0 ? 1 : 0));
+        keys.push_back(uint64_t(a) << 32 | b);
+    }
+    keys.push_back(~uint64_t(0));
+    keys.push_back(~uint64_t(0));
+    keys.push_back(0);
+    return keys;
+}
+
+std::map<uint64_t, uint32_t> listed(PairCounts& counts) {
+    std::map<uint64_t, uint32_t> out;
+    uint64_t previous = 0;
+    bool first = true;
+    counts.forEach([&](uint64_t key, uint32_t count) {
+        EXPECT_TRUE(first || previous < key) << "keys out of order or repeated";
+        first = false;
+        previous = key;
+        out[key] = count;
+    });
+    return out;
+}
+
+}  // namespace
+
+TEST(PairCountsTest, CountsAsAMapDoesWhateverTheFolding) {
+    const std::vector<uint64_t> keys = skewedKeys(20000, 300, 7);
+    std::map<uint64_t, uint32_t> expected;
+    for (uint64_t key : keys) ++expected[key];
+    struct Case {
+        size_t pending;  // keys gathered before a fold
+        size_t batch;    // keys handed over per call
+    };
+    for (const Case& c : {Case{1, 1}, Case{3, 50}, Case{1024, 7}, Case{1024, 5000}, Case{1 << 20, 20003}}) {
+        PairCounts counts(c.pending);
+        for (size_t from = 0; from < keys.size(); from += c.batch)
+            counts.addEach({keys.begin() + from, keys.begin() + std::min(keys.size(), from + c.batch)});
+        EXPECT_EQ(listed(counts), expected) << "pending " << c.pending << ", batch " << c.batch;
+        EXPECT_EQ(counts.size(), expected.size());
+        EXPECT_EQ(counts.get(~uint64_t(0)), expected[~uint64_t(0)]);
+        EXPECT_EQ(counts.get(uint64_t(12345) << 32 | 1), 0u);
+    }
+}
+
+TEST(PairCountsTest, RadixSortSortsWhicheverDigitsDiffer) {
+    for (const std::vector<uint64_t>& start :
+         {skewedKeys(5000, 1u << 20, 1), skewedKeys(3000, 3, 2), std::vector<uint64_t>{5, 5, 5},
+          std::vector<uint64_t>{uint64_t(1) << 63, 1, uint64_t(1) << 40, 0}, std::vector<uint64_t>{}}) {
+        std::vector<uint64_t> keys = start, expected = start;
+        PairCounts::radixSort(keys);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(keys, expected);
+    }
+}
+
+TEST(PairCountsTest, MergeMapsTheOthersKeysAndKeepsOrder) {
+    const std::vector<uint64_t> mine = skewedKeys(3000, 50, 3), theirs = skewedKeys(4000, 50, 4);
+    // A mapping that reverses the order of the first word.
+    auto reversed = [](uint64_t key) { return uint64_t(~uint32_t(key >> 32)) << 32 | (key & 0xFFFFFFFF); };
+    std::map<uint64_t, uint32_t> expected;
+    for (uint64_t key : mine) ++expected[key];
+    for (uint64_t key : theirs) ++expected[reversed(key)];
+    PairCounts counts(100), other(64);
+    counts.addEach(mine);
+    other.addEach(theirs);
+    counts.mergeMapped(other, reversed);
+    EXPECT_EQ(listed(counts), expected);
+    EXPECT_EQ(other.size(), 0u);
+    // Keeping and renumbering in order (second words here are below 50, or
+    // all ones).
+    auto narrowed = [](uint64_t key) { return (key >> 32) << 16 | (key & 0xFFFF); };
+    counts.retain([](uint64_t, uint32_t count) { return count > 2; }, narrowed);
+    std::map<uint64_t, uint32_t> kept;
+    for (const auto& [key, count] : expected)
+        if (count > 2) kept[narrowed(key)] = count;
+    EXPECT_EQ(listed(counts), kept);
+}
+
+TEST(PairCountsTest, PrunedLearnerStaysUnderItsLimitAndKeepsFrequentPairs) {
+    // Many rare words, one pair that occurs throughout: past its limit the
+    // learner drops what occurs rarely, not the pair.
+    const size_t limit = 256 << 10;
+    CollocationLearner learner(limit);
+    std::mt19937 random(11);
+    for (int text = 0; text < 200; ++text) {
+        std::string words;
+        for (int w = 0; w < 200; ++w) words += "w" + std::to_string(random()) + " ";
+        words += "ada lovelace, ";
+        learner.add(Tokeniser::tokens(words, 0));
+        EXPECT_LE(learner.memoryBytes(), limit);
+    }
+    EXPECT_EQ(learner.wordCount(), 200u * 202u);
+    EXPECT_EQ(learner.select(100, 0.5), (std::vector<std::vector<std::string>>{{"ada", "lovelace"}}));
+}
