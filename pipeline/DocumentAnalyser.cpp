@@ -153,8 +153,10 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
     std::vector<uint64_t>& hashes = out.hashes;
     std::vector<uint32_t> firstGroup;  // by term
     std::vector<uint32_t> nextGroup;   // by group: the term's next group
+    std::vector<uint32_t> groupOf(found.size());  // by occurrence
     std::string compound;
-    for (const Occurrence& o : found) {
+    for (size_t k = 0; k < found.size(); ++k) {
+        const Occurrence& o = found[k];
         if (o.count != 1) compound = joinWords(tokens, o.first, o.count);
         const std::string_view key = o.count == 1 ? tokens.word(o.first) : std::string_view(compound);
         const uint64_t hash = wordHash(key);
@@ -175,12 +177,26 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
         }
         if (group == kNone) {
             group = static_cast<uint32_t>(out.groups.size());
-            out.groups.push_back({term, o.cg, {}});
+            out.groups.push_back({term, o.cg, 0, 0});
             nextGroup.push_back(kNone);
             (last == kNone ? firstGroup[term] : nextGroup[last]) = group;
         }
-        out.groups[group].places.emplace_back(o.position, o.length);
+        ++out.groups[group].count;
+        groupOf[k] = group;
         if (o.count == 1) ++out.words;
+    }
+    // The places, group after group; occurrences come in position order, so
+    // each group's places do too.
+    uint32_t next = 0;
+    for (TermPlaces& group : out.groups) {
+        group.first = next;
+        next += group.count;
+    }
+    out.places.resize(found.size());
+    std::vector<uint32_t> filled(out.groups.size(), 0);
+    for (size_t k = 0; k < found.size(); ++k) {
+        const TermPlaces& group = out.groups[groupOf[k]];
+        out.places[group.first + filled[groupOf[k]]++] = Localisation(found[k].position, found[k].length);
     }
     out.occurrences = found.size();
     return out;
@@ -188,9 +204,8 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
 
 size_t DocumentAnalyser::AnalysedText::memoryBytes() const {
     size_t bytes = sizeof(*this) + terms.capacity() * sizeof(std::string) + hashes.capacity() * sizeof(uint64_t) +
-                   groups.capacity() * sizeof(TermPlaces);
+                   groups.capacity() * sizeof(TermPlaces) + places.capacity() * sizeof(Localisation);
     for (const auto& term : terms) bytes += term.capacity() > 15 ? term.capacity() + 1 : 0;
-    for (const auto& group : groups) bytes += group.places.capacity() * sizeof(Localisation);
     return bytes;
 }
 

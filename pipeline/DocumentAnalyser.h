@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,11 +45,13 @@ public:
         uint32_t length = 0;
     };
 
-    // The places of one term in one category, in position order.
+    // One term in one category: its places, in position order, are
+    // AnalysedText::places[first, first + count).
     struct TermPlaces {
         uint32_t term = 0;  // index into AnalysedText::terms
         uint8_t cg = 0;
-        std::vector<Localisation> places;
+        uint32_t first = 0;
+        uint32_t count = 0;
     };
 
     // A text's terms, ready for the lexicon, the local index and the postings.
@@ -56,8 +59,12 @@ public:
         std::vector<std::string> terms;   // distinct terms, words joined by one space, in order of first occurrence
         std::vector<uint64_t> hashes;     // wordHash of each term
         std::vector<TermPlaces> groups;   // one per (term, category), in order of first occurrence
+        std::vector<Localisation> places; // the groups' places, group after group
         uint32_t words = 0;               // occurrences of simple words
         uint64_t occurrences = 0;         // occurrences of all terms
+        std::span<const Localisation> placesOf(const TermPlaces& group) const {
+            return std::span<const Localisation>(places).subspan(group.first, group.count);
+        }
         size_t memoryBytes() const;
     };
 

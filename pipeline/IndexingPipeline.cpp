@@ -63,8 +63,8 @@ bool bit(const std::vector<bool>& bits, uint32_t i) { return i < bits.size() && 
 uint64_t localDefinitionBound(const DocumentAnalyser::AnalysedText& text) {
     uint64_t bytes = TulmLocalIndex::HEADER_SIZE;
     for (const auto& group : text.groups) {
-        const uint64_t records = (group.places.size() + TulmLocalIndex::MAX_LOCALISATIONS - 1) / TulmLocalIndex::MAX_LOCALISATIONS;
-        bytes += records * (5 + 2) + group.places.size() * (5 + 1);
+        const uint64_t records = (uint64_t(group.count) + TulmLocalIndex::MAX_LOCALISATIONS - 1) / TulmLocalIndex::MAX_LOCALISATIONS;
+        bytes += records * (5 + 2) + uint64_t(group.count) * (5 + 1);
     }
     return bytes;
 }
@@ -424,32 +424,23 @@ void IndexingPipeline::writePart(const Task& task, Product& product, Outcome& ou
     std::vector<uint32_t> idents = cache.findEach(text.terms, text.hashes);
     for (size_t i = 0; i < text.terms.size(); ++i)
         if (idents[i] == 0) idents[i] = newTermIdent(text.terms[i], text.hashes[i]);
-    // A group's places move into the definition when one record holds them
-    // (the usual case); a longer group is cut into records.
-    std::vector<uint32_t> frequencies(text.groups.size());
+    // A group is one record of the definition, or several when it has more
+    // places than a record holds.
     std::vector<LocalTerm> definition;
     definition.reserve(text.groups.size());
-    for (size_t g = 0; g < text.groups.size(); ++g) {
-        auto& group = text.groups[g];
-        const size_t n = group.places.size();
-        frequencies[g] = static_cast<uint32_t>(n);
-        if (n <= TulmLocalIndex::MAX_LOCALISATIONS) {
-            definition.emplace_back(idents[group.term], group.cg);
-            definition.back().localisation = std::move(group.places);
-            continue;
-        }
-        for (size_t from = 0; from < n; from += TulmLocalIndex::MAX_LOCALISATIONS) {
-            LocalTerm record(idents[group.term], group.cg);
-            const size_t to = std::min<size_t>(n, from + TulmLocalIndex::MAX_LOCALISATIONS);
-            record.localisation.assign(group.places.begin() + from, group.places.begin() + to);
-            definition.push_back(std::move(record));
+    for (const auto& group : text.groups) {
+        const std::span<const Localisation> places = text.placesOf(group);
+        for (size_t from = 0; from < places.size(); from += TulmLocalIndex::MAX_LOCALISATIONS) {
+            LocalTerm& record = definition.emplace_back(idents[group.term], group.cg);
+            const size_t to = std::min<size_t>(places.size(), from + TulmLocalIndex::MAX_LOCALISATIONS);
+            record.localisation.assign(places.begin() + from, places.begin() + to);
         }
     }
     local->setLocalDef(ident, definition, lexicon->getIdentification());
     for (size_t g = 0; g < text.groups.size(); ++g) {
         const auto& group = text.groups[g];
         const uint32_t term = idents[group.term];
-        postings.add(term, ident, group.cg, frequencies[g]);
+        postings.add(term, ident, group.cg, group.count);
         setBit(touched, term);
         if (postings.full()) spill();
     }

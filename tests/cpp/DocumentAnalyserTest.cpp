@@ -56,8 +56,10 @@ TEST(DocumentAnalyserTest, GroupsOccurrencesByTermAndCategoryInFirstOccurrenceOr
     EXPECT_EQ(text.terms, (Words{"the", "cat", "saw", "7", "end"}));
     ASSERT_EQ(text.groups.size(), 6u);
     EXPECT_EQ(text.groups[0].term, 0u);
-    EXPECT_EQ(text.groups[0].places,
+    const auto places = text.placesOf(text.groups[0]);
+    EXPECT_EQ(std::vector(places.begin(), places.end()),
               (std::vector<TulmLocalIndex::Localisation>{{10, 3}, {22, 3}, {32, 3}}));
+    EXPECT_EQ(text.places.size(), 8u);
     EXPECT_EQ(text.groups[1].term, 1u);  // Cat, capitalised
     EXPECT_EQ(text.groups[1].cg, Tokeniser::CG_CAPITALISED);
     EXPECT_EQ(text.groups[3].term, 1u);  // cat, a word
