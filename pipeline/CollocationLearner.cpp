@@ -76,14 +76,29 @@ uint32_t CollocationLearner::wordId(std::string_view word, uint64_t hash) {
 }
 
 void CollocationLearner::add(const Tokeniser::Tokens& tokens) {
+    const size_t n = tokens.list.size();
+    std::vector<uint64_t> tokenHashes(n);
+    for (size_t i = 0; i < n; ++i) tokenHashes[i] = wordHash(tokens.word(i));
     uint32_t previous = 0;
     bool havePrevious = false;
     // The pairs are counted once the words are, in the same order.
     std::vector<uint64_t> keys;
-    keys.reserve(tokens.list.size());
-    for (const auto& token : tokens.list) {
-        const std::string_view word = tokens.word(token);
-        const uint32_t id = wordId(word, wordHash(word));
+    keys.reserve(n);
+    // The vocabulary is far larger than the caches: the slots of the words a
+    // few tokens ahead, then their entries, are fetched meanwhile.
+    constexpr size_t kSlotsAhead = 16;
+    constexpr size_t kEntriesAhead = 8;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kSlotsAhead < n) slots.prefetch(tokenHashes[i + kSlotsAhead]);
+        if (i + kEntriesAhead < n) {
+            if (const uint32_t e = slots.first(tokenHashes[i + kEntriesAhead]); e != 0) {
+                __builtin_prefetch(&hashes[e - 1]);
+                __builtin_prefetch(&words[e - 1]);
+                __builtin_prefetch(&counts[e - 1]);
+            }
+        }
+        const Tokeniser::Token& token = tokens.list[i];
+        const uint32_t id = wordId(tokens.word(token), tokenHashes[i]);
         ++counts[id];
         ++total;
         const bool pairable = token.cg != Tokeniser::CG_NUMBER;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "core/FileException.h"
 #include "pipeline/UnicodeTable.h"
@@ -189,6 +190,16 @@ Tokeniser::Tokens Tokeniser::tokens(std::string_view text, uint32_t base) {
         return length;
     };
     while (i < text.size()) {
+        // Runs of spaces (indented text is full of them) are passed over at
+        // once: a space only ends a carriage return.
+        if (text[i] == ' ') {
+            size_t end = i + 1;
+            while (end < text.size() && text[end] == ' ') ++end;
+            position += static_cast<uint32_t>(end - i);
+            i = end;
+            gap.character(' ', ascii[' ']);
+            continue;
+        }
         char32_t cp;
         uint16_t flags;
         int length = next(cp, flags);
@@ -231,10 +242,9 @@ Tokeniser::Tokens Tokeniser::tokens(std::string_view text, uint32_t base) {
                     continue;
                 }
                 const size_t wordOffset = out.words.size();
-                for (size_t k = i; k < end; ++k) {
-                    const char c = text[k];
-                    out.words.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-                }
+                out.words.append(text.data() + i, count);
+                for (char& c : std::span(out.words).subspan(wordOffset))
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
                 i = end;
                 Token token;
                 token.start = start;
