@@ -101,9 +101,8 @@ void TulmLexiconIndex::checkDefinitionHeader(TulmFile::Bytes definition, uint32_
 
 uint32_t TulmLexiconIndex::getIdentifiant(const std::string& word, uint32_t prefix) {
     if (deferring) {
-        const auto held = deferred.find(keyOf(word));
-        if (held != deferred.end()) {
-            const DefinitionWord* entry = held->second.find(word);
+        if (HeldDefinition* definition = heldDefinition(keyOf(word)); definition != nullptr) {
+            const DefinitionWord* entry = definition->find(word);
             return entry == nullptr ? 0 : LexiconIndexDefinition::findIdentifiant(*entry, prefix);
         }
     }
@@ -298,8 +297,7 @@ void TulmLexiconIndex::batchWritten() {
 }
 
 void TulmLexiconIndex::abandonBatch() {
-    deferred.clear();
-    deferredBytes = 0;
+    forgetDeferred();
     deferring = false;
     TulmIndex::abandonBatch();
     if (retrolexicon) retrolexicon->abandonBatch();
@@ -335,9 +333,13 @@ void TulmLexiconIndex::HeldDefinition::reverseAndPrepend(std::optional<Definitio
 // The key's definition as kept in memory, decoded from the file the first
 // time the batch needs it; null when its entries do not all decode (a
 // damaged file), which the batch then leaves on disk.
+TulmLexiconIndex::HeldDefinition* TulmLexiconIndex::heldDefinition(uint32_t key) {
+    if (key >= heldAt.size() || heldAt[key] == 0) return nullptr;
+    return &held[heldAt[key] - 1].second;
+}
+
 TulmLexiconIndex::HeldDefinition* TulmLexiconIndex::deferredDefinition(uint32_t key) {
-    const auto held = deferred.find(key);
-    if (held != deferred.end()) return &held->second;
+    if (HeldDefinition* kept = heldDefinition(key); kept != nullptr) return kept;
     HeldDefinition definition;
     uint64_t bytes = 0;
     if (loadDefinition(key, "TulmLexiconIndex::getDefinitionWords A : ", "TulmLexiconIndex::getDefinitionWords B : ")) {
@@ -351,7 +353,10 @@ TulmLexiconIndex::HeldDefinition* TulmLexiconIndex::deferredDefinition(uint32_t 
         }
     }
     deferredBytes += bytes;
-    return &deferred.emplace(key, std::move(definition)).first->second;
+    if (heldAt.size() < keyCount) heldAt.resize(keyCount, 0);
+    held.emplace_back(key, std::move(definition));
+    heldAt[key] = static_cast<uint32_t>(held.size());
+    return &held.back().second;
 }
 
 // addComponent on the definition kept in memory. Its entries change as one
@@ -362,9 +367,9 @@ std::optional<uint32_t> TulmLexiconIndex::addDeferred(const std::string& word, u
     // Refused as the encoder refuses it, before any identifier is handed out.
     if (word.size() > LexiconIndexDefinition::MAX_WORD_BYTES)
         throw OutWriteBufferException("String length " + file.getFileName());
-    HeldDefinition* held = deferredDefinition(keyOf(word));
-    if (held == nullptr) return std::nullopt;
-    HeldDefinition& definition = *held;
+    HeldDefinition* kept = deferredDefinition(keyOf(word));
+    if (kept == nullptr) return std::nullopt;
+    HeldDefinition& definition = *kept;
     std::vector<RetroWord> retroWords;
     DefinitionWord* match = definition.find(word);
     uint32_t ident = 0;
@@ -389,17 +394,19 @@ std::optional<uint32_t> TulmLexiconIndex::addDeferred(const std::string& word, u
 
 // Encodes every definition kept in memory into the batch, by key.
 void TulmLexiconIndex::writeDeferred() {
-    if (deferred.empty()) return;
-    std::vector<uint32_t> keys;
-    keys.reserve(deferred.size());
-    for (const auto& [key, definitionWords] : deferred) keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
-    for (uint32_t key : keys) {
-        HeldDefinition& definition = deferred.at(key);
+    if (held.empty()) return;
+    std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < held.size(); ++i) heldAt[held[i].first] = static_cast<uint32_t>(i + 1);
+    for (auto& [key, definition] : held) {
         if (definition.reversed) std::reverse(definition.entries.begin(), definition.entries.end());
         encodeDefinitionWords(key, definition.entries);
     }
-    deferred.clear();
+    forgetDeferred();
+}
+
+void TulmLexiconIndex::forgetDeferred() {
+    for (const auto& [key, definition] : held) heldAt[key] = 0;
+    held.clear();
     deferredBytes = 0;
 }
 

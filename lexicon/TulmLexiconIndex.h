@@ -30,7 +30,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "lexicon/LexiconIndexDefinition.h"
@@ -223,13 +222,20 @@ private:
     // be kept (see deferredDefinition).
     std::optional<uint32_t> addDeferred(const std::string& word, uint32_t prefix);
     HeldDefinition* deferredDefinition(uint32_t key);
+    // The definition of `key` kept in memory; null when it is not kept.
+    HeldDefinition* heldDefinition(uint32_t key);
     void writeDeferred();
+    void forgetDeferred();
     static uint64_t heldBytes(const DefinitionWord& entry);
 
     uint32_t keyCount = 0;
     Identification identification;
     bool deferring = false;
-    std::unordered_map<uint32_t, HeldDefinition> deferred;  // key -> its definition
+    // The definitions kept in memory with their keys, in the order they
+    // were first met; heldAt[key] is a key's place in `held` plus one (0:
+    // not kept), sized to the key count once a batch keeps definitions.
+    std::vector<std::pair<uint32_t, HeldDefinition>> held;
+    std::vector<uint32_t> heldAt;
     uint64_t deferredBytes = 0;
     bool with_retrolexicon;
     std::unique_ptr<TulmRetrolexicon> retrolexicon;

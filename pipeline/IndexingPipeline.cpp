@@ -524,20 +524,32 @@ uint64_t IndexingPipeline::startTerms() {
 
 std::vector<TermCG> IndexingPipeline::termDefinition(const std::vector<DocPosting>& fresh,
                                                      const std::vector<TermCG>* old) const {
-    std::vector<DocPosting> all;
+    // Postings come in document order, so usually sorted already (a term of
+    // one category); only the others, and old postings kept, are sorted.
+    std::vector<DocPosting> combined;
     if (old != nullptr && !options.full)
         for (const TermCG& group : *old)
             for (const auto& doc : group.documents)
-                if (!bit(replaced, doc.ident)) all.push_back({doc.ident, group.cg, doc.frequency});
-    all.insert(all.end(), fresh.begin(), fresh.end());
-    std::sort(all.begin(), all.end());
+                if (!bit(replaced, doc.ident)) combined.push_back({doc.ident, group.cg, doc.frequency});
+    const std::vector<DocPosting>* all = &fresh;
+    if (!combined.empty() || !std::is_sorted(fresh.begin(), fresh.end())) {
+        combined.insert(combined.end(), fresh.begin(), fresh.end());
+        std::sort(combined.begin(), combined.end());
+        all = &combined;
+    }
     std::vector<TermCG> out;
-    for (const DocPosting& p : all) {
-        if (out.empty() || out.back().cg != p.cg) out.emplace_back(p.cg, 0);
-        TermCG& group = out.back();
-        group.documents.emplace_back(p.doc, p.frequency);
-        group.frequency = static_cast<uint32_t>(
-            std::min<uint64_t>(uint64_t(group.frequency) + p.frequency, std::numeric_limits<uint32_t>::max()));
+    for (size_t i = 0; i < all->size();) {
+        const uint8_t cg = (*all)[i].cg;
+        size_t end = i;
+        while (end < all->size() && (*all)[end].cg == cg) ++end;
+        TermCG& group = out.emplace_back(cg, 0);
+        group.documents.reserve(end - i);
+        uint64_t frequency = 0;
+        for (; i < end; ++i) {
+            group.documents.emplace_back((*all)[i].doc, (*all)[i].frequency);
+            frequency += (*all)[i].frequency;
+        }
+        group.frequency = static_cast<uint32_t>(std::min<uint64_t>(frequency, std::numeric_limits<uint32_t>::max()));
     }
     return out;
 }
