@@ -25,9 +25,8 @@ template <class MergeIfFull>
 DocumentSource::Status countFile(CollocationLearner& learner, const std::string& path, uint32_t partBytes,
                                  MergeIfFull& mergeIfFull) {
     DocumentSource source = DocumentSource::file(path, partBytes);
-    uint64_t hash;
     std::string error;
-    const DocumentSource::Status status = source.check(hash, error);
+    const DocumentSource::Status status = source.check(error);
     if (status != DocumentSource::Status::TEXT) return status;
     std::string text;
     uint64_t base;

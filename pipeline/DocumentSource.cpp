@@ -67,13 +67,20 @@ std::string DocumentSource::read(uint64_t offset, uint64_t length) {
 }
 
 DocumentSource::Status DocumentSource::check(uint64_t& hash, std::string& error) {
-    hash = 0;
+    ContentHash content;
+    const Status status = inspect(&content, error);
+    hash = status == Status::UNREADABLE || status == Status::TOO_LARGE || status == Status::BINARY ? 0 : content.get();
+    return status;
+}
+
+DocumentSource::Status DocumentSource::check(std::string& error) { return inspect(nullptr, error); }
+
+DocumentSource::Status DocumentSource::inspect(ContentHash* content, std::string& error) {
     if (!haveWhole && !stream) {
         error = openError;
         return Status::UNREADABLE;
     }
     if (byteSize > MAX_SIZE) return Status::TOO_LARGE;
-    ContentHash content;
     try {
         if (haveWhole || partCount() == 1) {
             if (!haveWhole) {
@@ -82,8 +89,7 @@ DocumentSource::Status DocumentSource::check(uint64_t& hash, std::string& error)
             }
             if (std::string_view(whole).substr(0, BINARY_PROBE).find('\0') != std::string_view::npos)
                 return Status::BINARY;
-            content.add(whole);
-            hash = content.get();
+            if (content != nullptr) content->add(whole);
             return Tokeniser::isValidUtf8(whole) ? Status::TEXT : Status::NOT_UTF8;
         }
         // Several parts: read in chunks, a sequence cut by a chunk's end
@@ -94,14 +100,13 @@ DocumentSource::Status DocumentSource::check(uint64_t& hash, std::string& error)
             std::string chunk = read(offset, std::min<uint64_t>(READ_CHUNK, byteSize - offset));
             if (offset == 0 && std::string_view(chunk).substr(0, BINARY_PROBE).find('\0') != std::string_view::npos)
                 return Status::BINARY;
-            content.add(chunk);
+            if (content != nullptr) content->add(chunk);
             if (!valid) continue;
             std::string bytes = carry + chunk;
             const size_t tail = offset + chunk.size() < byteSize ? unfinishedTail(bytes) : 0;
             valid = Tokeniser::isValidUtf8(std::string_view(bytes).substr(0, bytes.size() - tail));
             carry = bytes.substr(bytes.size() - tail);
         }
-        hash = content.get();
         return valid ? Status::TEXT : Status::NOT_UTF8;
     } catch (const FileException&) {
         error = "changed or became unreadable while being read";

@@ -19,6 +19,8 @@
 
 namespace quorvel::tulmex {
 
+class ContentHash;
+
 class TulmFile;
 
 class DocumentSource {
@@ -46,12 +48,16 @@ public:
     // the status tells whether it can be indexed (TEXT). `error` describes
     // UNREADABLE. A binary document is read no further than its probe.
     Status check(uint64_t& hash, std::string& error);
+    // The same without the hash, for a reader that only needs the status.
+    Status check(std::string& error);
     // The next part's text and the character offset where it starts; false
     // after the last part. Call after check() returned TEXT.
     bool nextPart(std::string& text, uint64_t& characterBase);
 
 private:
     DocumentSource(uint32_t partBytes);
+    // check(), the hash fed to `content` when given.
+    Status inspect(ContentHash* content, std::string& error);
     std::string read(uint64_t offset, uint64_t length);
     // The cut nearest to `nominal` in `bytes`, within `window` on either side.
     static size_t findCut(std::string_view bytes, size_t nominal, size_t window);

@@ -85,6 +85,9 @@ TEST(DocumentSourceTest, ChecksOfADocumentReadInChunks) {
             uint64_t hash;
             std::string error;
             EXPECT_EQ(source.check(hash, error), status) << text.size() << " " << partBytes;
+            // The same without the hash.
+            DocumentSource again = DocumentSource::file(dir.path("doc"), partBytes);
+            EXPECT_EQ(again.check(error), status) << text.size() << " " << partBytes;
         }
     }
     uint64_t hash;
