@@ -27,11 +27,12 @@ bool LocalIndexDefinition::headNames(TulmFile::Bytes definition, uint32_t intern
            TulmFile::decodeInt4(definition.data() + 4) == ident;
 }
 
-LocalIndexDefinition::Size LocalIndexDefinition::sizeOf(const std::vector<Term>& terms, uint64_t limit) {
+template <class Terms>
+LocalIndexDefinition::Size LocalIndexDefinition::sizeOfTerms(const Terms& terms, uint64_t limit) {
     uint64_t size = HEADER_SIZE;
     uint32_t previousTerm = 0;
     uint32_t previousPosition = 0;
-    for (const Term& term : terms) {
+    for (const auto& term : terms) {
         if (term.localisation.size() > MAX_LOCALISATIONS) return {size, Unfit::Localisations};
         size += TulmFile::sIntCompactLength(static_cast<int32_t>(term.term - previousTerm)) + 2;
         previousTerm = term.term;
@@ -47,10 +48,11 @@ LocalIndexDefinition::Size LocalIndexDefinition::sizeOf(const std::vector<Term>&
 
 // The write buffer is sized for the worst case (7 bytes per term, 6 per
 // localisation) between `size` and `maxSize`.
-TulmFile::Bytes LocalIndexDefinition::encode(TulmFile& file, uint32_t internalId, uint32_t ident,
-                                             const std::vector<Term>& terms, uint32_t size, uint32_t maxSize) {
+template <class Terms>
+TulmFile::Bytes LocalIndexDefinition::encodeTerms(TulmFile& file, uint32_t internalId, uint32_t ident,
+                                                  const Terms& terms, uint32_t size, uint32_t maxSize) {
     uint64_t worst = HEADER_SIZE;
-    for (const Term& term : terms) worst += WORST_TERM_SIZE + WORST_LOCALISATION_SIZE * term.localisation.size();
+    for (const auto& term : terms) worst += WORST_TERM_SIZE + WORST_LOCALISATION_SIZE * term.localisation.size();
     file.createWriteBuffer(static_cast<uint32_t>(std::clamp<uint64_t>(worst, size, maxSize)));
 
     file.writeInt1(FLAG_LOCALDEF);
@@ -59,7 +61,7 @@ TulmFile::Bytes LocalIndexDefinition::encode(TulmFile& file, uint32_t internalId
     file.writeInt3(0);
     uint32_t previousTerm = 0;
     uint32_t previousPosition = 0;
-    for (const Term& term : terms) {
+    for (const auto& term : terms) {
         file.writeSIntCompact(static_cast<int32_t>(term.term - previousTerm));
         previousTerm = term.term;
         file.writeInt1(term.cg);
@@ -72,6 +74,24 @@ TulmFile::Bytes LocalIndexDefinition::encode(TulmFile& file, uint32_t internalId
     }
     file.overwriteInt3(file.getWriteBufferLength() - HEADER_SIZE, PAYLOAD_LENGTH_OFFSET);
     return file.writtenBytes();
+}
+
+LocalIndexDefinition::Size LocalIndexDefinition::sizeOf(const std::vector<Term>& terms, uint64_t limit) {
+    return sizeOfTerms(terms, limit);
+}
+
+LocalIndexDefinition::Size LocalIndexDefinition::sizeOf(std::span<const TermView> terms, uint64_t limit) {
+    return sizeOfTerms(terms, limit);
+}
+
+TulmFile::Bytes LocalIndexDefinition::encode(TulmFile& file, uint32_t internalId, uint32_t ident,
+                                             const std::vector<Term>& terms, uint32_t size, uint32_t maxSize) {
+    return encodeTerms(file, internalId, ident, terms, size, maxSize);
+}
+
+TulmFile::Bytes LocalIndexDefinition::encode(TulmFile& file, uint32_t internalId, uint32_t ident,
+                                             std::span<const TermView> terms, uint32_t size, uint32_t maxSize) {
+    return encodeTerms(file, internalId, ident, terms, size, maxSize);
 }
 
 LocalIndexDefinition::Fault LocalIndexDefinition::decodeHeader(TulmFile& file, TulmFile::Bytes definition,

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/TulmFile.h"
@@ -63,6 +64,14 @@ public:
         bool operator==(const Term&) const = default;
     };
 
+    // A term to be written whose places are held elsewhere (a writer that
+    // keeps every place of a document in one array); encoded as a Term.
+    struct TermView {
+        uint32_t term = 0;
+        uint8_t cg = 0;
+        std::span<const Localisation> localisation;
+    };
+
     // The head's fields as they are, flag included.
     struct Head {
         uint32_t flag = 0;
@@ -84,11 +93,14 @@ public:
     };
     // The encoded size of the definition; Size once it passes `limit`.
     static Size sizeOf(const std::vector<Term>& terms, uint64_t limit);
+    static Size sizeOf(std::span<const TermView> terms, uint64_t limit);
     // Encodes the definition into the file's write buffer, sized for `size`
     // bytes at least and the worst case at most `maxSize`, and returns its
     // bytes (unpadded). The terms must fit (sizeOf).
     static TulmFile::Bytes encode(TulmFile& file, uint32_t internalId, uint32_t ident, const std::vector<Term>& terms,
                                   uint32_t size, uint32_t maxSize);
+    static TulmFile::Bytes encode(TulmFile& file, uint32_t internalId, uint32_t ident,
+                                  std::span<const TermView> terms, uint32_t size, uint32_t maxSize);
 
     // What decodeHeader found wrong in the header; a field the bytes end in
     // the middle of throws the read buffer's error instead.
@@ -101,6 +113,14 @@ public:
     static void decodeTerms(TulmFile& file, std::vector<Term>& terms);
     // The number of terms after decodeHeader, each walked without decoding.
     static uint32_t countTerms(TulmFile& file);
+
+private:
+    // The one sizing and the one encoding, for either kind of term list.
+    template <class Terms>
+    static Size sizeOfTerms(const Terms& terms, uint64_t limit);
+    template <class Terms>
+    static TulmFile::Bytes encodeTerms(TulmFile& file, uint32_t internalId, uint32_t ident, const Terms& terms,
+                                       uint32_t size, uint32_t maxSize);
 };
 
 }  // namespace quorvel::tulmex

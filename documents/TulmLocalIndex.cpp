@@ -429,6 +429,16 @@ bool TulmLocalIndex::getLocalLength(uint32_t ident, uint32_t& termCount) {
 
 void TulmLocalIndex::setLocalDef(uint32_t ident, const std::vector<Term>& localDef,
                                  const Identification& fileIdentification) {
+    storeLocalDef(ident, localDef, fileIdentification);
+}
+
+void TulmLocalIndex::setLocalDefViews(uint32_t ident, std::span<const TermView> localDef,
+                                      const Identification& fileIdentification) {
+    storeLocalDef(ident, localDef, fileIdentification);
+}
+
+template <class Terms>
+void TulmLocalIndex::storeLocalDef(uint32_t ident, const Terms& localDef, const Identification& fileIdentification) {
     // Everything the format cannot hold is refused before the first write and
     // before the map changes.
     const uint32_t size = localDef.empty() ? 0 : checkedDefinitionSize(localDef);
@@ -480,7 +490,8 @@ void TulmLocalIndex::setLocalDef(uint32_t ident, const std::vector<Term>& localD
 
 // The exact size of the encoded definition, padding included, after checking
 // that every count and length fits its byte.
-uint32_t TulmLocalIndex::checkedDefinitionSize(const std::vector<Term>& localDef) const {
+template <class Terms>
+uint32_t TulmLocalIndex::checkedDefinitionSize(const Terms& localDef) const {
     static constexpr const char* UNFIT[] = {"", "TulmLocalIndex::setLocalDef more than 255 localisations ",
                                             "TulmLocalIndex::setLocalDef length above 255 ",
                                             "TulmLocalIndex::setLocalDef definition too large "};

@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ public:
     // Stores the document's definition (an empty list erases it), as one
     // protected update. Input the format cannot hold is refused first.
     void setLocalDef(uint32_t ident, const std::vector<Term>& localDef, const Identification& fileIdentification);
+    // The same for terms whose places are held elsewhere (the same bytes).
+    using TermView = LocalIndexDefinition::TermView;
+    void setLocalDefViews(uint32_t ident, std::span<const TermView> localDef, const Identification& fileIdentification);
     // The document count written by the last update of the file.
     uint32_t getDocCount();
     // Records the documents whose internal identifiers lie in [first, end).
@@ -139,7 +143,10 @@ private:
     bool collectEntries(uint64_t first, uint64_t end, std::vector<ScannedHead>& heads);
     bool readHeads(std::vector<ScannedHead>& heads);
     void recordHeads(std::vector<ScannedHead>& heads);
-    uint32_t checkedDefinitionSize(const std::vector<Term>& localDef) const;
+    template <class Terms>
+    void storeLocalDef(uint32_t ident, const Terms& localDef, const Identification& fileIdentification);
+    template <class Terms>
+    uint32_t checkedDefinitionSize(const Terms& localDef) const;
     uint32_t findInternalId(uint32_t ident);
     std::optional<TulmFile::Bytes> loadDocument(uint32_t ident, uint32_t& internalId);
     uint32_t readStoredLastInternalId();

@@ -425,18 +425,16 @@ void IndexingPipeline::writePart(const Task& task, Product& product, Outcome& ou
     for (size_t i = 0; i < text.terms.size(); ++i)
         if (idents[i] == 0) idents[i] = newTermIdent(text.terms[i], text.hashes[i]);
     // A group is one record of the definition, or several when it has more
-    // places than a record holds.
-    std::vector<LocalTerm> definition;
+    // places than a record holds; the records point into the part's places.
+    std::vector<TulmLocalIndex::TermView> definition;
     definition.reserve(text.groups.size());
     for (const auto& group : text.groups) {
         const std::span<const Localisation> places = text.placesOf(group);
-        for (size_t from = 0; from < places.size(); from += TulmLocalIndex::MAX_LOCALISATIONS) {
-            LocalTerm& record = definition.emplace_back(idents[group.term], group.cg);
-            const size_t to = std::min<size_t>(places.size(), from + TulmLocalIndex::MAX_LOCALISATIONS);
-            record.localisation.assign(places.begin() + from, places.begin() + to);
-        }
+        for (size_t from = 0; from < places.size(); from += TulmLocalIndex::MAX_LOCALISATIONS)
+            definition.push_back({idents[group.term], group.cg,
+                                  places.subspan(from, std::min<size_t>(places.size() - from, TulmLocalIndex::MAX_LOCALISATIONS))});
     }
-    local->setLocalDef(ident, definition, lexicon->getIdentification());
+    local->setLocalDefViews(ident, definition, lexicon->getIdentification());
     for (size_t g = 0; g < text.groups.size(); ++g) {
         const auto& group = text.groups[g];
         const uint32_t term = idents[group.term];

@@ -142,6 +142,41 @@ TEST_F(LocalIndexTest, EveryShapeComesBackInItsOrder) {
     }
 }
 
+// Terms whose places are held elsewhere are written as the same terms held
+// whole are, byte for byte, and refused with the same texts.
+TEST_F(LocalIndexTest, TermViewsGiveTheSameBytesAndRefusals) {
+    std::vector<Loc> full;
+    for (uint32_t i = 0; i < 255; ++i) full.emplace_back(i % 2 ? UINT32_MAX - i : i * 1000003u, 255 - i);
+    std::vector<Loc> tooMany(256, Loc(1, 1));
+    const std::vector<LocalDef> cases = {
+        {term(7, 3, {})},
+        {term(9, 1, {{50, 1}}), term(4, 1, {{5, 2}}), term(1, 1, {{0, 0}})},
+        {term(2, 2, full), term(1u << 31, 4, full)},
+        {},  // erases the document written before under that identifier
+        {term(1, 1, tooMany)},
+        {term(1, 1, {{1, 1}}), term(2, 1, {{5, 256}})},
+    };
+    auto views = [](const LocalDef& def) {
+        std::vector<TulmLocalIndex::TermView> out;
+        for (const Term& t : def) out.push_back({t.term, t.cg, t.localisation});
+        return out;
+    };
+    const std::string otherBase = dir.path("views");
+    auto whole = writer();
+    TulmLocalIndex viewed(otherBase, true, Id(), 100);
+    for (uint32_t i = 0; i < cases.size(); ++i) {
+        const uint32_t ident = i == 3 ? 101 : 100 + i;
+        const std::string refused = messageOf([&] { whole->setLocalDef(ident, cases[i], ID); });
+        EXPECT_EQ(refused == "(no exception)", i < 4) << "case " << i;
+        const auto termViews = views(cases[i]);
+        std::string expected = refused;
+        if (const size_t at = expected.find(path); at != std::string::npos)
+            expected.replace(at, path.size(), otherBase + ".tulmlocalindex");
+        EXPECT_EQ(messageOf([&] { viewed.setLocalDefViews(ident, termViews, ID); }), expected) << "case " << i;
+        EXPECT_EQ(readFileBytes(otherBase + ".tulmlocalindex"), readFileBytes(path)) << "case " << i;
+    }
+}
+
 TEST_F(LocalIndexTest, NewFileHasNoDocuments) {
     auto w = writer();
     EXPECT_EQ(w->getDocCount(), 0u);
