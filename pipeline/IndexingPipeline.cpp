@@ -499,16 +499,28 @@ uint64_t IndexingPipeline::startTerms() {
     }
     workerWake.notify_all();
     workers.clear();  // nothing more to tokenise
-    endLexiconBatch();
-    if (runFiles.empty()) {
-        merged = std::make_unique<PostingsBuffer::Sorted>(postings.takeSorted());
-    } else {
-        if (!postings.empty()) spill();
-        std::vector<std::unique_ptr<TermPostingsSource>> sources;
-        for (const std::string& path : runFiles) sources.push_back(std::make_unique<PostingsRun::Reader>(path));
-        merged = std::make_unique<RunMerger>(std::move(sources));
+    // The lexicon's batch goes to its files while the postings are sorted
+    // here: nothing else touches the lexicon meanwhile.
+    std::exception_ptr lexiconError;
+    {
+        std::jthread lexiconWriter([&] {
+            try {
+                endLexiconBatch();
+            } catch (...) {
+                lexiconError = std::current_exception();
+            }
+        });
+        if (runFiles.empty()) {
+            merged = std::make_unique<PostingsBuffer::Sorted>(postings.takeSorted());
+        } else {
+            if (!postings.empty()) spill();
+            std::vector<std::unique_ptr<TermPostingsSource>> sources;
+            for (const std::string& path : runFiles) sources.push_back(std::make_unique<PostingsRun::Reader>(path));
+            merged = std::make_unique<RunMerger>(std::move(sources));
+        }
+        haveMergedHead = merged->next(mergedHead);
     }
-    haveMergedHead = merged->next(mergedHead);
+    if (lexiconError) std::rethrow_exception(lexiconError);
     const Identification ident = lexicon->getIdentification();
     const uint32_t block = std::max(options.termBlockMin, ident.lexicon_words_nb + 1);
     terms = std::make_unique<TulmTermIndex>(options.base, true, termIndexExisted ? Identification() : ident,
