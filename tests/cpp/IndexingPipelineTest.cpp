@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
 
 #include "TestSupport.h"
+#include "core/FileException.h"
 #include "documents/TulmLocalIndex.h"
 #include "documents/TulmTermIndex.h"
 #include "lexicon/TulmLexiconIndex.h"
@@ -189,6 +192,44 @@ TEST(IndexingPipelineTest, CallsShareOneLexiconBatch) {
         ASSERT_TRUE(lexicon.getComponents(id, words)) << id;
         EXPECT_EQ(lexicon.getWordId(words), id);
     }
+    EXPECT_NO_THROW(lexicon.analyseIndex());
+}
+
+// The lexicon's batch is written while the postings are sorted: when it
+// cannot be (here the file size limit stops it), the start of the term index
+// reports it, the pipeline refuses to go on, and the lexicon is left as its
+// last write left it.
+TEST(IndexingPipelineTest, ALexiconBatchThatCannotBeWrittenStopsTheTermIndex) {
+    TempDir dir;
+    const std::string base = dir.path("idx");
+    const auto tasks = textTasks(corpus(60, 9), 1, false);
+    const std::string lexiconPath = base + ".tulmlexiconindex";
+    const int status = testkit::runInChild([&] {
+        IndexingPipeline pipeline(options(base, 256 << 20, true));
+        pipeline.index(tasks);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = std::filesystem::file_size(lexiconPath);  // nothing more can be appended
+        setrlimit(RLIMIT_FSIZE, &limit);
+        bool refused = false;
+        try {
+            pipeline.startTerms();
+        } catch (const FileException&) {
+            refused = true;
+        }
+        if (!refused) _exit(3);
+        try {
+            pipeline.writeTerms(10);
+            _exit(4);
+        } catch (const BadUseException&) {
+        }
+        pipeline.close();
+        if (std::filesystem::exists(base + ".tulmtermindex")) _exit(5);
+    });
+    ASSERT_EQ(status, 0);
+    TulmLexiconIndex lexicon(base, false, true, 0, 0);
+    EXPECT_EQ(lexicon.getIdentification().lexicon_words_nb, 0u);
     EXPECT_NO_THROW(lexicon.analyseIndex());
 }
 
