@@ -187,17 +187,15 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
     }
     // The places, group after group; occurrences come in position order, so
     // each group's places do too.
+    std::vector<uint32_t> cursor(out.groups.size());  // by group: where its next place goes
     uint32_t next = 0;
-    for (TermPlaces& group : out.groups) {
-        group.first = next;
-        next += group.count;
+    for (size_t g = 0; g < out.groups.size(); ++g) {
+        out.groups[g].first = cursor[g] = next;
+        next += out.groups[g].count;
     }
     out.places.resize(found.size());
-    std::vector<uint32_t> filled(out.groups.size(), 0);
-    for (size_t k = 0; k < found.size(); ++k) {
-        const TermPlaces& group = out.groups[groupOf[k]];
-        out.places[group.first + filled[groupOf[k]]++] = Localisation(found[k].position, found[k].length);
-    }
+    for (size_t k = 0; k < found.size(); ++k)
+        out.places[cursor[groupOf[k]]++] = Localisation(found[k].position, found[k].length);
     out.occurrences = found.size();
     return out;
 }

@@ -69,7 +69,8 @@ std::string DocumentSource::read(uint64_t offset, uint64_t length) {
 DocumentSource::Status DocumentSource::check(uint64_t& hash, std::string& error) {
     ContentHash content;
     const Status status = inspect(&content, error);
-    hash = status == Status::UNREADABLE || status == Status::TOO_LARGE || status == Status::BINARY ? 0 : content.get();
+    // Only a document read to its end has a hash.
+    hash = status == Status::TEXT || status == Status::NOT_UTF8 ? content.get() : 0;
     return status;
 }
 

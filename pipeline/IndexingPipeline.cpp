@@ -541,23 +541,23 @@ std::vector<TermCG> IndexingPipeline::termDefinition(const std::vector<DocPostin
         for (const TermCG& group : *old)
             for (const auto& doc : group.documents)
                 if (!bit(replaced, doc.ident)) combined.push_back({doc.ident, group.cg, doc.frequency});
-    const std::vector<DocPosting>* all = &fresh;
-    if (!combined.empty() || !std::is_sorted(fresh.begin(), fresh.end())) {
+    const bool sorting = !combined.empty() || !std::is_sorted(fresh.begin(), fresh.end());
+    if (sorting) {
         combined.insert(combined.end(), fresh.begin(), fresh.end());
         std::sort(combined.begin(), combined.end());
-        all = &combined;
     }
+    const std::vector<DocPosting>& all = sorting ? combined : fresh;
     std::vector<TermCG> out;
-    for (size_t i = 0; i < all->size();) {
-        const uint8_t cg = (*all)[i].cg;
+    for (size_t i = 0; i < all.size();) {
+        const uint8_t cg = all[i].cg;
         size_t end = i;
-        while (end < all->size() && (*all)[end].cg == cg) ++end;
+        while (end < all.size() && all[end].cg == cg) ++end;
         TermCG& group = out.emplace_back(cg, 0);
         group.documents.reserve(end - i);
         uint64_t frequency = 0;
         for (; i < end; ++i) {
-            group.documents.emplace_back((*all)[i].doc, (*all)[i].frequency);
-            frequency += (*all)[i].frequency;
+            group.documents.emplace_back(all[i].doc, all[i].frequency);
+            frequency += all[i].frequency;
         }
         group.frequency = static_cast<uint32_t>(std::min<uint64_t>(frequency, std::numeric_limits<uint32_t>::max()));
     }
