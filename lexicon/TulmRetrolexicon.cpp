@@ -43,14 +43,23 @@ void TulmRetrolexicon::addRetroWords(const std::vector<RetroWord>& retroWords,
                                      const Identification& lexiconIdentification) {
     if (!isWriter) fail("TulmRetrolexicon::addRetroWords retro lexicon is not writable");
     checkWriterLock();
+    // In a batch nothing reaches the file before the batch is written whole:
+    // a word's bytes go out with the new trailer at once, which then needs
+    // no writing again unless a block of entries comes after it (the same
+    // bytes in the end).
+    bool trailerWritten = false;
     for (const RetroWord& record : retroWords) {
+        const uint64_t entriesBefore = entriesTotal();
         int64_t entryOffset = entryOffsetAdding(record.identifiant, trailerIdentification);
-        if (record.isCompound())
+        if (entriesTotal() != entriesBefore) trailerWritten = false;
+        if (record.isCompound()) {
             writeEntry(entryOffset, RetrolexiconEntry::compound(record.identifiant_a, record.identifiant_s));
-        else
-            writeSimple(entryOffset, record, trailerIdentification);
+        } else {
+            writeSimple(entryOffset, record, batching ? lexiconIdentification : trailerIdentification);
+            trailerWritten = batching;
+        }
     }
-    writeTrailer(Trailer({}, lexiconIdentification));
+    if (!trailerWritten) writeTrailer(Trailer({}, lexiconIdentification));
     trailerIdentification = lexiconIdentification;
 }
 

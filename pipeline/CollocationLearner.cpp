@@ -214,6 +214,9 @@ size_t CollocationLearner::addFiles(const std::vector<std::string>& paths, unsig
                 binaryFlags[i] = status == DocumentSource::Status::BINARY;
                 ++looked;
             }
+            // Sorted here, side by side, rather than one after the other
+            // when the learners are merged.
+            learner.pairs.settle();
             {
                 std::lock_guard lock(doneMutex);
                 --running;

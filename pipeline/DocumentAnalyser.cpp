@@ -60,8 +60,8 @@ DocumentAnalyser::DocumentAnalyser(const std::vector<std::vector<std::string>>& 
         }
 }
 
-bool DocumentAnalyser::mayBeFirst(std::string_view word) const {
-    const uint64_t bit = wordHash(word) & (FIRST_WORD_BITS - 1);
+bool DocumentAnalyser::mayBeFirst(uint64_t hash) const {
+    const uint64_t bit = hash & (FIRST_WORD_BITS - 1);
     return (firstWordBits[bit / 64] >> (bit % 64)) & 1;
 }
 
@@ -101,11 +101,20 @@ void DocumentAnalyser::capitalisedRuns(const Tokeniser::Tokens& tokens, std::vec
 }
 
 std::vector<DocumentAnalyser::Occurrence> DocumentAnalyser::occurrences(const Tokeniser::Tokens& tokens) const {
+    std::vector<uint64_t> hashes(tokens.list.size());
+    for (size_t i = 0; i < hashes.size(); ++i) hashes[i] = wordHash(tokens.word(i));
+    std::vector<Occurrence> out;
+    forEachOccurrence(tokens, compoundsOf(tokens, hashes), [&](const Occurrence& o) { out.push_back(o); });
+    return out;
+}
+
+std::vector<DocumentAnalyser::Occurrence> DocumentAnalyser::compoundsOf(const Tokeniser::Tokens& tokens,
+                                                                        const std::vector<uint64_t>& hashes) const {
     const auto& list = tokens.list;
     std::vector<Occurrence> spans;
     const bool phrases = !userTable.empty() || !collocationTable.empty();
     for (size_t i = 0; phrases && i < list.size(); ++i) {
-        if (!mayBeFirst(tokens.word(i))) continue;
+        if (!mayBeFirst(hashes[i])) continue;
         for (const PhraseTable* table : {&userTable, &collocationTable}) {
             const uint32_t count = longestMatch(*table, tokens, i);
             if (count >= 2) spans.push_back({static_cast<uint32_t>(i), count, 0, 0, 0});
@@ -114,8 +123,8 @@ std::vector<DocumentAnalyser::Occurrence> DocumentAnalyser::occurrences(const To
     capitalisedRuns(tokens, spans);
 
     // The compounds in position order (then shorter first), each span once
-    // (the same span found by two rules), merged with the words, which come
-    // in position order already: a word goes before the compounds that start
+    // (the same span found by two rules). Merged with the words, which come
+    // in position order already, a word goes before the compounds that start
     // with it.
     std::vector<Occurrence> compounds;
     compounds.reserve(spans.size());
@@ -133,19 +142,15 @@ std::vector<DocumentAnalyser::Occurrence> DocumentAnalyser::occurrences(const To
     compounds.erase(std::unique(compounds.begin(), compounds.end(),
                                 [&](const Occurrence& a, const Occurrence& b) { return key(a) == key(b); }),
                     compounds.end());
-    std::vector<Occurrence> out;
-    out.reserve(list.size() + compounds.size());
-    size_t next = 0;
-    for (size_t i = 0; i < list.size(); ++i) {
-        out.push_back({static_cast<uint32_t>(i), 1, list[i].cg, list[i].start, list[i].end - list[i].start});
-        for (; next < compounds.size() && compounds[next].first == i; ++next) out.push_back(compounds[next]);
-    }
-    return out;
+    return compounds;
 }
 
 DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, uint32_t base) const {
     const Tokeniser::Tokens tokens = Tokeniser::tokens(text, base);
-    const std::vector<Occurrence> found = occurrences(tokens);
+    std::vector<uint64_t> tokenHashes(tokens.list.size());
+    for (size_t i = 0; i < tokenHashes.size(); ++i) tokenHashes[i] = wordHash(tokens.word(i));
+    const std::vector<Occurrence> compounds = compoundsOf(tokens, tokenHashes);
+    const size_t occurrenceCount = tokens.list.size() + compounds.size();
     AnalysedText out;
     // The terms by hash; a term's groups chained from its first.
     constexpr uint32_t kNone = UINT32_MAX;
@@ -153,13 +158,13 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
     std::vector<uint64_t>& hashes = out.hashes;
     std::vector<uint32_t> firstGroup;  // by term
     std::vector<uint32_t> nextGroup;   // by group: the term's next group
-    std::vector<uint32_t> groupOf(found.size());  // by occurrence
+    std::vector<uint32_t> groupOf(occurrenceCount);  // by occurrence
     std::string compound;
-    for (size_t k = 0; k < found.size(); ++k) {
-        const Occurrence& o = found[k];
+    size_t k = 0;
+    forEachOccurrence(tokens, compounds, [&](const Occurrence& o) {
         if (o.count != 1) compound = joinWords(tokens, o.first, o.count);
         const std::string_view key = o.count == 1 ? tokens.word(o.first) : std::string_view(compound);
-        const uint64_t hash = wordHash(key);
+        const uint64_t hash = o.count == 1 ? tokenHashes[o.first] : wordHash(key);
         slots.makeRoom(out.terms.size() + 1, [&](size_t t) { return hashes[t]; });
         uint32_t& slot = slots.slotOf(hash, [&](uint32_t t) { return hashes[t] == hash && out.terms[t] == key; });
         if (slot == 0) {
@@ -182,9 +187,9 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
             (last == kNone ? firstGroup[term] : nextGroup[last]) = group;
         }
         ++out.groups[group].count;
-        groupOf[k] = group;
+        groupOf[k++] = group;
         if (o.count == 1) ++out.words;
-    }
+    });
     // The places, group after group; occurrences come in position order, so
     // each group's places do too.
     std::vector<uint32_t> cursor(out.groups.size());  // by group: where its next place goes
@@ -193,10 +198,12 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
         out.groups[g].first = cursor[g] = next;
         next += out.groups[g].count;
     }
-    out.places.resize(found.size());
-    for (size_t k = 0; k < found.size(); ++k)
-        out.places[cursor[groupOf[k]]++] = Localisation(found[k].position, found[k].length);
-    out.occurrences = found.size();
+    out.places.resize(occurrenceCount);
+    k = 0;
+    forEachOccurrence(tokens, compounds, [&](const Occurrence& o) {
+        out.places[cursor[groupOf[k++]]++] = Localisation(o.position, o.length);
+    });
+    out.occurrences = occurrenceCount;
     return out;
 }
 

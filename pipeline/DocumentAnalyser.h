@@ -82,6 +82,19 @@ public:
     static bool isLeadingStopword(std::string_view word);
 
 private:
+    // The compounds of occurrences(), from the wordHash of each token.
+    std::vector<Occurrence> compoundsOf(const Tokeniser::Tokens& tokens, const std::vector<uint64_t>& hashes) const;
+    // The occurrences of occurrences(), given the compounds.
+    template <class Visit>
+    static void forEachOccurrence(const Tokeniser::Tokens& tokens, const std::vector<Occurrence>& compounds,
+                                  Visit visit) {
+        size_t next = 0;
+        for (size_t i = 0; i < tokens.list.size(); ++i) {
+            const Tokeniser::Token& token = tokens.list[i];
+            visit(Occurrence{static_cast<uint32_t>(i), 1, token.cg, token.start, token.end - token.start});
+            for (; next < compounds.size() && compounds[next].first == i; ++next) visit(compounds[next]);
+        }
+    }
     // Sequences by their first word; the rest of each sequence, longest first.
     using PhraseTable = StringMap<std::vector<std::vector<std::string>>>;
     static PhraseTable makeTable(const std::vector<std::vector<std::string>>& sequences);
@@ -89,10 +102,10 @@ private:
     static uint32_t longestMatch(const PhraseTable& table, const Tokeniser::Tokens& tokens, size_t i);
     void capitalisedRuns(const Tokeniser::Tokens& tokens, std::vector<Occurrence>& out) const;
 
-    // Whether a word may begin a sequence of either table: a bit per value
-    // of its hash's low bits, set for every first word, so that most words
-    // are passed over without a lookup.
-    bool mayBeFirst(std::string_view word) const;
+    // Whether a word (by its wordHash) may begin a sequence of either table:
+    // a bit per value of the hash's low bits, set for every first word, so
+    // that most words are passed over without a lookup.
+    bool mayBeFirst(uint64_t hash) const;
 
     static constexpr size_t FIRST_WORD_BITS = size_t(1) << 16;
     PhraseTable userTable;

@@ -1,6 +1,7 @@
 #include "pipeline/IndexingPipeline.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -96,7 +97,9 @@ IndexingPipeline::IndexingPipeline(Options opts)
     const bool localExisted = std::filesystem::exists(options.base + TulmLocalIndex::EXTENSION);
     local = std::make_unique<TulmLocalIndex>(options.base, true, localExisted ? Identification() : ident,
                                              options.localBlock);
-    threadCount = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    // The writer keeps a processor busy: a tokenising thread more than the
+    // others would only take turns with it.
+    threadCount = options.threads != 0 ? options.threads : std::max(2u, std::thread::hardware_concurrency()) - 1;
     for (unsigned i = 0; i < threadCount; ++i) workers.emplace_back([this] { work(); });
 }
 
@@ -532,6 +535,29 @@ uint64_t IndexingPipeline::startTerms() {
     return count;
 }
 
+namespace {
+
+// Sorts postings by category, then document. A term met in several
+// categories, each in document order (a fresh run), is sorted by counting.
+void sortByCategory(std::vector<TermPostingsSource::DocPosting>& postings) {
+    std::array<uint32_t, 257> starts{};
+    std::array<uint32_t, 256> lastDoc{};
+    for (const auto& posting : postings) {
+        if (starts[posting.cg + 1] != 0 && posting.doc < lastDoc[posting.cg]) {
+            std::sort(postings.begin(), postings.end());
+            return;
+        }
+        ++starts[posting.cg + 1];
+        lastDoc[posting.cg] = posting.doc;
+    }
+    for (size_t cg = 1; cg < starts.size(); ++cg) starts[cg] += starts[cg - 1];
+    std::vector<TermPostingsSource::DocPosting> sorted(postings.size());
+    for (const auto& posting : postings) sorted[starts[posting.cg]++] = posting;
+    postings = std::move(sorted);
+}
+
+}  // namespace
+
 std::vector<TermCG> IndexingPipeline::termDefinition(const std::vector<DocPosting>& fresh,
                                                      const std::vector<TermCG>* old) const {
     // Postings come in document order, so usually sorted already (a term of
@@ -544,7 +570,7 @@ std::vector<TermCG> IndexingPipeline::termDefinition(const std::vector<DocPostin
     const bool sorting = !combined.empty() || !std::is_sorted(fresh.begin(), fresh.end());
     if (sorting) {
         combined.insert(combined.end(), fresh.begin(), fresh.end());
-        std::sort(combined.begin(), combined.end());
+        sortByCategory(combined);
     }
     const std::vector<DocPosting>& all = sorting ? combined : fresh;
     std::vector<TermCG> out;

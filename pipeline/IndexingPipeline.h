@@ -70,7 +70,7 @@ public:
         std::string base;        // the index files: base + their extensions
         std::string tempParent;  // where the folder of run files is made
         uint64_t memoryBudget = DEFAULT_BUDGET;
-        unsigned threads = 0;    // tokenising threads; 0: one per processor
+        unsigned threads = 0;    // tokenising threads; 0: one per processor but the writer's
         uint32_t partBytes = DEFAULT_PART_BYTES;
         // A full run rewrites every term from the new postings alone; an
         // incremental one keeps the postings of the documents it does not see.

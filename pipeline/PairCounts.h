@@ -70,13 +70,15 @@ public:
         counts.shrink_to_fit();
     }
 
+    // Folds the pending keys into the counts now (reading the counts does it
+    // anyway).
+    void settle();
+
     // Sorts `keys` in place (least significant digit first, skipping the
     // digits every key shares).
     static void radixSort(std::vector<uint64_t>& keys);
 
 private:
-    // Folds the pending keys into the counts.
-    void settle();
     // Folds in `newKeys` (any order, repeats allowed) with their counts.
     void foldIn(std::vector<uint64_t> newKeys, std::vector<uint32_t> newCounts);
     // Merges sorted distinct keys and their counts into the counts.

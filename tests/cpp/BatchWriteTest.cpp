@@ -161,6 +161,43 @@ INSTANTIATE_TEST_SUITE_P(
                       LexiconCase{"ReopenedWriter", 13, 32, 300, 500, 0, 6, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A batch that ends with a compound whose new word takes the last entry of a
+// retro block, and the compound the first of the next, leaves the trailer
+// of the last addition, as one addition at a time does: each number of
+// words before it puts the compound at another place in its block.
+TEST(LexiconBatchEndTest, ACompoundOpeningARetroBlockEndsTheBatchWithItsTrailer) {
+    constexpr uint32_t kRetroBlock = 4;
+    for (const bool deferred : {false, true}) {
+        for (uint32_t before = 0; before < 2 * kRetroBlock; ++before) {
+            SCOPED_TRACE(testing::Message() << "deferred " << deferred << ", words before " << before);
+            TempDir dir;
+            const std::string single = dir.path("single");
+            const std::string batched = dir.path("batched");
+            for (const std::string& base : {single, batched}) {
+                TulmLexiconIndex lexicon(base, true, true, 7, kRetroBlock);
+                for (uint32_t i = 0; i < before; ++i) lexicon.addWord({"w" + std::to_string(i)});
+                if (base == batched) lexicon.beginBatch(deferred);
+                lexicon.addWord({"first"});
+                lexicon.addWord({"first", "second"});
+                if (base == batched) lexicon.endBatch();
+            }
+            // (Definitions kept in memory may be placed elsewhere in the
+            // lexicon index.)
+            for (const char* extension : {TulmLexiconIndex::EXTENSION, TulmRetrolexicon::EXTENSION}) {
+                if (deferred && extension == std::string(TulmLexiconIndex::EXTENSION)) continue;
+                EXPECT_TRUE(withoutTime(readFileBytes(single + extension)) ==
+                            withoutTime(readFileBytes(batched + extension)))
+                    << extension;
+            }
+            TulmLexiconIndex reader(batched, false, true, 0, 0);
+            EXPECT_EQ(reader.getIdentification().lexicon_words_nb, before + 3);
+            Words back;
+            ASSERT_TRUE(reader.getComponents(before + 3, back));
+            EXPECT_EQ(back, (Words{"first", "second"}));
+        }
+    }
+}
+
 // A batch writes what it holds whenever a definition must go over bytes that
 // an entry on disk still points to; a failure then leaves both files as that
 // last write left them, in step: they open without repair and hold every
