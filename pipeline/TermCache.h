@@ -1,7 +1,8 @@
 // The writer's cache of known terms: a term's lexicon identifier by its key
 // (words joined by one space), found by the key's hash (wordHash, computed
 // by the tokenising thread that analysed the text) in an open-addressing
-// table (HashSlots). Emptied whole when it holds `limit` terms.
+// table (HashSlots). The keys lie end to end in one string. Emptied whole
+// when it holds `limit` terms.
 #pragma once
 
 #include <cstddef>
@@ -32,11 +33,16 @@ private:
     struct Entry {
         uint64_t hash;
         uint32_t ident;
-        std::string key;
+        uint32_t keyLength;
+        uint64_t keyOffset;  // in keys
     };
+    std::string_view keyOf(const Entry& entry) const {
+        return std::string_view(keys).substr(entry.keyOffset, entry.keyLength);
+    }
     size_t limit;
     HashSlots slots;
     std::vector<Entry> entries;
+    std::string keys;
 };
 
 }  // namespace quorvel::tulmex
