@@ -19,6 +19,8 @@ constexpr std::array<std::string_view, 34> kLeadingStopwords = {
     "to", "when", "where", "which", "while", "with",
 };
 
+constexpr size_t kLongestStopword = std::ranges::max(kLeadingStopwords, {}, &std::string_view::size).size();
+
 bool adjacentForPhrases(Gap gap) { return gap == Gap::SPACES || gap == Gap::LINE_BREAK; }
 
 std::string joinWords(const Tokeniser::Tokens& tokens, uint32_t first, uint32_t count) {
@@ -33,19 +35,35 @@ std::string joinWords(const Tokeniser::Tokens& tokens, uint32_t first, uint32_t 
 }  // namespace
 
 bool DocumentAnalyser::isLeadingStopword(std::string_view word) {
-    if (word.empty()) return false;
+    if (word.empty() || word.size() > kLongestStopword) return false;
     return std::find(kLeadingStopwords.begin(), kLeadingStopwords.end(), word) != kLeadingStopwords.end();
+}
+
+const std::vector<std::vector<std::string>>* DocumentAnalyser::PhraseTable::find(std::string_view word,
+                                                                                uint64_t hash) const {
+    const uint32_t slot = slots.find(hash, [&](uint32_t f) { return hashes[f] == hash && firsts[f] == word; });
+    return slot == 0 ? nullptr : &rests[slot - 1];
 }
 
 DocumentAnalyser::PhraseTable DocumentAnalyser::makeTable(const std::vector<std::vector<std::string>>& sequences) {
     PhraseTable table;
     for (const auto& sequence : sequences) {
         if (sequence.size() < 2) continue;
-        auto& rests = table[sequence.front()];
+        const uint64_t hash = wordHash(sequence.front());
+        table.slots.makeRoom(table.firsts.size() + 1, [&](size_t f) { return table.hashes[f]; });
+        uint32_t& slot = table.slots.slotOf(
+            hash, [&](uint32_t f) { return table.hashes[f] == hash && table.firsts[f] == sequence.front(); });
+        if (slot == 0) {
+            table.firsts.push_back(sequence.front());
+            table.hashes.push_back(hash);
+            table.rests.emplace_back();
+            slot = static_cast<uint32_t>(table.firsts.size());
+        }
+        auto& rests = table.rests[slot - 1];
         std::vector<std::string> rest(sequence.begin() + 1, sequence.end());
         if (std::find(rests.begin(), rests.end(), rest) == rests.end()) rests.push_back(std::move(rest));
     }
-    for (auto& [first, rests] : table)
+    for (auto& rests : table.rests)
         std::stable_sort(rests.begin(), rests.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     return table;
 }
@@ -54,8 +72,8 @@ DocumentAnalyser::DocumentAnalyser(const std::vector<std::vector<std::string>>& 
                                    const std::vector<std::vector<std::string>>& collocations)
     : userTable(makeTable(compounds)), collocationTable(makeTable(collocations)), firstWordBits(FIRST_WORD_BITS / 64, 0) {
     for (const PhraseTable* table : {&userTable, &collocationTable})
-        for (const auto& [first, rests] : *table) {
-            const uint64_t bit = wordHash(first) & (FIRST_WORD_BITS - 1);
+        for (const uint64_t hash : table->hashes) {
+            const uint64_t bit = hash & (FIRST_WORD_BITS - 1);
             firstWordBits[bit / 64] |= uint64_t(1) << (bit % 64);
         }
 }
@@ -65,12 +83,13 @@ bool DocumentAnalyser::mayBeFirst(uint64_t hash) const {
     return (firstWordBits[bit / 64] >> (bit % 64)) & 1;
 }
 
-uint32_t DocumentAnalyser::longestMatch(const PhraseTable& table, const Tokeniser::Tokens& tokens, size_t i) {
+uint32_t DocumentAnalyser::longestMatch(const PhraseTable& table, const Tokeniser::Tokens& tokens,
+                                        const std::vector<uint64_t>& hashes, size_t i) {
     if (table.empty()) return 0;
-    const auto found = table.find(tokens.word(i));
-    if (found == table.end()) return 0;
+    const std::vector<std::vector<std::string>>* rests = table.find(tokens.word(i), hashes[i]);
+    if (rests == nullptr) return 0;
     const size_t n = tokens.list.size();
-    for (const auto& rest : found->second) {
+    for (const auto& rest : *rests) {
         if (i + rest.size() >= n) continue;
         bool match = true;
         for (size_t k = 0; k < rest.size() && match; ++k) {
@@ -116,7 +135,7 @@ std::vector<DocumentAnalyser::Occurrence> DocumentAnalyser::compoundsOf(const To
     for (size_t i = 0; phrases && i < list.size(); ++i) {
         if (!mayBeFirst(hashes[i])) continue;
         for (const PhraseTable* table : {&userTable, &collocationTable}) {
-            const uint32_t count = longestMatch(*table, tokens, i);
+            const uint32_t count = longestMatch(*table, tokens, hashes, i);
             if (count >= 2) spans.push_back({static_cast<uint32_t>(i), count, 0, 0, 0});
         }
     }
@@ -165,11 +184,12 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
         if (o.count != 1) compound = joinWords(tokens, o.first, o.count);
         const std::string_view key = o.count == 1 ? tokens.word(o.first) : std::string_view(compound);
         const uint64_t hash = o.count == 1 ? tokenHashes[o.first] : wordHash(key);
-        slots.makeRoom(out.terms.size() + 1, [&](size_t t) { return hashes[t]; });
-        uint32_t& slot = slots.slotOf(hash, [&](uint32_t t) { return hashes[t] == hash && out.terms[t] == key; });
+        slots.makeRoom(out.termCount() + 1, [&](size_t t) { return hashes[t]; });
+        uint32_t& slot = slots.slotOf(hash, [&](uint32_t t) { return hashes[t] == hash && out.term(t) == key; });
         if (slot == 0) {
-            slot = static_cast<uint32_t>(out.terms.size() + 1);
-            out.terms.emplace_back(key);
+            slot = static_cast<uint32_t>(out.termCount() + 1);
+            out.termBytes.append(key);
+            out.termEnds.push_back(static_cast<uint32_t>(out.termBytes.size()));
             hashes.push_back(hash);
             firstGroup.push_back(kNone);
         }
@@ -208,10 +228,9 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
 }
 
 size_t DocumentAnalyser::AnalysedText::memoryBytes() const {
-    size_t bytes = sizeof(*this) + terms.capacity() * sizeof(std::string) + hashes.capacity() * sizeof(uint64_t) +
-                   groups.capacity() * sizeof(TermPlaces) + places.capacity() * sizeof(Localisation);
-    for (const auto& term : terms) bytes += term.capacity() > 15 ? term.capacity() + 1 : 0;
-    return bytes;
+    return sizeof(*this) + termBytes.capacity() + termEnds.capacity() * sizeof(uint32_t) +
+           hashes.capacity() * sizeof(uint64_t) + groups.capacity() * sizeof(TermPlaces) +
+           places.capacity() * sizeof(Localisation);
 }
 
 }  // namespace quorvel::tulmex

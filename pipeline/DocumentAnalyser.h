@@ -20,11 +20,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "documents/TulmLocalIndex.h"
-#include "pipeline/StringHash.h"
+#include "pipeline/HashSlots.h"
 #include "pipeline/Tokeniser.h"
 
 namespace quorvel::tulmex {
@@ -56,12 +55,20 @@ public:
 
     // A text's terms, ready for the lexicon, the local index and the postings.
     struct AnalysedText {
-        std::vector<std::string> terms;   // distinct terms, words joined by one space, in order of first occurrence
+        // The distinct terms (words joined by one space) in order of first
+        // occurrence, end to end: term i ends at termEnds[i].
+        std::string termBytes;
+        std::vector<uint32_t> termEnds;
         std::vector<uint64_t> hashes;     // wordHash of each term
         std::vector<TermPlaces> groups;   // one per (term, category), in order of first occurrence
         std::vector<Localisation> places; // the groups' places, group after group
         uint32_t words = 0;               // occurrences of simple words
         uint64_t occurrences = 0;         // occurrences of all terms
+        size_t termCount() const { return termEnds.size(); }
+        std::string_view term(size_t i) const {
+            const uint32_t start = i == 0 ? 0 : termEnds[i - 1];
+            return std::string_view(termBytes).substr(start, termEnds[i] - start);
+        }
         std::span<const Localisation> placesOf(const TermPlaces& group) const {
             return std::span<const Localisation>(places).subspan(group.first, group.count);
         }
@@ -96,10 +103,20 @@ private:
         }
     }
     // Sequences by their first word; the rest of each sequence, longest first.
-    using PhraseTable = StringMap<std::vector<std::vector<std::string>>>;
+    // (found by the first word's wordHash, which the text's tokens have).
+    struct PhraseTable {
+        HashSlots slots;
+        std::vector<std::string> firsts;
+        std::vector<uint64_t> hashes;  // of firsts
+        std::vector<std::vector<std::vector<std::string>>> rests;  // by first word
+        bool empty() const { return firsts.empty(); }
+        // The rests of the sequences that begin with `word`; null for none.
+        const std::vector<std::vector<std::string>>* find(std::string_view word, uint64_t hash) const;
+    };
     static PhraseTable makeTable(const std::vector<std::vector<std::string>>& sequences);
     // The longest sequence of `table` starting at token i, in tokens (0: none).
-    static uint32_t longestMatch(const PhraseTable& table, const Tokeniser::Tokens& tokens, size_t i);
+    static uint32_t longestMatch(const PhraseTable& table, const Tokeniser::Tokens& tokens,
+                                 const std::vector<uint64_t>& hashes, size_t i);
     void capitalisedRuns(const Tokeniser::Tokens& tokens, std::vector<Occurrence>& out) const;
 
     // Whether a word (by its wordHash) may begin a sequence of either table:

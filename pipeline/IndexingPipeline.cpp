@@ -40,13 +40,13 @@ constexpr uint64_t kPartCostBase = 4096;
 // Postings of the term definitions handed to the term index at once.
 constexpr uint64_t kTermBatchDocuments = 1u << 18;
 
-std::vector<std::string> splitWords(const std::string& key) {
+std::vector<std::string> splitWords(std::string_view key) {
     std::vector<std::string> words;
     size_t start = 0;
     while (true) {
         const size_t space = key.find(' ', start);
-        words.push_back(key.substr(start, space - start));
-        if (space == std::string::npos) return words;
+        words.emplace_back(key.substr(start, space - start));
+        if (space == std::string_view::npos) return words;
         start = space + 1;
     }
 }
@@ -392,7 +392,7 @@ void IndexingPipeline::endLexiconBatch() {
     }
 }
 
-uint32_t IndexingPipeline::newTermIdent(const std::string& key, uint64_t hash) {
+uint32_t IndexingPipeline::newTermIdent(std::string_view key, uint64_t hash) {
     const uint32_t ident = lexicon->addWord(splitWords(key));
     if (lexicon->batchBytes() > lexiconBatchLimit) lexicon->commitBatch();
     cache.add(key, hash, ident);
@@ -424,9 +424,11 @@ void IndexingPipeline::writePart(const Task& task, Product& product, Outcome& ou
     }
     // The terms of a part are distinct: one not in the cache stays out of it
     // while the others are registered.
-    std::vector<uint32_t> idents = cache.findEach(text.terms, text.hashes);
-    for (size_t i = 0; i < text.terms.size(); ++i)
-        if (idents[i] == 0) idents[i] = newTermIdent(text.terms[i], text.hashes[i]);
+    std::vector<std::string_view> keys(text.termCount());
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = text.term(i);
+    std::vector<uint32_t> idents = cache.findEach(keys, text.hashes);
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (idents[i] == 0) idents[i] = newTermIdent(keys[i], text.hashes[i]);
     // A group is one record of the definition, or several when it has more
     // places than a record holds; the records point into the part's places.
     std::vector<TulmLocalIndex::TermView> definition;

@@ -171,7 +171,7 @@ private:
     void checkOpen(const char* operation) const;
 
     // Registers a term not in the cache; its identifier.
-    uint32_t newTermIdent(const std::string& key, uint64_t hash);
+    uint32_t newTermIdent(std::string_view key, uint64_t hash);
     void forgetOld(uint32_t ident);
     void writePart(const Task& task, Product& product, Outcome& outcome);
     void spill();

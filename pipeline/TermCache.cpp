@@ -12,8 +12,8 @@ std::optional<uint32_t> TermCache::find(std::string_view key, uint64_t hash) con
     return entries[slot - 1].ident;
 }
 
-std::vector<uint32_t> TermCache::findEach(const std::vector<std::string>& keys,
-                                          const std::vector<uint64_t>& hashes) const {
+std::vector<uint32_t> TermCache::findEach(std::span<const std::string_view> keys,
+                                          std::span<const uint64_t> hashes) const {
     constexpr size_t kSlotsAhead = 16;
     constexpr size_t kEntriesAhead = 8;
     std::vector<uint32_t> found(keys.size(), 0);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,7 @@ public:
     // find() of each key (hashes[i] is the hash of keys[i]): the identifier,
     // or 0 for a key not in the cache. The slots and entries of the keys a
     // few places ahead are fetched into the processor's cache meanwhile.
-    std::vector<uint32_t> findEach(const std::vector<std::string>& keys, const std::vector<uint64_t>& hashes) const;
+    std::vector<uint32_t> findEach(std::span<const std::string_view> keys, std::span<const uint64_t> hashes) const;
     // Adds a term that find() did not find.
     void add(std::string_view key, uint64_t hash, uint32_t ident);
     size_t size() const { return entries.size(); }

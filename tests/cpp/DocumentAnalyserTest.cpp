@@ -53,7 +53,9 @@ TEST(DocumentAnalyserTest, CompoundRules) {
 TEST(DocumentAnalyserTest, GroupsOccurrencesByTermAndCategoryInFirstOccurrenceOrder) {
     const DocumentAnalyser analyser({}, {});
     const auto text = analyser.analyse("the Cat saw the cat 7 the end", 10);
-    EXPECT_EQ(text.terms, (Words{"the", "cat", "saw", "7", "end"}));
+    Words terms;
+    for (size_t t = 0; t < text.termCount(); ++t) terms.emplace_back(text.term(t));
+    EXPECT_EQ(terms, (Words{"the", "cat", "saw", "7", "end"}));
     ASSERT_EQ(text.groups.size(), 6u);
     EXPECT_EQ(text.groups[0].term, 0u);
     const auto places = text.placesOf(text.groups[0]);
