@@ -5,6 +5,10 @@
 #include <cstring>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/FileException.h"
 #include "pipeline/UnicodeTable.h"
 
@@ -25,6 +29,41 @@ const std::array<uint16_t, 128>& asciiFlags() {
 }
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+// A run of ASCII word characters ([A-Za-z0-9_]) found sixteen bytes at a time.
+struct AsciiRun {
+    size_t length = 0;        // word characters from the start
+    bool allDigits = false;   // every one of them a digit
+    bool anyAlnum = false;    // one of them a letter or digit
+    char lower[16];           // the sixteen bytes, upper-case letters lowered
+};
+
+#if defined(__SSE2__)
+// The run at `at`, which holds sixteen bytes at least; false when all
+// sixteen are word characters (the caller goes on byte by byte).
+bool asciiRun(const char* at, AsciiRun& run) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Bytes from 0x80 on are negative in these signed comparisons: never in range.
+    auto inRange = [](__m128i v, char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(high + 1)), v));
+    };
+    const __m128i upper = inRange(bytes, 'A', 'Z');
+    const __m128i alpha = inRange(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i digit = inRange(bytes, '0', '9');
+    const __m128i alnum = _mm_or_si128(alpha, digit);
+    const __m128i word = _mm_or_si128(alnum, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
+    const auto wordBits = static_cast<uint32_t>(_mm_movemask_epi8(word));
+    if (wordBits == 0xFFFF) return false;
+    run.length = static_cast<size_t>(__builtin_ctz(~wordBits));
+    const uint32_t within = (1u << run.length) - 1;
+    run.allDigits = (static_cast<uint32_t>(_mm_movemask_epi8(digit)) & within) == within;
+    run.anyAlnum = (static_cast<uint32_t>(_mm_movemask_epi8(alnum)) & within) != 0;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(run.lower),
+                     _mm_add_epi8(bytes, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+    return true;
+}
+#endif
 
 // One character of a word: its code point and flags.
 struct WordChar {
@@ -218,7 +257,17 @@ Tokeniser::Tokens Tokeniser::tokens(std::string_view text, uint32_t base) {
             size_t end = i;
             uint16_t all = Flag::DIGIT;
             uint16_t any = 0;
-            while (end < text.size()) {
+            const char* lowered = nullptr;  // the word lowered already, or null
+#if defined(__SSE2__)
+            AsciiRun run;
+            if (i + sizeof(run.lower) <= text.size() && asciiRun(text.data() + i, run)) {
+                end = i + run.length;
+                all = run.allDigits ? Flag::DIGIT : 0;
+                any = run.anyAlnum ? Flag::ALNUM : 0;
+                lowered = run.lower;
+            }
+#endif
+            while (lowered == nullptr && end < text.size()) {
                 const auto b = static_cast<unsigned char>(text[end]);
                 if (b >= 0x80 || !(ascii[b] & Flag::WORD)) break;
                 all &= ascii[b];
@@ -242,9 +291,13 @@ Tokeniser::Tokens Tokeniser::tokens(std::string_view text, uint32_t base) {
                     continue;
                 }
                 const size_t wordOffset = out.words.size();
-                out.words.append(text.data() + i, count);
-                for (char& c : std::span(out.words).subspan(wordOffset))
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+                if (lowered != nullptr) {
+                    out.words.append(lowered, count);
+                } else {
+                    out.words.append(text.data() + i, count);
+                    for (char& c : std::span(out.words).subspan(wordOffset))
+                        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+                }
                 i = end;
                 Token token;
                 token.start = start;

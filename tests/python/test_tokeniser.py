@@ -87,6 +87,27 @@ def test_native_and_python_agree_on_mixed_scripts(text: str, compounds: list[lis
     assert native(text, rules) == tokenise(text, rules)
 
 
+# ASCII words are taken sixteen bytes at a time: words shorter and longer
+# than that, at the text's end, all digits or underscores, and going on with
+# a letter or a combining mark beyond ASCII.
+ascii_words = st.lists(
+    st.tuples(
+        st.text(alphabet=st.sampled_from("aZ9_"), min_size=1, max_size=40),
+        st.sampled_from(["", "é", "\u0301", "σ", "٣"]),
+        st.sampled_from([" ", "  ", ".", "\n", "\r\n", "-", "\u00a0", "Ж"]),
+    ),
+    max_size=12,
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(ascii_words)
+def test_native_and_python_agree_on_runs_of_ascii_words(parts: list[tuple[str, str, str]]) -> None:
+    text = "".join(word + tail + gap for word, tail, gap in parts)
+    for cut in (text, text.rstrip()):
+        assert native(cut) == tokenise(cut)
+
+
 @settings(max_examples=300, deadline=None)
 @given(st.text(alphabet=st.characters(exclude_categories=("Cs",)), max_size=60))
 def test_native_and_python_agree_on_any_code_points(text: str) -> None:
