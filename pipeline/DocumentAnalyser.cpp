@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "pipeline/HashSlots.h"
 
@@ -23,13 +24,13 @@ constexpr size_t kLongestStopword = std::ranges::max(kLeadingStopwords, {}, &std
 
 bool adjacentForPhrases(Gap gap) { return gap == Gap::SPACES || gap == Gap::LINE_BREAK; }
 
-std::string joinWords(const Tokeniser::Tokens& tokens, uint32_t first, uint32_t count) {
-    std::string key(tokens.word(first));
+// The words of tokens [first, first + count) joined by one space, in `key`.
+void joinWords(const Tokeniser::Tokens& tokens, uint32_t first, uint32_t count, std::string& key) {
+    key.assign(tokens.word(first));
     for (uint32_t i = first + 1; i < first + count; ++i) {
         key.push_back(' ');
         key.append(tokens.word(i));
     }
-    return key;
 }
 
 }  // namespace
@@ -181,11 +182,16 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
     std::string compound;
     size_t k = 0;
     forEachOccurrence(tokens, compounds, [&](const Occurrence& o) {
-        if (o.count != 1) compound = joinWords(tokens, o.first, o.count);
+        if (o.count != 1) joinWords(tokens, o.first, o.count, compound);
         const std::string_view key = o.count == 1 ? tokens.word(o.first) : std::string_view(compound);
         const uint64_t hash = o.count == 1 ? tokenHashes[o.first] : wordHash(key);
         slots.makeRoom(out.termCount() + 1, [&](size_t t) { return hashes[t]; });
-        uint32_t& slot = slots.slotOf(hash, [&](uint32_t t) { return hashes[t] == hash && out.term(t) == key; });
+        uint32_t& slot = slots.slotOf(hash, [&](uint32_t t) {
+            if (hashes[t] != hash) return false;
+            const uint32_t start = t == 0 ? 0 : out.termEnds[t - 1];
+            return out.termEnds[t] - start == key.size() &&
+                   std::memcmp(out.termBytes.data() + start, key.data(), key.size()) == 0;
+        });
         if (slot == 0) {
             slot = static_cast<uint32_t>(out.termCount() + 1);
             out.termBytes.append(key);
