@@ -2,6 +2,7 @@
 // bytes together, and the cache forgets everything once it holds its limit.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "pipeline/StringHash.h"
@@ -40,4 +41,28 @@ TEST(TermCacheTest, EmptiedWholeAtItsLimit) {
     EXPECT_EQ(cache.size(), 1u);
     EXPECT_EQ(cache.find("t1", wordHash("t1")), std::nullopt);
     EXPECT_EQ(cache.find("t4", wordHash("t4")), 4u);
+}
+
+// Every byte of a word counts, whatever its length (eight bytes at a time,
+// then an overlapping tail): words that differ in one byte, or only in
+// length, hash apart, in the low bits too.
+TEST(WordHashTest, WordsThatDifferInOneByteOrInLengthHashApart) {
+    std::set<uint64_t> hashes;
+    std::set<uint64_t> lowBits;
+    size_t words = 0;
+    for (size_t length = 0; length <= 40; ++length) {
+        const std::string base(length, 'a');
+        hashes.insert(wordHash(base));
+        ++words;
+        for (size_t at = 0; at < length; ++at)
+            for (const char c : {'b', 'z', '\xC3'}) {
+                std::string word = base;
+                word[at] = c;
+                hashes.insert(wordHash(word));
+                lowBits.insert(wordHash(word) & 0xFFFF);
+                ++words;
+            }
+    }
+    EXPECT_EQ(hashes.size(), words);
+    EXPECT_GT(lowBits.size(), (words - 41) * 9 / 10);  // nearly all apart in 16 bits
 }
