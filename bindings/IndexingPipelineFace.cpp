@@ -55,7 +55,7 @@ void bindOptions(py::module_& m) {
         .def_readwrite("temp_parent", &Options::tempParent,
                        "Folder in which the folder of run files is made ('': the folder of base).")
         .def_readwrite("memory_budget", &Options::memoryBudget, "Bytes the pipeline may use (default 256 MiB).")
-        .def_readwrite("threads", &Options::threads, "Tokenising threads; 0: one per processor but the writer's.")
+        .def_readwrite("threads", &Options::threads, "Tokenising threads; 0: one per processor.")
         .def_readwrite("part_bytes", &Options::partBytes,
                        "A document of n bytes is indexed as max(1, ceil(n / part_bytes)) parts (1 byte to 8 MiB; "
                        "default 4 MiB).")

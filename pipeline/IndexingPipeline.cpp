@@ -7,6 +7,13 @@
 #include <limits>
 #include <malloc.h>
 
+#if defined(__linux__)
+#include <cerrno>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "core/FileException.h"
 #include "documents/TulmLocalIndex.h"
 #include "lexicon/TulmLexiconIndex.h"
@@ -34,6 +41,8 @@ constexpr size_t kCacheEntryBytes = 96;
 // that the writer rarely waits while one thread reads a long document and
 // the others have the next ones ready.
 constexpr size_t kTasksAheadPerThread = 32;
+// How much lower the tokenising threads' priority is than the writer's.
+constexpr int kTokeniserNiceness = 10;
 // What a part costs while it is analysed and waits, per byte of its text.
 constexpr uint64_t kPartCostFactor = 6;
 constexpr uint64_t kPartCostBase = 4096;
@@ -70,6 +79,19 @@ uint64_t localDefinitionBound(const DocumentAnalyser::AnalysedText& text) {
     return bytes;
 }
 
+// The tokenising threads give way to the writer when they compete with it
+// for a processor: with as many of them as processors, they take what the
+// writer leaves (most of it once few new terms come), and the writer, which
+// nothing can stand in for, runs whenever it has work.
+void yieldToWriter() {
+#if defined(__linux__)
+    const auto thread = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, thread);
+    if (errno == 0) setpriority(PRIO_PROCESS, thread, std::min(now + kTokeniserNiceness, 19));
+#endif
+}
+
 }  // namespace
 
 IndexingPipeline::IndexingPipeline(Options opts)
@@ -97,9 +119,7 @@ IndexingPipeline::IndexingPipeline(Options opts)
     const bool localExisted = std::filesystem::exists(options.base + TulmLocalIndex::EXTENSION);
     local = std::make_unique<TulmLocalIndex>(options.base, true, localExisted ? Identification() : ident,
                                              options.localBlock);
-    // The writer keeps a processor busy: a tokenising thread more than the
-    // others would only take turns with it.
-    threadCount = options.threads != 0 ? options.threads : std::max(2u, std::thread::hardware_concurrency()) - 1;
+    threadCount = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < threadCount; ++i) workers.emplace_back([this] { work(); });
 }
 
@@ -146,6 +166,7 @@ void IndexingPipeline::checkOpen(const char* operation) const {
 // ---------------------------------------------------------------- threads
 
 void IndexingPipeline::work() {
+    yieldToWriter();
     while (true) {
         size_t taskIndex;
         {

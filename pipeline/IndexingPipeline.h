@@ -1,7 +1,7 @@
 // The indexing pipeline: documents in, index files out, in bounded memory.
 //
-// Tokenising threads read each document (a file, or a text the caller
-// decoded), check it (binary, UTF-8, unchanged since its last run by its
+// Tokenising threads (one per processor, at a lower priority than the
+// writer) read each document (a file, or a text the caller decoded), check it (binary, UTF-8, unchanged since its last run by its
 // content hash), cut it into parts and analyse each part (DocumentAnalyser)
 // with no lock held. The calling thread is the one writer of every file: in
 // the order the documents were given, it registers each part's new terms in
@@ -70,7 +70,7 @@ public:
         std::string base;        // the index files: base + their extensions
         std::string tempParent;  // where the folder of run files is made
         uint64_t memoryBudget = DEFAULT_BUDGET;
-        unsigned threads = 0;    // tokenising threads; 0: one per processor but the writer's
+        unsigned threads = 0;    // tokenising threads; 0: one per processor
         uint32_t partBytes = DEFAULT_PART_BYTES;
         // A full run rewrites every term from the new postings alone; an
         // incremental one keeps the postings of the documents it does not see.

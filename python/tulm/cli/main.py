@@ -207,7 +207,7 @@ def build_parser() -> argparse.ArgumentParser:
                        help=f"least normalised PMI of a learned collocation, -1 to 1 (default {DEFAULT_THRESHOLD})")
     index.add_argument("--memory-budget", type=int, default=DEFAULT_MEMORY_MIB, metavar="MIB",
                        help=f"memory the indexing may use, in MiB (default {DEFAULT_MEMORY_MIB})")
-    index.add_argument("--threads", type=int, default=0, metavar="N", help="tokenising threads (default: one per processor; while indexing, one fewer for the writer)")
+    index.add_argument("--threads", type=int, default=0, metavar="N", help="tokenising threads (default: one per processor)")
     index.add_argument("--shards", type=int, metavar="N",
                        help="split the corpus over N index folders built in parallel (Dask when installed)")
     index.add_argument("--scheduler", metavar="ADDRESS",
