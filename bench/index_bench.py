@@ -2,6 +2,7 @@
 
     python3 bench/make_man_corpus.py --out /tmp/mancorpus          # the corpus (not committed)
     python3 bench/index_bench.py --corpus /tmp/mancorpus [--work /tmp/bench] [--scale 10] [--big-mb 50]
+    python3 bench/index_bench.py --corpus /tmp/mancorpus --rounds 8 [--also build-OLD/pkg]
 
 (with `tulm` importable: installed, or `PYTHONPATH=build-NAME/pkg`).
 
@@ -20,6 +21,11 @@ resident memory (ru_maxrss from wait4) and the size of what it wrote.
 
 Rows: the corpus; the corpus ten times (files repeated under new names);
 re-runs with nothing changed and with one changed file; one large file.
+
+With --rounds N, the corpus alone, N rounds of tulm then FTS5 (then tulm
+from each --also package folder, through PYTHONPATH), one line per round and
+the medians: where the machine's speed moves from minute to minute, the
+spread of the ratio says more than one pair of children.
 """
 
 from __future__ import annotations
@@ -27,6 +33,7 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -62,10 +69,10 @@ con.close()
 """
 
 
-def measure(args: list[str]) -> tuple[float, int]:
+def measure(args: list[str], env: dict[str, str] | None = None) -> tuple[float, int]:
     """Runs a child process; (wall seconds, peak resident memory in bytes)."""
     start = time.perf_counter()
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - start
     err = proc.stderr.read().decode() if proc.stderr else ""
@@ -85,8 +92,12 @@ def corpus_size(path: Path) -> tuple[int, int]:
     return len(files), sum(p.stat().st_size for p in files)
 
 
+def tulm_args(corpus: Path, out: Path) -> list[str]:
+    return [sys.executable, "-m", "tulm", "index", str(corpus), "--out", str(out), "--quiet"]
+
+
 def tulm_index(corpus: Path, out: Path) -> tuple[float, int]:
-    return measure([sys.executable, "-m", "tulm", "index", str(corpus), "--out", str(out), "--quiet"])
+    return measure(tulm_args(corpus, out))
 
 
 def fts5_build(corpus: Path, db: Path) -> tuple[float, int]:
@@ -133,15 +144,45 @@ def big_file(work: Path, corpus: Path, megabytes: int) -> Path:
     return target
 
 
+def rounds(corpus: Path, work: Path, count: int, also: list[Path]) -> None:
+    """The corpus row alone, `count` times: tulm, FTS5, then each other tulm."""
+    names = ["tulm", "FTS5"] + [f"tulm ({path})" for path in also]
+    times: dict[str, list[float]] = {name: [] for name in names}
+    index, db = work / "tulm-rounds", work / "fts5-rounds.db"
+    for number in range(1, count + 1):
+        shutil.rmtree(index, ignore_errors=True)
+        times["tulm"].append(tulm_index(corpus, index)[0])
+        times["FTS5"].append(fts5_build(corpus, db)[0])
+        for path in also:
+            shutil.rmtree(index, ignore_errors=True)
+            env = dict(os.environ, PYTHONPATH=str(path))
+            times[f"tulm ({path})"].append(measure(tulm_args(corpus, index), env)[0])
+        fts5 = times["FTS5"][-1]
+        print(f"round {number}: " + ", ".join(f"{name} {times[name][-1]:.2f} s" for name in names)
+              + "; FTS5 / tulm " + ", ".join(f"{fts5 / times[name][-1]:.2f}" for name in names if name != "FTS5"), flush=True)
+    for name in names:
+        print(f"{name}: median {statistics.median(times[name]):.2f} s, least {min(times[name]):.2f} s")
+    for name in names:
+        if name != "FTS5":
+            ratios = [f / t for f, t in zip(times["FTS5"], times[name])]
+            print(f"FTS5 / {name}: median {statistics.median(ratios):.2f}, from {min(ratios):.2f} to {max(ratios):.2f}")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--corpus", type=Path, required=True)
     parser.add_argument("--work", type=Path, default=Path("/tmp/tulm-index-bench"))
     parser.add_argument("--scale", type=int, default=10)
     parser.add_argument("--big-mb", type=int, default=50)
+    parser.add_argument("--rounds", type=int, default=0, help="the corpus alone, this many rounds")
+    parser.add_argument("--also", type=Path, action="append", default=[],
+                        help="with --rounds: the tulm package folder of another build, run in each round too")
     args = parser.parse_args()
     work: Path = args.work
     work.mkdir(parents=True, exist_ok=True)
+    if args.rounds > 0:
+        rounds(args.corpus, work, args.rounds, args.also)
+        return 0
     import sqlite3
 
     import tulm

@@ -79,6 +79,25 @@ uint64_t localDefinitionBound(const DocumentAnalyser::AnalysedText& text) {
     return bytes;
 }
 
+// Sorts postings by category, then document. A term met in several
+// categories, each in document order (a fresh run), is sorted by counting.
+void sortByCategory(std::vector<TermPostingsSource::DocPosting>& postings) {
+    std::array<uint32_t, 257> starts{};
+    std::array<uint32_t, 256> lastDoc{};
+    for (const auto& posting : postings) {
+        if (starts[posting.cg + 1] != 0 && posting.doc < lastDoc[posting.cg]) {
+            std::sort(postings.begin(), postings.end());
+            return;
+        }
+        ++starts[posting.cg + 1];
+        lastDoc[posting.cg] = posting.doc;
+    }
+    for (size_t cg = 1; cg < starts.size(); ++cg) starts[cg] += starts[cg - 1];
+    std::vector<TermPostingsSource::DocPosting> sorted(postings.size());
+    for (const auto& posting : postings) sorted[starts[posting.cg]++] = posting;
+    postings = std::move(sorted);
+}
+
 // The tokenising threads give way to the writer when they compete with it
 // for a processor: with as many of them as processors, they take what the
 // writer leaves (most of it once few new terms come), and the writer, which
@@ -557,29 +576,6 @@ uint64_t IndexingPipeline::startTerms() {
         count += (options.full && termIndexExisted) || bit(touched, t) || bit(lost, t);
     return count;
 }
-
-namespace {
-
-// Sorts postings by category, then document. A term met in several
-// categories, each in document order (a fresh run), is sorted by counting.
-void sortByCategory(std::vector<TermPostingsSource::DocPosting>& postings) {
-    std::array<uint32_t, 257> starts{};
-    std::array<uint32_t, 256> lastDoc{};
-    for (const auto& posting : postings) {
-        if (starts[posting.cg + 1] != 0 && posting.doc < lastDoc[posting.cg]) {
-            std::sort(postings.begin(), postings.end());
-            return;
-        }
-        ++starts[posting.cg + 1];
-        lastDoc[posting.cg] = posting.doc;
-    }
-    for (size_t cg = 1; cg < starts.size(); ++cg) starts[cg] += starts[cg - 1];
-    std::vector<TermPostingsSource::DocPosting> sorted(postings.size());
-    for (const auto& posting : postings) sorted[starts[posting.cg]++] = posting;
-    postings = std::move(sorted);
-}
-
-}  // namespace
 
 std::vector<TermCG> IndexingPipeline::termDefinition(const std::vector<DocPosting>& fresh,
                                                      const std::vector<TermCG>* old) const {
