@@ -102,8 +102,10 @@ private:
             for (; next < compounds.size() && compounds[next].first == i; ++next) visit(compounds[next]);
         }
     }
-    // Sequences by their first word; the rest of each sequence, longest first.
-    // (found by the first word's wordHash, which the text's tokens have).
+
+    // Sequences by their first word, found by its wordHash (which a text's
+    // tokens have already); the rests of the sequences it begins, longest
+    // first.
     struct PhraseTable {
         HashSlots slots;
         std::vector<std::string> firsts;
