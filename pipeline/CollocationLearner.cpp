@@ -76,8 +76,7 @@ uint32_t CollocationLearner::wordId(std::string_view word, uint64_t hash) {
 
 void CollocationLearner::add(const Tokeniser::Tokens& tokens) {
     const size_t n = tokens.list.size();
-    std::vector<uint64_t> tokenHashes(n);
-    for (size_t i = 0; i < n; ++i) tokenHashes[i] = wordHash(tokens.word(i));
+    const std::vector<uint64_t> tokenHashes = tokens.wordHashes();
     uint32_t previous = 0;
     bool havePrevious = false;
     // The pairs are counted once the words are, in the same order.

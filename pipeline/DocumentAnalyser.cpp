@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "pipeline/HashSlots.h"
 
@@ -121,10 +120,8 @@ void DocumentAnalyser::capitalisedRuns(const Tokeniser::Tokens& tokens, std::vec
 }
 
 std::vector<DocumentAnalyser::Occurrence> DocumentAnalyser::occurrences(const Tokeniser::Tokens& tokens) const {
-    std::vector<uint64_t> hashes(tokens.list.size());
-    for (size_t i = 0; i < hashes.size(); ++i) hashes[i] = wordHash(tokens.word(i));
     std::vector<Occurrence> out;
-    forEachOccurrence(tokens, compoundsOf(tokens, hashes), [&](const Occurrence& o) { out.push_back(o); });
+    forEachOccurrence(tokens, compoundsOf(tokens, tokens.wordHashes()), [&](const Occurrence& o) { out.push_back(o); });
     return out;
 }
 
@@ -167,9 +164,8 @@ std::vector<DocumentAnalyser::Occurrence> DocumentAnalyser::compoundsOf(const To
 
 DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, uint32_t base) const {
     const Tokeniser::Tokens tokens = Tokeniser::tokens(text, base);
-    std::vector<uint64_t> tokenHashes(tokens.list.size());
-    for (size_t i = 0; i < tokenHashes.size(); ++i) tokenHashes[i] = wordHash(tokens.word(i));
-    const std::vector<Occurrence> compounds = compoundsOf(tokens, tokenHashes);
+    const std::vector<uint64_t> wordHashes = tokens.wordHashes();
+    const std::vector<Occurrence> compounds = compoundsOf(tokens, wordHashes);
     const size_t occurrenceCount = tokens.list.size() + compounds.size();
     AnalysedText out;
     // The terms by hash; a term's groups chained from its first.
@@ -184,14 +180,9 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
     forEachOccurrence(tokens, compounds, [&](const Occurrence& o) {
         if (o.count != 1) joinWords(tokens, o.first, o.count, compound);
         const std::string_view key = o.count == 1 ? tokens.word(o.first) : std::string_view(compound);
-        const uint64_t hash = o.count == 1 ? tokenHashes[o.first] : wordHash(key);
+        const uint64_t hash = o.count == 1 ? wordHashes[o.first] : wordHash(key);
         slots.makeRoom(out.termCount() + 1, [&](size_t t) { return hashes[t]; });
-        uint32_t& slot = slots.slotOf(hash, [&](uint32_t t) {
-            if (hashes[t] != hash) return false;
-            const uint32_t start = t == 0 ? 0 : out.termEnds[t - 1];
-            return out.termEnds[t] - start == key.size() &&
-                   std::memcmp(out.termBytes.data() + start, key.data(), key.size()) == 0;
-        });
+        uint32_t& slot = slots.slotOf(hash, [&](uint32_t t) { return hashes[t] == hash && out.term(t) == key; });
         if (slot == 0) {
             slot = static_cast<uint32_t>(out.termCount() + 1);
             out.termBytes.append(key);

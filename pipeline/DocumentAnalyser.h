@@ -67,7 +67,7 @@ public:
         size_t termCount() const { return termEnds.size(); }
         std::string_view term(size_t i) const {
             const uint32_t start = i == 0 ? 0 : termEnds[i - 1];
-            return std::string_view(termBytes).substr(start, termEnds[i] - start);
+            return std::string_view(termBytes.data() + start, termEnds[i] - start);
         }
         std::span<const Localisation> placesOf(const TermPlaces& group) const {
             return std::span<const Localisation>(places).subspan(group.first, group.count);

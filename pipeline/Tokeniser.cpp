@@ -30,6 +30,7 @@ const std::array<uint16_t, 128>& asciiFlags() {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+#if defined(__SSE2__)
 // A run of ASCII word characters ([A-Za-z0-9_]) found sixteen bytes at a time.
 struct AsciiRun {
     size_t length = 0;        // word characters from the start
@@ -38,7 +39,6 @@ struct AsciiRun {
     char lower[16];           // the sixteen bytes, upper-case letters lowered
 };
 
-#if defined(__SSE2__)
 // The run at `at`, which holds sixteen bytes at least; false when all
 // sixteen are word characters (the caller goes on byte by byte).
 bool asciiRun(const char* at, AsciiRun& run) {

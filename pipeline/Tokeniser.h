@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/StringHash.h"
+
 namespace quorvel::tulmex {
 
 class Tokeniser {
@@ -53,6 +55,12 @@ public:
             return std::string_view(words).substr(token.wordOffset, token.wordLength);
         }
         std::string_view word(size_t i) const { return word(list[i]); }
+        // The wordHash of each token's word, for the pipeline's tables.
+        std::vector<uint64_t> wordHashes() const {
+            std::vector<uint64_t> hashes(list.size());
+            for (size_t i = 0; i < hashes.size(); ++i) hashes[i] = wordHash(word(i));
+            return hashes;
+        }
     };
 
     // The words of `text` in order; positions count from `base`. A text
