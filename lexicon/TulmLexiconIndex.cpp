@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -306,28 +307,48 @@ void TulmLexiconIndex::abandonBatch() {
 // ---------------------------------------------------------------- deferred definitions
 
 uint64_t TulmLexiconIndex::heldBytes(const DefinitionWord& entry) {
-    // The entry with the vector's spare room, the word, the compounds.
-    constexpr uint64_t ENTRY_OVERHEAD = 96;
+    // The entry with the vector's spare room and its word's hash, the word,
+    // the compounds.
+    constexpr uint64_t ENTRY_OVERHEAD = 104;
     return ENTRY_OVERHEAD + entry.word.capacity() + entry.compounds.capacity() * sizeof(CompoundEntry);
 }
 
+namespace {
+
+size_t heldWordHash(std::string_view word) { return std::hash<std::string_view>{}(word); }
+
+}  // namespace
+
 TulmLexiconIndex::DefinitionWord* TulmLexiconIndex::HeldDefinition::find(const std::string& word) {
-    auto same = [&](const DefinitionWord& entry) { return entry.word == word; };
+    const size_t hash = heldWordHash(word);
+    const auto same = [&](size_t i) { return wordHashes[i] == hash && entries[i].word == word; };
+    const size_t n = entries.size();
     if (reversed) {
-        const auto found = std::find_if(entries.rbegin(), entries.rend(), same);
-        return found == entries.rend() ? nullptr : &*found;
+        for (size_t i = n; i-- > 0;)
+            if (same(i)) return &entries[i];
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            if (same(i)) return &entries[i];
     }
-    const auto found = std::find_if(entries.begin(), entries.end(), same);
-    return found == entries.end() ? nullptr : &*found;
+    return nullptr;
+}
+
+void TulmLexiconIndex::HeldDefinition::append(DefinitionWord entry) {
+    wordHashes.push_back(heldWordHash(entry.word));
+    entries.push_back(std::move(entry));
 }
 
 void TulmLexiconIndex::HeldDefinition::reverseAndPrepend(std::optional<DefinitionWord> entry) {
     reversed = !reversed;
     if (!entry) return;
-    if (reversed)
+    const size_t hash = heldWordHash(entry->word);
+    if (reversed) {
+        wordHashes.push_back(hash);
         entries.push_back(std::move(*entry));
-    else
+    } else {
+        wordHashes.insert(wordHashes.begin(), hash);
         entries.insert(entries.begin(), std::move(*entry));
+    }
 }
 
 // The key's definition as kept in memory, decoded from the file the first
@@ -345,7 +366,7 @@ TulmLexiconIndex::HeldDefinition* TulmLexiconIndex::deferredDefinition(uint32_t 
     if (loadDefinition(key, "TulmLexiconIndex::getDefinitionWords A : ", "TulmLexiconIndex::getDefinitionWords B : ")) {
         try {
             while (!file.endOfReadBuffer()) {
-                definition.entries.push_back(LexiconIndexDefinition::decodeEntry(file));
+                definition.append(LexiconIndexDefinition::decodeEntry(file));
                 bytes += heldBytes(definition.entries.back());
             }
         } catch (const FileException&) {

@@ -209,10 +209,14 @@ private:
     // flag does without moving them).
     struct HeldDefinition {
         std::vector<DefinitionWord> entries;
+        // A hash of each entry's word, beside it: a search compares words
+        // only where the hashes agree.
+        std::vector<size_t> wordHashes;
         bool reversed = false;
         // The entry of `word` (the first in entry order, as a reader finds
         // it); null when there is none.
         DefinitionWord* find(const std::string& word);
+        void append(DefinitionWord entry);
         // Reverses the entries, then puts `entry` first when given.
         void reverseAndPrepend(std::optional<DefinitionWord> entry);
     };
