@@ -19,8 +19,9 @@ namespace {
 
 // One file written by this process.
 struct Entry {
-    int fd = -1;                // the registry's own descriptor, holding the flock
-    uint64_t current = 0;       // the generation allowed to write
+    int fd = -1;  // the registry's own descriptor, holding the flock
+    // The generation allowed to write (0: none), shared with the writers.
+    std::shared_ptr<std::atomic<uint64_t>> current;
     std::set<uint64_t> living;  // the generations whose objects still live
 };
 
@@ -44,7 +45,10 @@ void beforeFork() { registry().mutex.lock(); }
 void afterForkInParent() { registry().mutex.unlock(); }
 void afterForkInChild() {
     Registry& r = registry();
-    for (auto& [key, entry] : r.entries) ::close(entry.fd);
+    for (auto& [key, entry] : r.entries) {
+        entry.current->store(0);  // the child's copies of the writers write nothing
+        ::close(entry.fd);
+    }
     r.entries.clear();
     r.mutex.unlock();
 }
@@ -83,10 +87,10 @@ WriterLock WriterLock::acquire(int fd, const std::string& path, const std::strin
     if (found != r.entries.end()) {
         Entry& entry = found->second;
         const uint64_t generation = ++r.lastGeneration;
-        const uint64_t predecessor = entry.current;
-        entry.current = generation;
+        const uint64_t predecessor = entry.current->load();
+        entry.current->store(generation);
         entry.living.insert(generation);
-        return WriterLock(found->first, generation, predecessor);
+        return WriterLock(found->first, entry.current, generation, predecessor);
     }
     Key key;
     const int own = openLockDescriptor(fd, path, key);
@@ -98,8 +102,9 @@ WriterLock WriterLock::acquire(int fd, const std::string& path, const std::strin
         return WriterLock();
     }
     const uint64_t generation = ++r.lastGeneration;
-    r.entries.emplace(key, Entry{own, generation, {generation}});
-    return WriterLock(key, generation, 0);
+    auto current = std::make_shared<std::atomic<uint64_t>>(generation);
+    r.entries.emplace(key, Entry{own, current, {generation}});
+    return WriterLock(key, std::move(current), generation, 0);
 }
 
 void WriterLock::refuse(const std::string& fileName) {
@@ -109,7 +114,11 @@ void WriterLock::refuse(const std::string& fileName) {
 WriterLock::~WriterLock() { release(); }
 
 WriterLock::WriterLock(WriterLock&& other) noexcept
-    : key(other.key), generation(other.generation), predecessor(other.predecessor), wrote(other.wrote) {
+    : key(other.key),
+      current(std::move(other.current)),
+      generation(other.generation),
+      predecessor(other.predecessor),
+      wrote(other.wrote) {
     other.generation = 0;
 }
 
@@ -117,6 +126,7 @@ WriterLock& WriterLock::operator=(WriterLock&& other) noexcept {
     if (this != &other) {
         release();
         key = other.key;
+        current = std::move(other.current);
         generation = other.generation;
         predecessor = other.predecessor;
         wrote = other.wrote;
@@ -125,13 +135,7 @@ WriterLock& WriterLock::operator=(WriterLock&& other) noexcept {
     return *this;
 }
 
-bool WriterLock::isCurrent() const {
-    if (generation == 0) return false;
-    Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.mutex);
-    auto found = r.entries.find(key);
-    return found != r.entries.end() && found->second.current == generation;
-}
+bool WriterLock::isCurrent() const { return generation != 0 && current->load() == generation; }
 
 bool WriterLock::permitsWrite() {
     if (!isCurrent()) return false;
@@ -147,15 +151,17 @@ void WriterLock::release() {
     if (found != r.entries.end()) {
         Entry& entry = found->second;
         entry.living.erase(generation);
-        if (entry.current == generation) {
+        if (entry.current->load() == generation) {
             if (!wrote && predecessor != 0 && entry.living.count(predecessor) != 0) {
-                entry.current = predecessor;
+                entry.current->store(predecessor);
             } else {
+                entry.current->store(0);
                 ::close(entry.fd);  // releases the lock
                 r.entries.erase(found);
             }
         }
     }
+    current.reset();
     generation = 0;
 }
 

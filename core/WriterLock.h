@@ -25,7 +25,9 @@
 // every write, and it may open writers of its own once the parent's are gone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -62,11 +64,17 @@ public:
 private:
     using Key = std::pair<dev_t, ino_t>;
 
-    WriterLock(Key key, uint64_t generation, uint64_t predecessor)
-        : key(key), generation(generation), predecessor(predecessor) {}
+    using Generation = std::atomic<uint64_t>;
+
+    WriterLock(Key key, std::shared_ptr<const Generation> current, uint64_t generation, uint64_t predecessor)
+        : key(key), current(std::move(current)), generation(generation), predecessor(predecessor) {}
     void release();
 
     Key key{};
+    // The generation allowed to write the file, shared with the registry,
+    // which changes it under its mutex: a write looks at it without the
+    // mutex.
+    std::shared_ptr<const Generation> current;
     uint64_t generation = 0;   // 0: holds nothing
     uint64_t predecessor = 0;  // the writer this one took the file from
     bool wrote = false;
