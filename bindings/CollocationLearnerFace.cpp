@@ -1,12 +1,15 @@
-// Python face of the collocation learner; add_files releases the
-// interpreter lock while its threads read and count, and takes it again
-// only to report progress.
+// Python face of the collocation learner. Its calls run without the
+// interpreter lock under the learner's mutex (bindings/OpenObject.h), so
+// threads sharing a learner take turns; add_files takes the interpreter lock
+// again only to report progress, which a thread waiting for the mutex has
+// given up.
 #include <string>
 #include <vector>
 
 #include <pybind11/stl.h>
 
 #include "bindings/Faces.h"
+#include "bindings/OpenObject.h"
 #include "bindings/ProgressCallback.h"
 #include "pipeline/CollocationLearner.h"
 #include "pipeline/IndexingPipeline.h"
@@ -15,19 +18,13 @@ namespace quorvel::tulmex::bindings {
 
 namespace {
 
-void addText(CollocationLearner& learner, const std::string& text) {
-    py::gil_scoped_release unlocked;
-    learner.add(Tokeniser::tokens(text));
-}
+using Learner = OpenObject<CollocationLearner, "CollocationLearner">;
 
-size_t addFiles(CollocationLearner& learner, const std::vector<std::string>& paths, unsigned threads,
-                uint32_t partBytes, const py::object& progress) {
+size_t addFiles(Learner& learner, const std::vector<std::string>& paths, unsigned threads, uint32_t partBytes,
+                const py::object& progress) {
     ProgressCallback report(progress);
-    size_t counted = 0;
-    {
-        py::gil_scoped_release unlocked;
-        counted = learner.addFiles(paths, threads, partBytes, report.report());
-    }
+    const size_t counted =
+        learner.run([&](CollocationLearner& l) { return l.addFiles(paths, threads, partBytes, report.report()); });
     report.raiseIfStopped();
     return counted;
 }
@@ -35,11 +32,11 @@ size_t addFiles(CollocationLearner& learner, const std::vector<std::string>& pat
 }  // namespace
 
 void bindCollocationLearner(py::module_& m) {
-    py::class_<CollocationLearner>(
+    py::class_<Learner>(
         m, "CollocationLearner",
         "Counts the words and adjacent word pairs of a corpus and selects the pairs whose normalised pointwise "
         "mutual information reaches a threshold.")
-        .def(py::init<size_t>(), py::arg("memory_limit"),
+        .def(Learner::init<size_t>(), py::arg("memory_limit"),
              "memory_limit: bytes the counts may take; past it the rarest words and pairs are dropped.")
         .def("add_files", &addFiles, py::arg("paths"), py::arg("threads"), py::arg("part_bytes"),
              py::arg("progress") = py::none(),
@@ -48,12 +45,20 @@ void bindCollocationLearner(py::module_& m) {
              "None, or called with the number of files looked at since its last call (about ten times a second, "
              "and at the end); an exception it raises stops the threads after the file each holds and is raised "
              "again.")
-        .def("add_text", &addText, py::arg("text"), "Counts one text.")
-        .def("select", &CollocationLearner::select, py::arg("min_count"), py::arg("threshold"),
+        .def(
+            "add_text",
+            [](Learner& learner, const std::string& text) {
+                learner.run([&](CollocationLearner& l) { l.add(Tokeniser::tokens(text)); });
+            },
+            py::arg("text"), "Counts one text.")
+        .def("select", Learner::method(&CollocationLearner::select), py::arg("min_count"), py::arg("threshold"),
              "The pairs seen at least min_count times whose score reaches the threshold, as sorted [first, "
              "second] lists.")
-        .def_property_readonly("word_count", &CollocationLearner::wordCount, "Words counted so far.")
-        .def_property_readonly("binary_files", &CollocationLearner::binaryFiles,
+        .def_property_readonly("word_count", Learner::method(&CollocationLearner::wordCount), "Words counted so far.")
+        .def_property_readonly("binary_files",
+                               [](Learner& learner) {
+                                   return learner.run([](CollocationLearner& l) { return l.binaryFiles(); });
+                               },
                                "The paths add_files found binary (a NUL byte in their first 8 KiB), each call's in "
                                "the order given.");
 }

@@ -174,3 +174,46 @@ def test_opening_a_file_releases_the_interpreter_lock(tmp_path: Path) -> None:
         pytest.fail("the native constructor held the interpreter lock while it waited")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "opened\n"
+
+
+LEARNER_SHARED_BY_THREADS = r"""
+import sys, threading
+from tulm import _native
+
+learner = _native.CollocationLearner(1 << 30)
+texts = [" ".join(f"t{t}w{n % 997} t{t}v{n % 13}" for n in range(20000)) for t in range(4)]
+failures = []
+
+def add(text):
+    try:
+        for _ in range(3):
+            learner.add_text(text)
+            learner.word_count
+    except BaseException as error:  # reported by the parent
+        failures.append(repr(error))
+
+def select():
+    try:
+        for _ in range(20):
+            learner.select(2, 0.0)
+    except BaseException as error:
+        failures.append(repr(error))
+
+threads = [threading.Thread(target=add, args=(text,)) for text in texts] + [threading.Thread(target=select)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(failures, learner.word_count)
+"""
+
+
+def test_threads_sharing_one_collocation_learner(tmp_path: Path) -> None:
+    # The learner's calls run without the interpreter lock: threads sharing
+    # one must find them serialised, every word counted once and nothing
+    # torn (run in a child, so that a torn learner fails this test alone).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", LEARNER_SHARED_BY_THREADS], capture_output=True, text=True,
+                          timeout=300, env=env)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout == f"[] {4 * 3 * 2 * 20000}\n"
