@@ -33,6 +33,7 @@ from __future__ import annotations
 
 import contextlib
 import shutil
+import threading
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Iterator, Mapping, Protocol, Sequence, TypeVar
@@ -329,16 +330,55 @@ def _chunks(items: Sequence[_T], size: int) -> Iterator[Sequence[_T]]:
         yield items[start : start + size]
 
 
-def _learn(files: list[CorpusFile], options: IndexOptions, settings: CompoundSettings,
-           progress: Progress) -> tuple[list[list[str]], frozenset[str]]:
-    """The collocations of the files; and the paths of those found binary on the way."""
+class _Learning:
+    """The collocations of a corpus being selected on a thread of their own
+    (the selection runs without the interpreter lock), from the end of the
+    counting to the end of the ``with`` block; ``binary``: the paths the
+    counting found binary."""
+
+    def __init__(self, learner: _native.CollocationLearner, settings: CompoundSettings) -> None:
+        self.binary = frozenset(learner.binary_files)
+        self._learner = learner
+        self._settings = settings
+        self._selected: list[list[str]] | None = None
+        self._error: BaseException | None = None
+        self._thread = threading.Thread(target=self._select, name="tulm collocations", daemon=True)
+
+    def _select(self) -> None:
+        try:
+            self._selected = self._learner.select(self._settings.min_count, self._settings.threshold)
+        except BaseException as error:  # raised again by selected()
+            self._error = error
+
+    def __enter__(self) -> _Learning:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._thread.join()
+
+    def selected(self) -> list[list[str]]:
+        """The pairs selected (selected now when no ``with`` block ran); what
+        the selection raised, if it did."""
+        if self._thread.ident is None:  # never started
+            self._select()
+        else:
+            self._thread.join()
+        if self._error is not None:
+            raise self._error
+        assert self._selected is not None
+        return self._selected
+
+
+def _learn(files: list[CorpusFile], options: IndexOptions, settings: CompoundSettings, progress: Progress) -> _Learning:
+    """Counts the words and pairs of the files; the selection is yet to run."""
     learner = _native.CollocationLearner(options.memory_budget // 3)
     bar = progress("collocations", len(files))
     try:
         learner.add_files([f.path for f in files], options.threads, options.part_bytes, bar.update)
     finally:
         bar.close()
-    return learner.select(settings.min_count, settings.threshold), frozenset(learner.binary_files)
+    return _Learning(learner, settings)
 
 
 @contextlib.contextmanager
@@ -462,7 +502,7 @@ def build_index(corpus: Path, out: Path, options: IndexOptions | None = None, pr
 def _run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previous: Sidecar | None,
          settings: CompoundSettings, options: IndexOptions, progress: Progress) -> IndexSummary:
     full = _full_run_needed(folder, previous, settings)
-    binary: frozenset[str] | None = None  # the files the collocation pass found binary, when it ran
+    learning: _Learning | None = None  # the collocation pass, when it runs
     if options.collocations is not None:
         full = full or previous is None or previous.compounds is None or previous.compounds.learned != options.collocations
         settings.learned = [list(pair) for pair in options.collocations]
@@ -471,8 +511,13 @@ def _run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previous: S
     elif previous is not None and previous.compounds is not None and previous.compounds.rules() == settings.rules():
         settings.learned = previous.compounds.learned  # an interrupted run: the same collocations
     elif settings.learn:
-        settings.learned, binary = _learn(files, options, settings, progress)
-    plan = _plan(files, previous, corpus, full, options.part_bytes, options, binary)
+        learning = _learn(files, options, settings, progress)
+    # The collocations are selected while the run is planned.
+    with learning if learning is not None else contextlib.nullcontext():
+        plan = _plan(files, previous, corpus, full, options.part_bytes, options,
+                     learning.binary if learning is not None else None)
+    if learning is not None:
+        settings.learned = learning.selected()
     sidecar = plan.sidecar
     sidecar.compounds = settings
     sidecar.terms = previous.terms if previous is not None else 0

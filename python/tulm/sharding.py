@@ -233,7 +233,7 @@ def _compound_settings(corpus_files: list[CorpusFile], options: IndexOptions, pr
     if before is not None and before.rules() == settings.rules():
         settings.learned = before.learned
         return settings, False
-    settings.learned = _learn(corpus_files, options, settings, progress)[0] if settings.learn else []
+    settings.learned = _learn(corpus_files, options, settings, progress).selected() if settings.learn else []
     return settings, previous is not None
 
 
