@@ -338,17 +338,20 @@ class _Learning:
 
     def __init__(self, learner: _native.CollocationLearner, settings: CompoundSettings) -> None:
         self.binary = frozenset(learner.binary_files)
-        self._learner = learner
+        self._learner: _native.CollocationLearner | None = learner
         self._settings = settings
         self._selected: list[list[str]] | None = None
         self._error: BaseException | None = None
         self._thread = threading.Thread(target=self._select, name="tulm collocations", daemon=True)
 
     def _select(self) -> None:
+        assert self._learner is not None
         try:
             self._selected = self._learner.select(self._settings.min_count, self._settings.threshold)
         except BaseException as error:  # raised again by selected()
             self._error = error
+        finally:
+            self._learner = None  # its counts are freed before the indexing starts
 
     def __enter__(self) -> _Learning:
         self._thread.start()
