@@ -331,9 +331,9 @@ def _chunks(items: Sequence[_T], size: int) -> Iterator[Sequence[_T]]:
 
 
 class _Learning:
-    """The collocations of a corpus being selected on a thread of their own
-    (the selection runs without the interpreter lock), from the end of the
-    counting to the end of the ``with`` block; ``binary``: the paths the
+    """The collocations of a corpus, selected on a thread of their own from
+    the end of the counting (the selection runs without the interpreter
+    lock); ``with`` waits for it on the way out; ``binary``: the paths the
     counting found binary."""
 
     def __init__(self, learner: _native.CollocationLearner, settings: CompoundSettings) -> None:
@@ -343,6 +343,7 @@ class _Learning:
         self._selected: list[list[str]] | None = None
         self._error: BaseException | None = None
         self._thread = threading.Thread(target=self._select, name="tulm collocations", daemon=True)
+        self._thread.start()
 
     def _select(self) -> None:
         assert self._learner is not None
@@ -354,19 +355,14 @@ class _Learning:
             self._learner = None  # its counts are freed before the indexing starts
 
     def __enter__(self) -> _Learning:
-        self._thread.start()
         return self
 
     def __exit__(self, *exc: object) -> None:
         self._thread.join()
 
     def selected(self) -> list[list[str]]:
-        """The pairs selected (selected now when no ``with`` block ran); what
-        the selection raised, if it did."""
-        if self._thread.ident is None:  # never started
-            self._select()
-        else:
-            self._thread.join()
+        """The pairs selected, once the selection is over; what it raised, if it did."""
+        self._thread.join()
         if self._error is not None:
             raise self._error
         assert self._selected is not None
@@ -374,7 +370,7 @@ class _Learning:
 
 
 def _learn(files: list[CorpusFile], options: IndexOptions, settings: CompoundSettings, progress: Progress) -> _Learning:
-    """Counts the words and pairs of the files; the selection is yet to run."""
+    """Counts the words and pairs of the files, then starts selecting the pairs."""
     learner = _native.CollocationLearner(options.memory_budget // 3)
     bar = progress("collocations", len(files))
     try:
