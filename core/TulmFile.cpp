@@ -298,6 +298,7 @@ void TulmFile::deferWrites() {
     deferred = DeferredWrites();
     deferred.fileEnd = fileSize;
     deferredSize = 0;
+    recentCount = 0;
     deferring = true;
 }
 
@@ -305,6 +306,7 @@ TulmFile::DeferredWrites TulmFile::takeDeferredWrites() {
     if (!deferring) return DeferredWrites{fileSize, {}};
     DeferredWrites out = std::move(deferred);
     deferred = DeferredWrites();
+    recentCount = 0;
     deferring = false;
     deferredSize = 0;
     fileSize = out.fileEnd;
@@ -352,6 +354,22 @@ bool TulmFile::readKeptPages(uint8_t* out, int64_t start, size_t count) {
 void TulmFile::deferWrite(int64_t start, const void* data, size_t count) {
     auto& ranges = deferred.bytes;
     const int64_t end = start + static_cast<int64_t>(count);
+    // Within or just after a recent range, and short of the next one: no
+    // search, nothing to merge.
+    for (size_t k = 0; k < recentCount; ++k) {
+        const auto host = recentRanges[k];
+        std::string& text = host->second;
+        const int64_t base = host->first;
+        if (start < base || start > base + int64_t(text.size())) continue;
+        if (const auto after = std::next(host); after != ranges.end() && after->first <= end) continue;
+        const size_t before = text.size();
+        const auto at = size_t(start - base);
+        const size_t inside = std::min(count, before - at);  // over bytes the range holds
+        if (inside != 0) std::memcpy(text.data() + at, data, inside);
+        text.append(static_cast<const char*>(data) + inside, count - inside);
+        deferredSize += text.size() - before;
+        return;
+    }
     auto next = ranges.upper_bound(start);
     auto host = next;
     if (next != ranges.begin() && std::prev(next)->first + int64_t(std::prev(next)->second.size()) >= start)
@@ -369,11 +387,28 @@ void TulmFile::deferWrite(int64_t start, const void* data, size_t count) {
             text.append(after->second, size_t(end - after->first), std::string::npos);
         }
         absorbed += after->second.size();
+        forgetRecentRange(after);
         after = ranges.erase(after);
     }
     if (text.size() < size_t(end - base)) text.resize(size_t(end - base));
     std::memcpy(text.data() + (start - base), data, count);
     deferredSize = deferredSize - before - absorbed + text.size();
+    if (recentCount == 0) {
+        recentRanges[0] = host;
+        recentCount = 1;
+    } else if (recentRanges[0] != host) {
+        recentRanges[1] = recentRanges[0];
+        recentRanges[0] = host;
+        recentCount = 2;
+    }
+}
+
+void TulmFile::forgetRecentRange(std::map<int64_t, std::string>::iterator range) {
+    if (recentCount == 2 && recentRanges[1] == range) recentCount = 1;
+    if (recentCount >= 1 && recentRanges[0] == range) {
+        if (recentCount == 2) recentRanges[0] = recentRanges[1];
+        --recentCount;
+    }
 }
 
 // The file's bytes up to its own end, zero bytes beyond, the deferred bytes

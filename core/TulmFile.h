@@ -60,6 +60,7 @@
 // it writes the notice the program set (setInterruptNotice) to stderr.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -310,6 +311,8 @@ private:
     [[noreturn]] void throwReplacedWriter() const;
     // Holds `count` bytes written at `offset`.
     void deferWrite(int64_t offset, const void* buffer, size_t count);
+    // Drops `range` from recentRanges before it is erased.
+    void forgetRecentRange(std::map<int64_t, std::string>::iterator range);
     // The bytes at `offset` as the held writes leave them; fewer than
     // `count` only past the end of the file.
     size_t readDeferred(uint8_t* out, int64_t offset, size_t count);
@@ -349,6 +352,11 @@ private:
     bool deferring = false;
     DeferredWrites deferred;
     uint64_t deferredSize = 0;
+    // The ranges of `deferred` the last writes went to, most recent first:
+    // an update mostly writes at two places in turn (an entry, the end of
+    // the file), each touching the range it wrote last.
+    std::array<std::map<int64_t, std::string>::iterator, 2> recentRanges{};
+    size_t recentCount = 0;
     std::map<int64_t, std::string> keptPages;
     uint64_t keptBytes = 0;
 

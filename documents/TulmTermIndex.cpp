@@ -68,7 +68,7 @@ void TulmTermIndex::setTermDef(uint32_t ident, const std::vector<TermCG>& termDe
     checkWriterLock();
 
     TulmFile::ProtectedUpdate update;
-    writeTermDef(ident, termDef, size, fileIdentification, specifics);
+    writeTermDef(ident, termDef, size, Trailer::ofWords(specifics, fileIdentification));
 }
 
 void TulmTermIndex::setTermDefs(const std::vector<TermDefinition>& definitions,
@@ -80,11 +80,12 @@ void TulmTermIndex::setTermDefs(const std::vector<TermDefinition>& definitions,
         sizes.push_back(definition.groups.empty() ? 0 : checkedDefinitionSize(definition.groups));
     checkWriterLock();
 
+    const Trailer trailer = Trailer::ofWords(specifics, fileIdentification);  // the same for every definition
     TulmFile::ProtectedUpdate update;
     beginBatch();
     try {
         for (size_t i = 0; i < definitions.size(); ++i) {
-            writeTermDef(definitions[i].ident, definitions[i].groups, sizes[i], fileIdentification, specifics);
+            writeTermDef(definitions[i].ident, definitions[i].groups, sizes[i], trailer);
             if (batchBytes() > BATCH_BYTES) commitBatch();
         }
         endBatch();
@@ -101,14 +102,13 @@ void TulmTermIndex::setTermDefs(const std::vector<TermDefinition>& definitions,
 }
 
 void TulmTermIndex::writeTermDef(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size,
-                                 const Identification& fileIdentification, const std::vector<uint32_t>& specifics) {
+                                 const Trailer& trailer) {
     // A new entries block rewrites the trailer with the caller's
     // identification; should the update fail after that, the trailer gets
     // back the specific words and identification last written.
     const bool extending = getEntryOffset(ident) == 0;
-    Trailer trailer = Trailer::ofWords(specifics, fileIdentification);
     try {
-        checkExtendIndirection(ident, fileIdentification, true);
+        checkExtendIndirection(ident, trailer.identification, true);
         TulmFile::Bytes definition;
         if (!termDef.empty()) definition = TermIndexDefinition::encode(file, ident, termDef, size, MAX_AREA_SIZE);
         setDefinition(ident, definition, trailer);
@@ -116,7 +116,7 @@ void TulmTermIndex::writeTermDef(uint32_t ident, const std::vector<TermCG>& term
         if (extending) restoreTrailer(writtenTrailer);
         throw;
     }
-    writtenTrailer = std::move(trailer);
+    writtenTrailer = trailer;
 }
 
 void TulmTermIndex::checkSpecificsCount(const std::vector<uint32_t>& specifics) const {

@@ -73,9 +73,9 @@ private:
     static uint32_t specificsSizeFor(uint32_t specificsNumber, const std::string& fullName);
     void checkSpecificsCount(const std::vector<uint32_t>& specifics) const;
     uint32_t checkedDefinitionSize(const std::vector<TermCG>& termDef) const;
-    // setTermDef once its input is checked.
-    void writeTermDef(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size,
-                      const Identification& fileIdentification, const std::vector<uint32_t>& specifics);
+    // setTermDef once its input is checked, with the trailer made of its
+    // specifics and identification.
+    void writeTermDef(uint32_t ident, const std::vector<TermCG>& termDef, uint32_t size, const Trailer& trailer);
 
     uint32_t specificsNumber;
     // A writer's trailer as its last update left it (read when the file is

@@ -148,6 +148,9 @@ bool DocumentSource::nextPart(std::string& text, uint64_t& characterBase) {
         text = read(nextCut, windowEnd - nextCut);
         end = nextCut + findCut(text, nominal - nextCut, window);
         text.resize(end - nextCut);
+    } else if (haveWhole && nextCut == 0) {
+        text = std::move(whole);  // a document of one part: its text as read
+        haveWhole = false;
     } else {
         text = read(nextCut, byteSize - nextCut);
     }

@@ -44,6 +44,7 @@ public:
     Trailer() = default;
     Trailer(std::string specifics, const Identification& identification)
         : specifics(std::move(specifics)), identification(identification) {}
+    bool operator==(const Trailer&) const = default;
     // Specifics made of 4-byte little-endian words, in order.
     static Trailer ofWords(const std::vector<uint32_t>& words, const Identification& identification);
 

@@ -131,8 +131,11 @@ void TulmIndex::setDefinition(uint32_t ident, TulmFile::Bytes definition, const 
     const auto length = static_cast<uint32_t>(definition.size());
     const uint64_t padded = length == 0 ? 0 : std::max(length, definitionMinimumSize);
     if (padded > MAX_AREA_SIZE) throw TulmIndexException("TulmIndex::setDefinition : definition too large " + fileName);
-    const std::string trailerBytes = trailer.bytes();
-    const TulmFile::Bytes trailerImage(reinterpret_cast<const uint8_t*>(trailerBytes.data()), trailerBytes.size());
+    if (lastTrailerBytes.empty() || !(trailer == lastTrailer)) {
+        lastTrailerBytes = trailer.bytes();
+        lastTrailer = trailer;
+    }
+    const TulmFile::Bytes trailerImage(reinterpret_cast<const uint8_t*>(lastTrailerBytes.data()), lastTrailerBytes.size());
 
     int64_t oldOffset = 0;
     uint32_t oldSize = 0;

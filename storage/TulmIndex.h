@@ -205,6 +205,11 @@ private:
         uint32_t size = 0;
         uint64_t writeCount = 0;
     } knownEntry;
+
+    // The trailer setDefinition last wrote and its bytes: the definitions of
+    // one update mostly end the file with the same trailer.
+    Trailer lastTrailer;
+    std::string lastTrailerBytes;
 };
 
 }  // namespace quorvel::tulmex

@@ -409,6 +409,69 @@ TEST_F(TulmFileTest, PositionedAccessGoesThroughHeldWrites) {
     f.takeDeferredWrites();
 }
 
+// Held writes around a few places in turn (as an update writes an entry, then
+// the end of the file): every read sees the bytes a plain array given the
+// same writes holds, and the ranges handed over are its runs of written
+// bytes, whatever writes extended, overlapped or joined which ranges. First
+// the edges one by one (each after writes at 100..109 and 115..119, the
+// second the more recent), then sparse random writes.
+TEST_F(TulmFileTest, HeldWritesAroundFewPlacesMatchAPlainArray) {
+    testkit::writeFileBytes(name, Bytes(64, 0x11));
+    TulmFile f(name);
+    ASSERT_TRUE(f.open("r+b"));
+    uint8_t next = 1;
+    auto check = [&](const std::vector<std::pair<int, int>>& writes, const std::string& what) {
+        f.deferWrites();
+        std::vector<int> model(400, -1);  // -1: not written
+        for (const auto& [start, length] : writes) {
+            Bytes data(static_cast<size_t>(length));
+            for (int i = 0; i < length; ++i) model[size_t(start + i)] = data[size_t(i)] = next++;
+            f.writeAt(start, {TulmFile::Bytes(data)});
+        }
+        const TulmFile::Bytes seen = f.readAt(0, static_cast<uint32_t>(f.getFileSize()));
+        for (size_t i = 0; i < seen.size(); ++i)
+            ASSERT_EQ(int(seen[i]), model[i] >= 0 ? model[i] : i < 64 ? 0x11 : 0) << what << ", byte " << i;
+        std::map<int64_t, std::string> runs;
+        for (size_t i = 0; i < model.size(); ++i) {
+            if (model[i] < 0) continue;
+            const size_t from = i;
+            std::string run;
+            while (i < model.size() && model[i] >= 0) run.push_back(char(model[i++]));
+            runs.emplace(int64_t(from), run);
+        }
+        ASSERT_EQ(f.takeDeferredWrites().bytes, runs) << what;
+        EXPECT_EQ(readFileBytes(name), Bytes(64, 0x11)) << what;
+    };
+    const std::vector<std::pair<int, int>> two = {{100, 10}, {115, 5}};
+    const struct {
+        std::pair<int, int> write;
+        const char* what;
+    } edges[] = {
+        {{102, 3}, "inside the older range"},      {{110, 2}, "just after the older range"},
+        {{108, 7}, "up to the newer range"},       {{108, 9}, "into the newer range"},
+        {{105, 20}, "over the newer range"},       {{120, 3}, "just after the newer range"},
+        {{112, 1}, "between the two"},             {{98, 2}, "just before the older range"},
+        {{90, 40}, "over both"},                   {{119, 30}, "from the newer range's last byte"},
+    };
+    for (const auto& edge : edges) {
+        std::vector<std::pair<int, int>> writes = two;
+        writes.push_back(edge.write);
+        check(writes, edge.what);
+        writes.push_back({200, 2});  // then elsewhere and back
+        writes.push_back({109, 1});
+        writes.push_back({124, 2});
+        check(writes, std::string(edge.what) + ", then back");
+    }
+    std::mt19937 random(20261217);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::pair<int, int>> writes;
+        const int places[] = {60, 150, 160, 300};
+        for (int w = 0; w < 24; ++w)
+            writes.push_back({places[random() % 4] + int(random() % 61) - 30, 1 + int(random() % 8)});
+        check(writes, "random round " + std::to_string(round));
+    }
+}
+
 // Two processes that both found the file missing each write a new file under
 // a name of their own; only the first to rename it into place becomes the
 // file's writer, and the other's file never replaces it.
