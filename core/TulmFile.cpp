@@ -354,28 +354,19 @@ bool TulmFile::readKeptPages(uint8_t* out, int64_t start, size_t count) {
 void TulmFile::deferWrite(int64_t start, const void* data, size_t count) {
     auto& ranges = deferred.bytes;
     const int64_t end = start + static_cast<int64_t>(count);
-    // Within or just after a recent range, and short of the next one: no
-    // search, nothing to merge.
-    for (size_t k = 0; k < recentCount; ++k) {
-        const auto host = recentRanges[k];
-        std::string& text = host->second;
-        const int64_t base = host->first;
-        if (start < base || start > base + int64_t(text.size())) continue;
-        if (const auto after = std::next(host); after != ranges.end() && after->first <= end) continue;
-        const size_t before = text.size();
-        const auto at = size_t(start - base);
-        const size_t inside = std::min(count, before - at);  // over bytes the range holds
-        if (inside != 0) std::memcpy(text.data() + at, data, inside);
-        text.append(static_cast<const char*>(data) + inside, count - inside);
-        deferredSize += text.size() - before;
-        return;
+    // The range the write starts in or just after: one of the two written
+    // last, most often, else found by a search (a new one when none).
+    auto host = ranges.end();
+    for (size_t k = 0; k < recentCount && host == ranges.end(); ++k)
+        if (recentRanges[k]->first <= start && start <= recentRanges[k]->first + int64_t(recentRanges[k]->second.size()))
+            host = recentRanges[k];
+    if (host == ranges.end()) {
+        auto next = ranges.upper_bound(start);
+        if (next != ranges.begin() && std::prev(next)->first + int64_t(std::prev(next)->second.size()) >= start)
+            host = std::prev(next);
+        else
+            host = ranges.emplace_hint(next, start, std::string());
     }
-    auto next = ranges.upper_bound(start);
-    auto host = next;
-    if (next != ranges.begin() && std::prev(next)->first + int64_t(std::prev(next)->second.size()) >= start)
-        host = std::prev(next);
-    else
-        host = ranges.emplace_hint(next, start, std::string());
     std::string& text = host->second;
     const int64_t base = host->first;
     const size_t before = text.size();
