@@ -16,6 +16,7 @@ TulmIndex::TulmIndex(const std::string& name, bool writer, const Identification&
     // A writer of an existing file maps its free areas on its first update,
     // not here: opening reads no entry.
     emptySpacesMapped = !fileExisted;
+    if (isWriter && !fileExisted) noteFreshBlock();  // a new file's first block
 }
 
 TulmIndex::~TulmIndex() { emptySpaces.clear(); }
@@ -32,10 +33,18 @@ void TulmIndex::readEntry(int64_t entryOffset, int64_t& offset, uint32_t& size) 
 void TulmIndex::writeEntry(int64_t entryOffset, int64_t offset, uint32_t size) {
     const IndirectionEntry entry{offset, size};
     if (!entry.fits()) throw BadUseException("value out of range in TulmIndex::writeEntry " + fileName);
+    // Marked first: after a failed write the entry is read again.
+    if (entryOffset >= freshBlock.firstEntry && entryOffset < freshBlock.end())
+        freshBlock.written[size_t((entryOffset - freshBlock.firstEntry) / ENTRY_SIZE)] = true;
     file.writeAt(entryOffset, {entry.encode()});
 }
 
 // ---------------------------------------------------------------- definitions
+
+void TulmIndex::noteFreshBlock() {
+    if (entriesBlocks.empty()) return;
+    freshBlock = {entriesBlocks.back().firstEntryOffset, std::vector<bool>(entriesBlocks.back().entriesCount)};
+}
 
 void TulmIndex::rememberEntry(int64_t entryOffset, int64_t offset, uint32_t size) {
     knownEntry = {entryOffset, offset, size, file.getWriteCount()};
@@ -45,9 +54,16 @@ void TulmIndex::oldEntry(int64_t entryOffset, int64_t& offset, uint32_t& size) {
     if (isWriter && knownEntry.entryOffset == entryOffset && knownEntry.writeCount == file.getWriteCount()) {
         offset = knownEntry.offset;
         size = knownEntry.size;
+    } else if (freshBlock.holdsUnwritten(entryOffset)) {
+        offset = 0;
+        size = 0;
         return;
+    } else {
+        readEntry(entryOffset, offset, size);
     }
-    readEntry(entryOffset, offset, size);
+    // What would be written over such an area is not known: the block's
+    // entries are read from now on.
+    if (offset != 0 && freshBlock.overlaps(offset, size)) freshBlock = FreshBlock();
 }
 
 std::optional<TulmFile::Bytes> TulmIndex::getDefinition(uint32_t ident, uint32_t count) {
@@ -224,6 +240,7 @@ void TulmIndex::abandonBatch() {
     batchEntries.clear();
     dropDeferredWrites();
     knownEntry = KnownEntry();
+    freshBlock = FreshBlock();
     // The free areas are read from the file again before the next update.
     emptySpaces.clear();
     indexEmptySpaces();
@@ -242,6 +259,7 @@ void TulmIndex::checkExtendIndirection(uint32_t ident, const Identification& ide
             specifics = file.readRawString(specificsSize);
         }
         addEntriesBlockEndingIn(Trailer(std::move(specifics), identification));
+        noteFreshBlock();
         const int64_t entry = getEntryOffset(ident);
         if (entry != 0) {
             rememberEntry(entry, 0, 0);  // the block was just written with zero entries

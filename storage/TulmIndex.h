@@ -157,6 +157,8 @@ private:
     // nothing was written to the file since; read from the file otherwise.
     void oldEntry(int64_t entryOffset, int64_t& offset, uint32_t& size);
     void rememberEntry(int64_t entryOffset, int64_t offset, uint32_t size);
+    // The last block appended is the fresh one (see freshBlock).
+    void noteFreshBlock();
     // The batch: the areas that entries on disk point to, for the entries
     // the batch changed (`liveAreas`, offset -> size), as each entry is
     // first changed.
@@ -210,6 +212,25 @@ private:
     // one update mostly end the file with the same trailer.
     Trailer lastTrailer;
     std::string lastTrailerBytes;
+
+    // The entries of the last block this writer appended: zero bytes until
+    // writeEntry writes them, so that setDefinition need not read them (a
+    // new term index is one such block). Forgotten when an area found under
+    // another entry reaches into them (only a damaged entry can) and when a
+    // batch is abandoned.
+    struct FreshBlock {
+        int64_t firstEntry = 0;
+        std::vector<bool> written;  // by entry of the block
+        int64_t end() const { return firstEntry + int64_t(written.size()) * ENTRY_SIZE; }
+        // The entry at `entryOffset` is one of the block's, never written.
+        bool holdsUnwritten(int64_t entryOffset) const {
+            return entryOffset >= firstEntry && entryOffset < end() && (entryOffset - firstEntry) % ENTRY_SIZE == 0 &&
+                   !written[size_t((entryOffset - firstEntry) / ENTRY_SIZE)];
+        }
+        bool overlaps(int64_t offset, uint64_t size) const {
+            return size != 0 && offset < end() && offset + int64_t(size) > firstEntry;
+        }
+    } freshBlock;
 };
 
 }  // namespace quorvel::tulmex

@@ -103,16 +103,17 @@ TEST_F(SyscallCountTest, TermIndexRecords) {
     EXPECT_EQ(count([&] { index.getTermDef(0, def); }), (Calls{2, 0}));
     // Entry only.
     EXPECT_EQ(count([&] { index.getTermDef(5, def); }), (Calls{1, 0}));
-    // A new term: its entry is read; definition and trailer in one write at
-    // the end of the file, then the entry.
-    EXPECT_EQ(count([&] { index.setTermDef(1, postings(10), id, {7, 8}); }), (Calls{1, 2}));
+    // A new term: its entry, in the block this writer made with the file, is
+    // known to be empty; definition and trailer in one write at the end of
+    // the file, then the entry.
+    EXPECT_EQ(count([&] { index.setTermDef(1, postings(10), id, {7, 8}); }), (Calls{0, 2}));
     // Rewritten in place right after: the entry is known, nothing is read;
     // the definition, then the trailer.
     EXPECT_EQ(count([&] { index.setTermDef(1, postings(9), id, {7, 8}); }), (Calls{0, 2}));
     // A definition of about 100 KiB goes in one write too, after the new
     // trailer beyond it (a kill in the long write leaves the file ending in
     // a trailer), then the entry.
-    EXPECT_EQ(count([&] { index.setTermDef(2, postings(40000), id, {7, 8}); }), (Calls{1, 3}));
+    EXPECT_EQ(count([&] { index.setTermDef(2, postings(40000), id, {7, 8}); }), (Calls{0, 3}));
     EXPECT_EQ(count([&] { index.getTermDef(2, def); }), (Calls{2, 0}));
     EXPECT_EQ(def, postings(40000));
     // A new block of entries and its trailer: one write, then the link. The
@@ -124,14 +125,15 @@ TEST_F(SyscallCountTest, TermIndexRecords) {
 
 // A batch of consecutive new terms: the definitions and the trailer go out
 // together (the trailer first, as the whole is past a page), then the
-// entries a page at a time. Reads: the two pages of entries, once each.
+// entries a page at a time. Nothing is read: the entries are those of the
+// block the writer made with the file.
 TEST_F(SyscallCountTest, TermIndexBatchOfNewTerms) {
     const Id id(1, 2);
     TulmTermIndex index(dir.path("terms"), true, id, 2, 4096);
     std::vector<TulmTermIndex::TermDefinition> batch;
     for (uint32_t term = 1; term <= 1000; ++term) batch.push_back({term, postings(3)});
     // 1000 entries of 8 bytes: two pages of 512 entries.
-    EXPECT_EQ(count([&] { index.setTermDefs(batch, id, {7, 8}); }), (Calls{2, 4}));
+    EXPECT_EQ(count([&] { index.setTermDefs(batch, id, {7, 8}); }), (Calls{0, 4}));
     std::vector<TermCG> def;
     EXPECT_TRUE(index.getTermDef(1000, def));
     EXPECT_EQ(def, postings(3));

@@ -367,4 +367,46 @@ TEST_F(TermIndexTest, InterruptDuringAnUpdateEndsTheProcessAfterTheWrite) {
     }
 }
 
+// A writer knows the entries of the blocks it made itself to be empty until
+// it writes them, and does not read them: what it writes is what a writer
+// opened afresh before each update (which reads every entry) writes, through
+// new terms, rewrites, erasures, batches and new blocks.
+TEST_F(TermIndexTest, AWriterWritesTheSameWhetherOrNotItMadeTheEntries) {
+    using Update = std::function<void(TulmTermIndex&)>;
+    auto def = [](uint32_t n, uint32_t seed) {
+        TermCG g(1, n);
+        for (uint32_t d = 0; d < n; ++d) g.documents.emplace_back(seed * 7 + d * 3 + 1, 1 + (seed + d) % 4);
+        return TermDef{g};
+    };
+    auto batch = [&](uint32_t from, uint32_t to, uint32_t seed) {
+        std::vector<TulmTermIndex::TermDefinition> b;
+        for (uint32_t t = from; t < to; ++t) b.push_back({t, t % 5 == 0 ? TermDef{} : def(1 + t % 9, seed + t)});
+        return b;
+    };
+    const std::vector<Update> updates = {
+        [&](TulmTermIndex& w) { w.setTermDefs(batch(1, 30, 0), ID, {1, 2}); },
+        [&](TulmTermIndex& w) { w.setTermDef(3, def(40, 1), ID, {1, 3}); },   // larger: moved
+        [&](TulmTermIndex& w) { w.setTermDef(4, def(2, 2), ID, {1, 4}); },    // smaller: in place
+        [&](TulmTermIndex& w) { w.setTermDef(6, {}, ID, {1, 5}); },           // erased
+        [&](TulmTermIndex& w) { w.setTermDefs(batch(20, 75, 1), ID, {2, 6}); },  // a second block
+        [&](TulmTermIndex& w) { w.setTermDef(70, def(5, 3), ID, {2, 7}); },
+        [&](TulmTermIndex& w) { w.setTermDef(140, def(3, 4), ID, {2, 8}); },  // a block beyond the next
+        [&](TulmTermIndex& w) { w.setTermDefs(batch(100, 150, 2), ID, {3, 9}); },
+    };
+    const std::string once = dir.path("once"), afresh = dir.path("afresh");
+    {
+        TulmTermIndex w(once, true, ID, 2, 64);
+        for (const Update& update : updates) update(w);
+    }
+    for (const Update& update : updates) {
+        TulmTermIndex w(afresh, true, ID, 2, 64);
+        update(w);
+    }
+    EXPECT_EQ(readFileBytes(once + ".tulmtermindex"), readFileBytes(afresh + ".tulmtermindex"));
+    TulmTermIndex r(once, false, Id(), 2, 0);
+    EXPECT_EQ(read(r, 70), def(5, 3));
+    TermDef none;
+    EXPECT_FALSE(r.getTermDef(6, none));
+}
+
 }  // namespace
