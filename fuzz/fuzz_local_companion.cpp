@@ -5,6 +5,8 @@
 // must be the one stored under its identifier (every head read is checked),
 // and what a writer wrote must read back, with its companion and without.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <vector>
@@ -26,9 +28,22 @@ const Contents& fixture() {
     return contents;
 }
 
-void copyIndex(const std::string& to) {
-    fs::copy_file(fuzzing::scratchDir() + "/fixture" + TulmLocalIndex::EXTENSION, to + TulmLocalIndex::EXTENSION,
-                  fs::copy_options::overwrite_existing);
+// The sound index's bytes, read once the fixture is written. Each input's
+// copy is written from them: std::filesystem::copy_file gives up when the
+// fuzzer's timer signal interrupts its sendfile (EINTR), a plain write goes
+// on.
+const std::string& fixtureIndexBytes() {
+    static const std::string bytes = [] {
+        fixture();
+        std::ifstream in(fuzzing::scratchDir() + "/fixture" + TulmLocalIndex::EXTENSION, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    return bytes;
+}
+
+void copyIndex(const std::string& name) {
+    const std::string& bytes = fixtureIndexBytes();
+    fuzzing::writeInput(name + TulmLocalIndex::EXTENSION, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 // A reader returns no document but the one stored under its identifier.
@@ -49,7 +64,7 @@ void readEvery(TulmLocalIndex& index, const Contents& contents) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Contents& contents = fixture();
     const std::string base = fuzzing::scratchDir() + "/input";
-    copyIndex(base);
+    copyIndex("input");
     fuzzing::writeInput(std::string("input") + TulmLocalIndexCompanion::EXTENSION, data, size);
     fuzzing::tolerate([&] {
         TulmLocalIndex reader(base, false, TulmPadFile::Identification(), 0);
