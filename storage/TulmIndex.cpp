@@ -33,9 +33,7 @@ void TulmIndex::readEntry(int64_t entryOffset, int64_t& offset, uint32_t& size) 
 void TulmIndex::writeEntry(int64_t entryOffset, int64_t offset, uint32_t size) {
     const IndirectionEntry entry{offset, size};
     if (!entry.fits()) throw BadUseException("value out of range in TulmIndex::writeEntry " + fileName);
-    // Marked first: after a failed write the entry is read again.
-    if (entryOffset >= freshBlock.firstEntry && entryOffset < freshBlock.end())
-        freshBlock.written[size_t((entryOffset - freshBlock.firstEntry) / ENTRY_SIZE)] = true;
+    freshBlock.markWritten(entryOffset);  // first: after a failed write the entry is read again
     file.writeAt(entryOffset, {entry.encode()});
 }
 
@@ -259,12 +257,8 @@ void TulmIndex::checkExtendIndirection(uint32_t ident, const Identification& ide
             specifics = file.readRawString(specificsSize);
         }
         addEntriesBlockEndingIn(Trailer(std::move(specifics), identification));
-        noteFreshBlock();
-        const int64_t entry = getEntryOffset(ident);
-        if (entry != 0) {
-            rememberEntry(entry, 0, 0);  // the block was just written with zero entries
-            return;
-        }
+        noteFreshBlock();  // its entries are known to be empty
+        if (getEntryOffset(ident) != 0) return;
     }
     throw TulmIndexException("TulmIndex::checkExtendIndirection : " + fileName);
 }

@@ -222,11 +222,15 @@ private:
         int64_t firstEntry = 0;
         std::vector<bool> written;  // by entry of the block
         int64_t end() const { return firstEntry + int64_t(written.size()) * ENTRY_SIZE; }
-        // The entry at `entryOffset` is one of the block's, never written.
-        bool holdsUnwritten(int64_t entryOffset) const {
-            return entryOffset >= firstEntry && entryOffset < end() && (entryOffset - firstEntry) % ENTRY_SIZE == 0 &&
-                   !written[size_t((entryOffset - firstEntry) / ENTRY_SIZE)];
+        bool holds(int64_t entryOffset) const {
+            return entryOffset >= firstEntry && entryOffset < end() && (entryOffset - firstEntry) % ENTRY_SIZE == 0;
         }
+        // The entry at `entryOffset` is one of the block's, never written.
+        bool holdsUnwritten(int64_t entryOffset) const { return holds(entryOffset) && !written[slot(entryOffset)]; }
+        void markWritten(int64_t entryOffset) {
+            if (holds(entryOffset)) written[slot(entryOffset)] = true;
+        }
+        size_t slot(int64_t entryOffset) const { return size_t((entryOffset - firstEntry) / ENTRY_SIZE); }
         bool overlaps(int64_t offset, uint64_t size) const {
             return size != 0 && offset < end() && offset + int64_t(size) > firstEntry;
         }
