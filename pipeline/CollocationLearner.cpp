@@ -256,11 +256,78 @@ double CollocationLearner::npmi(uint64_t pairCount, uint64_t firstCount, uint64_
     return std::log(pab / (pa * pb)) / -std::log(pab);
 }
 
+std::optional<uint32_t> CollocationLearner::findWord(std::string_view word, uint64_t hash) const {
+    const uint32_t slot = slots.find(hash, [&](uint32_t id) { return hashes[id] == hash && words[id] == word; });
+    if (slot == 0) return std::nullopt;
+    return slot - 1;
+}
+
+std::vector<CollocationLearner*> CollocationLearner::unprunedParts() {
+    std::vector<CollocationLearner*> parts;
+    if (pruneBelow != 1) return parts;
+    // Merging gives each distinct word and pair one entry and frees what it
+    // merged: the merged learner takes no more than its parts together.
+    if (memoryBytes() > memoryLimit) return parts;
+    if (!words.empty()) parts.push_back(this);
+    for (const auto& learner : threadLearners) {
+        if (learner->pruneBelow != 1) return {};
+        if (!learner->words.empty()) parts.push_back(learner.get());
+    }
+    return parts;
+}
+
+std::vector<std::vector<std::string>> CollocationLearner::selectApart(const std::vector<CollocationLearner*>& parts,
+                                                                      uint32_t least, double threshold) {
+    uint64_t total = 0;
+    for (CollocationLearner* part : parts) {
+        total += part->total;
+        part->pairs.settle();  // looked up below
+    }
+    // A pair counted fewer than `atLeast` times by every part is counted
+    // fewer than `least` times in all.
+    const auto partCount = static_cast<uint32_t>(parts.size());
+    const uint32_t atLeast = (least + partCount - 1) / partCount;
+    std::vector<std::vector<std::string>> out;
+    for (size_t p = 0; p < parts.size(); ++p) {
+        CollocationLearner& part = *parts[p];
+        part.pairs.forEach([&](uint64_t key, uint32_t count) {
+            if (count < atLeast) return;
+            const auto a = static_cast<uint32_t>(key >> 32), b = static_cast<uint32_t>(key & 0xFFFFFFFF);
+            uint64_t pairCount = count, firstCount = part.counts[a], secondCount = part.counts[b];
+            for (size_t q = 0; q < parts.size(); ++q) {
+                if (q == p) continue;
+                CollocationLearner& other = *parts[q];
+                const std::optional<uint32_t> first = other.findWord(part.words[a], part.hashes[a]);
+                const std::optional<uint32_t> second = other.findWord(part.words[b], part.hashes[b]);
+                const uint32_t otherCount =
+                    first && second ? other.pairs.get(uint64_t(*first) << 32 | *second) : 0;
+                // Taken by the first part that counted it often enough.
+                if (q < p && otherCount >= atLeast) return;
+                pairCount += otherCount;
+                if (first) firstCount += other.counts[*first];
+                if (second) secondCount += other.counts[*second];
+            }
+            // Pair counts stop at 2^32 - 1, merged or not.
+            pairCount = std::min<uint64_t>(pairCount, std::numeric_limits<uint32_t>::max());
+            if (pairCount >= least && npmi(pairCount, firstCount, secondCount, total) >= threshold)
+                out.push_back({part.words[a], part.words[b]});
+        });
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::vector<std::vector<std::string>> CollocationLearner::select(uint32_t minCount, double threshold) {
+    const uint32_t least = std::max<uint32_t>(minCount, 1);
+    // The threads' learners are merged only when counts were pruned (merging
+    // then decides what survives); otherwise the few pairs frequent enough
+    // are looked up in each, which takes a fraction of a merge.
+    if (const std::vector<CollocationLearner*> parts = unprunedParts(); !parts.empty())
+        return selectApart(parts, least, threshold);
     gather();
     std::vector<std::vector<std::string>> out;
     pairs.forEach([&](uint64_t key, uint32_t count) {
-        if (count < std::max<uint32_t>(minCount, 1)) return;
+        if (count < least) return;
         const uint32_t a = static_cast<uint32_t>(key >> 32), b = static_cast<uint32_t>(key & 0xFFFFFFFF);
         if (npmi(count, counts[a], counts[b], total) >= threshold) out.push_back({words[a], words[b]});
     });

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,17 @@ public:
 
 private:
     uint32_t wordId(std::string_view word, uint64_t hash);
+    // The identifier of a word counted here, or none.
+    std::optional<uint32_t> findWord(std::string_view word, uint64_t hash) const;
+    // The learners holding counts (this one and the threads'), when the
+    // pairs can be selected from them apart: none of them pruned and merging
+    // them would not prune either. Empty otherwise.
+    std::vector<CollocationLearner*> unprunedParts();
+    // select() over such parts, without merging them: the pairs counted at
+    // least `least` times together are among those one part counted at
+    // least least / parts times.
+    static std::vector<std::vector<std::string>> selectApart(const std::vector<CollocationLearner*>& parts,
+                                                             uint32_t least, double threshold);
     void pruneIfNeeded();
     // Merges the threads' learners.
     void gather();

@@ -1,9 +1,12 @@
 // The collocation learner's pair counts: gathered keys sorted and folded in
-// give the counts a plain map gives, however often they are folded; and the
-// learner's pruning keeps it under its limit without losing a frequent pair.
+// give the counts a plain map gives, however often they are folded; the
+// learner's pruning keeps it under its limit without losing a frequent pair;
+// and the pairs selected from the threads' counts apart are those selected
+// once they are merged.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "pipeline/CollocationLearner.h"
 #include "pipeline/PairCounts.h"
+#include "TestSupport.h"
 
 using namespace quorvel::tulmex;
 
@@ -115,4 +119,55 @@ TEST(PairCountsTest, PrunedLearnerStaysUnderItsLimitAndKeepsFrequentPairs) {
     }
     EXPECT_EQ(learner.wordCount(), 200u * 202u);
     EXPECT_EQ(learner.select(100, 0.5), (std::vector<std::vector<std::string>>{{"ada", "lovelace"}}));
+}
+
+TEST(PairCountsTest, PairsSelectedFromUnmergedCountsAreThoseOfTheMergedCounts) {
+    // Counts in three parts: the learner's own text and two threads' files.
+    // "new york" occurs a few times in each file, so that only the sum of
+    // the parts passes the higher minimum counts; "ada lovelace" only in the
+    // learner's own text; "hash table" in both; the rest Zipf-drawn words.
+    testkit::TempDir dir;
+    std::mt19937 random(5);
+    std::vector<std::string> vocabulary;
+    for (int w = 0; w < 400; ++w) vocabulary.push_back("w" + std::to_string(w));
+    auto zipfText = [&](int words) {
+        std::string text;
+        for (int w = 0; w < words; ++w) {
+            const size_t rank = static_cast<size_t>(vocabulary.size() / (1.0 + random() % 400));
+            text += vocabulary[std::min(rank, vocabulary.size() - 1)] + (random() % 9 == 0 ? ".\n" : " ");
+        }
+        return text;
+    };
+    std::vector<std::string> paths;
+    for (int f = 0; f < 40; ++f) {
+        paths.push_back(dir.path("f" + std::to_string(f) + ".txt"));
+        std::ofstream(paths.back()) << zipfText(300) << " new york, " << zipfText(50) << " new york; hash table\n";
+    }
+    CollocationLearner learner(size_t(1) << 30);
+    std::string own = zipfText(2000);
+    for (int i = 0; i < 30; ++i) own += " ada lovelace. hash table. " + zipfText(20);
+    learner.add(Tokeniser::tokens(own));
+    ASSERT_EQ(learner.addFiles(paths, 2, 1 << 20), paths.size());
+
+    const std::vector<std::pair<uint32_t, double>> cases = {{1, -1.0}, {2, 0.0}, {20, 0.3}, {45, 0.5},
+                                                            {70, 0.2}, {81, 0.0}, {100000, -1.0}};
+    std::vector<std::vector<std::vector<std::string>>> apart;
+    for (const auto& [minCount, threshold] : cases) apart.push_back(learner.select(minCount, threshold));
+    const uint64_t words = learner.wordCount();
+    CollocationLearner merged(size_t(1) << 30);
+    merged.merge(learner);
+    EXPECT_EQ(merged.wordCount(), words);
+    for (size_t c = 0; c < cases.size(); ++c)
+        EXPECT_EQ(apart[c], merged.select(cases[c].first, cases[c].second))
+            << "min count " << cases[c].first << ", threshold " << cases[c].second;
+    // 80 times "new york" (2 a file), 70 times "hash table" (40 + 30).
+    const std::vector<std::string> newYork = {"new", "york"}, adaLovelace = {"ada", "lovelace"},
+                                   hashTable = {"hash", "table"};
+    auto has = [](const std::vector<std::vector<std::string>>& pairs, const std::vector<std::string>& pair) {
+        return std::find(pairs.begin(), pairs.end(), pair) != pairs.end();
+    };
+    EXPECT_TRUE(has(apart[4], newYork) && has(apart[4], hashTable) && !has(apart[4], adaLovelace));
+    EXPECT_TRUE(!has(apart[5], newYork) && !has(apart[5], hashTable));
+    EXPECT_TRUE(has(apart[2], adaLovelace));
+    EXPECT_TRUE(apart[6].empty());
 }
