@@ -8,7 +8,10 @@
 
 Every measurement runs in a child process of its own: wall time of the whole
 child (interpreter start included, the same for both sides), its peak
-resident memory (ru_maxrss from wait4) and the size of what it wrote.
+resident memory (ru_maxrss from wait4) and the size of what it wrote. Each
+tulm package folder measured has its bytecode compiled first, as installing
+it does: where PYTHONDONTWRITEBYTECODE is set, a package run from a build
+folder would otherwise compile its modules again in every child.
 
 * tulm: `python3 -m tulm index CORPUS --out INDEX --quiet` (default options:
   learned collocations, 256 MiB budget, one tokenising thread per processor).
@@ -81,6 +84,17 @@ def measure(args: list[str], env: dict[str, str] | None = None) -> tuple[float, 
     return wall, usage.ru_maxrss * 1024
 
 
+def compile_package(pkg: Path | None) -> None:
+    """Compiles the bytecode of the tulm package in the folder `pkg` (None:
+    the one this interpreter imports); what is up to date stays."""
+    env = dict(os.environ)
+    if pkg is not None:
+        env["PYTHONPATH"] = str(pkg)
+    folder = subprocess.run([sys.executable, "-c", "import os, tulm; print(os.path.dirname(tulm.__file__))"],
+                            env=env, check=True, capture_output=True, text=True).stdout.strip()
+    subprocess.run([sys.executable, "-m", "compileall", "-q", folder], check=True, stdout=subprocess.DEVNULL)
+
+
 def size_of(path: Path) -> int:
     if path.is_file():
         return path.stat().st_size
@@ -146,6 +160,8 @@ def big_file(work: Path, corpus: Path, megabytes: int) -> Path:
 
 def rounds(corpus: Path, work: Path, count: int, also: list[Path]) -> None:
     """The corpus row alone, `count` times: tulm, FTS5, then each other tulm."""
+    for path in also:
+        compile_package(path)
     names = ["tulm", "FTS5"] + [f"tulm ({path})" for path in also]
     times: dict[str, list[float]] = {name: [] for name in names}
     index, db = work / "tulm-rounds", work / "fts5-rounds.db"
@@ -180,6 +196,7 @@ def main() -> int:
     args = parser.parse_args()
     work: Path = args.work
     work.mkdir(parents=True, exist_ok=True)
+    compile_package(None)
     if args.rounds > 0:
         rounds(args.corpus, work, args.rounds, args.also)
         return 0
