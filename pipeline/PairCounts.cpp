@@ -1,46 +1,67 @@
 #include "pipeline/PairCounts.h"
 
-#include <array>
 #include <limits>
 
 namespace quorvel::tulmex {
 
 namespace {
 
-constexpr unsigned kDigitBits = 11;
-constexpr size_t kBuckets = size_t(1) << kDigitBits;
+// Digits of at most 12 bits: a pass's bucket counts stay in the fastest cache.
+constexpr unsigned kMaxDigitBits = 12;
 
 uint32_t saturatedSum(uint32_t a, uint64_t b) {
     return static_cast<uint32_t>(std::min<uint64_t>(a + b, std::numeric_limits<uint32_t>::max()));
 }
 
+unsigned bitWidth(uint64_t bits) { return bits == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(bits)); }
+
 // Sorts `keys` and, when given, `values` along with them (stable, least
-// significant digit first); the digits every key shares are skipped.
+// significant digit first). Only the bits in which keys differ are sorted on:
+// each half of a key is cut to the width of its differing bits and the two
+// are sorted as one narrower key (a pair of word numbers below 2^17 takes 34
+// bits: three digits instead of five), the bits every key shares put back at
+// the end.
 void sortKeys(std::vector<uint64_t>& keys, std::vector<uint32_t>* values) {
     const size_t n = keys.size();
     if (n < 2) return;
     uint64_t differing = 0;
     for (uint64_t key : keys) differing |= key ^ keys[0];
+    if (differing == 0) return;
+    const unsigned lowWidth = bitWidth(differing & 0xFFFFFFFF);
+    const unsigned width = lowWidth + bitWidth(differing >> 32);
+    const uint64_t lowMask = (uint64_t(1) << lowWidth) - 1;
+    const uint64_t highMask = width - lowWidth == 32 ? 0xFFFFFFFF : (uint64_t(1) << (width - lowWidth)) - 1;
+    const uint64_t shared = keys[0] & ~(highMask << 32 | lowMask);
+    for (uint64_t& key : keys) key = (key >> 32 & highMask) << lowWidth | (key & lowMask);
+
+    const unsigned passes = (width + kMaxDigitBits - 1) / kMaxDigitBits;
+    const unsigned digitBits = (width + passes - 1) / passes;
+    const uint64_t digitMask = (uint64_t(1) << digitBits) - 1;
+    // Every pass's bucket counts in one reading of the keys.
+    std::vector<size_t> starts(size_t(passes) << digitBits, 0);
+    for (uint64_t key : keys)
+        for (unsigned pass = 0; pass < passes; ++pass)
+            ++starts[(size_t(pass) << digitBits) + (key >> (pass * digitBits) & digitMask)];
     std::vector<uint64_t> keyBuffer(n);
     std::vector<uint32_t> valueBuffer(values != nullptr ? n : 0);
-    for (unsigned shift = 0; shift < 64; shift += kDigitBits) {
-        if (((differing >> shift) & (kBuckets - 1)) == 0) continue;
-        std::array<size_t, kBuckets> start{};
-        for (uint64_t key : keys) ++start[(key >> shift) & (kBuckets - 1)];
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        size_t* start = starts.data() + (size_t(pass) << digitBits);
         size_t sum = 0;
-        for (size_t& bucket : start) {
-            const size_t count = bucket;
-            bucket = sum;
+        for (size_t bucket = 0; bucket <= digitMask; ++bucket) {
+            const size_t count = start[bucket];
+            start[bucket] = sum;
             sum += count;
         }
+        const unsigned shift = pass * digitBits;
         for (size_t i = 0; i < n; ++i) {
-            const size_t to = start[(keys[i] >> shift) & (kBuckets - 1)]++;
+            const size_t to = start[keys[i] >> shift & digitMask]++;
             keyBuffer[to] = keys[i];
             if (values != nullptr) valueBuffer[to] = (*values)[i];
         }
         keys.swap(keyBuffer);
         if (values != nullptr) values->swap(valueBuffer);
     }
+    for (uint64_t& key : keys) key = (key >> lowWidth) << 32 | (key & lowMask) | shared;
 }
 
 }  // namespace

@@ -36,6 +36,17 @@ std::vector<uint64_t> skewedKeys(size_t n, uint32_t vocabulary, unsigned seed) {
     return keys;
 }
 
+// Pairs (first << 32 | second) of numbers drawn below the given bounds, with
+// the bits of `shared` set in every key.
+std::vector<uint64_t> shapedKeys(size_t n, uint32_t firstBound, uint32_t secondBound, uint64_t shared,
+                                 unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::vector<uint64_t> keys;
+    for (size_t i = 0; i < n; ++i)
+        keys.push_back(uint64_t(random() % firstBound) << 32 | (random() % secondBound) | shared);
+    return keys;
+}
+
 std::map<uint64_t, uint32_t> listed(PairCounts& counts) {
     std::map<uint64_t, uint32_t> out;
     uint64_t previous = 0;
@@ -73,6 +84,9 @@ TEST(PairCountsTest, CountsAsAMapDoesWhateverTheFolding) {
 TEST(PairCountsTest, RadixSortSortsWhicheverDigitsDiffer) {
     for (const std::vector<uint64_t>& start :
          {skewedKeys(5000, 1u << 20, 1), skewedKeys(3000, 3, 2), std::vector<uint64_t>{5, 5, 5},
+          shapedKeys(4000, 1u << 17, 1u << 17, uint64_t(1) << 30 | uint64_t(1) << 61, 6),
+          shapedKeys(4000, 1u << 31, 1, 7, 7), shapedKeys(4000, 1, 0xFFFFFFFF, 0, 8),
+          shapedKeys(4000, 0xFFFFFFFF, 0xFFFFFFFF, 0, 9),
           std::vector<uint64_t>{uint64_t(1) << 63, 1, uint64_t(1) << 40, 0}, std::vector<uint64_t>{}}) {
         std::vector<uint64_t> keys = start, expected = start;
         PairCounts::radixSort(keys);
