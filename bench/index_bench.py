@@ -86,13 +86,15 @@ def measure(args: list[str], env: dict[str, str] | None = None) -> tuple[float, 
 
 def compile_package(pkg: Path | None) -> None:
     """Compiles the bytecode of the tulm package in the folder `pkg` (None:
-    the one this interpreter imports); what is up to date stays."""
+    the one this interpreter imports) where it may write; what is up to date
+    stays (an installed package has its bytecode already)."""
     env = dict(os.environ)
     if pkg is not None:
         env["PYTHONPATH"] = str(pkg)
     folder = subprocess.run([sys.executable, "-c", "import os, tulm; print(os.path.dirname(tulm.__file__))"],
                             env=env, check=True, capture_output=True, text=True).stdout.strip()
-    subprocess.run([sys.executable, "-m", "compileall", "-q", folder], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([sys.executable, "-m", "compileall", "-q", folder], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
 
 
 def size_of(path: Path) -> int:
