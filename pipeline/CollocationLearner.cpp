@@ -318,21 +318,15 @@ std::vector<std::vector<std::string>> CollocationLearner::selectApart(const std:
 }
 
 std::vector<std::vector<std::string>> CollocationLearner::select(uint32_t minCount, double threshold) {
-    const uint32_t least = std::max<uint32_t>(minCount, 1);
     // The threads' learners are merged only when counts were pruned (merging
     // then decides what survives); otherwise the few pairs frequent enough
     // are looked up in each, which takes a fraction of a merge.
-    if (const std::vector<CollocationLearner*> parts = unprunedParts(); !parts.empty())
-        return selectApart(parts, least, threshold);
-    gather();
-    std::vector<std::vector<std::string>> out;
-    pairs.forEach([&](uint64_t key, uint32_t count) {
-        if (count < least) return;
-        const uint32_t a = static_cast<uint32_t>(key >> 32), b = static_cast<uint32_t>(key & 0xFFFFFFFF);
-        if (npmi(count, counts[a], counts[b], total) >= threshold) out.push_back({words[a], words[b]});
-    });
-    std::sort(out.begin(), out.end());
-    return out;
+    std::vector<CollocationLearner*> parts = unprunedParts();
+    if (parts.empty()) {
+        gather();
+        parts = {this};
+    }
+    return selectApart(parts, std::max<uint32_t>(minCount, 1), threshold);
 }
 
 }  // namespace quorvel::tulmex

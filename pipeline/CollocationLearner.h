@@ -18,8 +18,9 @@
 // Files are counted on several threads, each into a learner of its own kept
 // from one call of addFiles to the next: a thread's learner that passes its
 // share of the limit is merged into this one (which prunes) and starts
-// again; the others are merged when the pairs are selected. Without pruning
-// the counts, and so the pairs selected, do not depend on how the files were
+// again. When the pairs are selected, the learners are read side by side if
+// none of them was pruned, and merged first otherwise. Without pruning the
+// counts, and so the pairs selected, do not depend on how the files were
 // shared out.
 #pragma once
 
@@ -71,9 +72,9 @@ private:
     // pairs can be selected from them apart: none of them pruned and merging
     // them would not prune either. Empty otherwise.
     std::vector<CollocationLearner*> unprunedParts();
-    // select() over such parts, without merging them: the pairs counted at
-    // least `least` times together are among those one part counted at
-    // least least / parts times.
+    // select() over such parts (or one learner holding all the counts),
+    // without merging them: the pairs counted at least `least` times together
+    // are among those one part counted at least least / parts times.
     static std::vector<std::vector<std::string>> selectApart(const std::vector<CollocationLearner*>& parts,
                                                              uint32_t least, double threshold);
     void pruneIfNeeded();

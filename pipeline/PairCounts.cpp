@@ -27,10 +27,9 @@ void sortKeys(std::vector<uint64_t>& keys, std::vector<uint32_t>* values) {
     uint64_t differing = 0;
     for (uint64_t key : keys) differing |= key ^ keys[0];
     if (differing == 0) return;
-    const unsigned lowWidth = bitWidth(differing & 0xFFFFFFFF);
-    const unsigned width = lowWidth + bitWidth(differing >> 32);
-    const uint64_t lowMask = (uint64_t(1) << lowWidth) - 1;
-    const uint64_t highMask = width - lowWidth == 32 ? 0xFFFFFFFF : (uint64_t(1) << (width - lowWidth)) - 1;
+    const unsigned lowWidth = bitWidth(differing & 0xFFFFFFFF), highWidth = bitWidth(differing >> 32);
+    const unsigned width = lowWidth + highWidth;
+    const uint64_t lowMask = (uint64_t(1) << lowWidth) - 1, highMask = (uint64_t(1) << highWidth) - 1;
     const uint64_t shared = keys[0] & ~(highMask << 32 | lowMask);
     for (uint64_t& key : keys) key = (key >> 32 & highMask) << lowWidth | (key & lowMask);
 
