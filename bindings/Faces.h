@@ -21,6 +21,6 @@ void bindCollocationLearner(py::module_& m);  // CollocationLearner
 void bindIndexingPipeline(py::module_& m);    // IndexingOptions, IndexTask, IndexOutcome, IndexSummary, IndexingPipeline
 void bindSearch(py::module_& m);          // Scoring .. SearchResults, Searcher
 void bindFilePassage(py::module_& m);     // cut_passage
-void bindInterruptNotice(py::module_& m); // set_interrupt_notice
+void bindInterruptNotice(py::module_& m); // set_interrupt_notice, set_host_handles_interrupts
 
 }  // namespace quorvel::tulmex::bindings

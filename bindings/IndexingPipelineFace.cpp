@@ -69,7 +69,10 @@ void bindOptions(py::module_& m) {
         .def_readwrite("term_block_min", &Options::termBlockMin, "Least entries per new term index block.")
         .def_readwrite("local_block", &Options::localBlock, "Entries per block of the local index.")
         .def_readwrite("specifics_number", &Options::specificsNumber,
-                       "Specific words of the term index: [documents, occurrences] and zeros after them.");
+                       "Specific words of the term index: [documents, occurrences] and zeros after them.")
+        .def_readwrite("read_previous", &Options::readPrevious,
+                       "True (the default): the old local definitions of documents indexed again or erased are read "
+                       "(their terms may lose the documents); False: what they held is given by forget().");
 }
 
 void bindTask(py::module_& m) {
@@ -144,6 +147,24 @@ void bindPipeline(py::module_& m) {
             "remove", [](IndexingPipeline& self, const std::vector<uint32_t>& idents) { return open(self).remove(idents); },
             py::arg("idents"), py::call_guard<py::gil_scoped_release>(),
             "Erases these documents; returns how many had a definition.")
+        .def(
+            "previous",
+            [](IndexingPipeline& self, const std::vector<uint32_t>& idents) {
+                IndexingPipeline::Previous found = open(self).previous(idents);
+                return std::make_pair(std::move(found.terms), found.occurrences);
+            },
+            py::arg("idents"), py::call_guard<py::gil_scoped_release>(),
+            "(terms, occurrences): the terms the local definitions of these documents name (ascending, each once) "
+            "and their occurrences; reads only.")
+        .def(
+            "forget",
+            [](IndexingPipeline& self, std::vector<uint32_t> terms, uint64_t occurrences) {
+                open(self).forget({std::move(terms), occurrences});
+            },
+            py::arg("terms"), py::arg("occurrences"), py::call_guard<py::gil_scoped_release>(),
+            "The terms lose the documents of this run and the totals these occurrences, as if the old definitions "
+            "that held them were read (with read_previous False, what previous() gave before a commit that was "
+            "cut short).")
         .def(
             "start_terms", [](IndexingPipeline& self) { return open(self).startTerms(); },
             py::call_guard<py::gil_scoped_release>(),

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -24,6 +25,11 @@ namespace {
 // change sees both at once: a thread ending its update exits only when no
 // other thread is inside one.
 std::atomic<bool> handlerInstalled{false};
+// Set by a host program that handles SIGINT itself (setHostHandlesInterrupts):
+// no handler is installed, and one installed before is taken down again.
+std::atomic<bool> hostHandlesInterrupts{false};
+std::mutex handlerMutex;
+struct sigaction handlerReplaced {};  // what the handler replaced, put back for the host
 std::atomic<uint32_t> updateState{0};
 constexpr uint32_t INTERRUPTED = 0x80000000u;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
@@ -64,9 +70,34 @@ TulmFile::~TulmFile() {
     if (!temporaryName.empty()) ::unlink(temporaryName.c_str());
 }
 
+// A process started with interrupts ignored keeps ignoring them.
 void TulmFile::installSignalHandler() {
-    if (!handlerInstalled.exchange(true)) std::signal(SIGINT, onInterrupt);
+    if (handlerInstalled.load() || hostHandlesInterrupts.load()) return;
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    if (handlerInstalled.load() || hostHandlesInterrupts.load()) return;
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) != 0) return;
+    handlerInstalled.store(true);
+    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) return;
+    struct sigaction ours {};
+    ours.sa_handler = onInterrupt;
+    sigemptyset(&ours.sa_mask);
+    if (::sigaction(SIGINT, &ours, &handlerReplaced) != 0) return;
 }
+
+void TulmFile::setHostHandlesInterrupts(bool host) {
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    hostHandlesInterrupts.store(host);
+    if (!host) return;
+    if (handlerInstalled.exchange(false)) {
+        struct sigaction current {};
+        if (::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == onInterrupt)
+            ::sigaction(SIGINT, &handlerReplaced, nullptr);
+    }
+    updateState.fetch_and(~INTERRUPTED);
+}
+
+bool TulmFile::hostHandlesInterruptsNow() { return hostHandlesInterrupts.load(); }
 
 void TulmFile::setInterruptNotice(const std::string& notice) {
     const size_t size = std::min(notice.size(), MAX_INTERRUPT_NOTICE);

@@ -57,7 +57,11 @@
 // updates: outside a protected update an interrupt ends the process with
 // status 2 at once; inside one it is held until the update ends (until every
 // update running in any thread has ended). Just before it ends the process,
-// it writes the notice the program set (setInterruptNotice) to stderr.
+// it writes the notice the program set (setInterruptNotice) to stderr. An
+// inherited "ignore" stays (the handler is not installed over it), and no
+// handler is installed at all once the host program
+// says it handles interrupts itself (setHostHandlesInterrupts): the Python
+// library does, raising KeyboardInterrupt once an update is over.
 #pragma once
 
 #include <array>
@@ -267,6 +271,12 @@ public:
     // MAX_INTERRUPT_NOTICE, the rest cut); empty, the default: nothing.
     static constexpr size_t MAX_INTERRUPT_NOTICE = 256;
     static void setInterruptNotice(const std::string& notice);
+    // True: the host program handles SIGINT; the handler above is never
+    // installed, and one already installed gives SIGINT back to what it
+    // replaced. False (the default): the handler is installed by the first
+    // file object made after the call.
+    static void setHostHandlesInterrupts(bool host);
+    static bool hostHandlesInterruptsNow();
 
     // Scope guard: begins a protected update and ends it on every exit path,
     // exceptions included, so that a held interrupt is never forgotten.

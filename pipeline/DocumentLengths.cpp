@@ -109,4 +109,12 @@ void DocumentLengths::write(const std::string& fileName) const {
     if (error) throw WriteFileException("DocumentLengths cannot rename " + temporary + " : " + error.message());
 }
 
+std::vector<uint32_t> DocumentLengths::documentIdents() const {
+    std::vector<uint32_t> idents;
+    idents.reserve(documents);
+    for (uint32_t ident = 0; ident < lengths.size(); ++ident)
+        if (lengths[ident] != NO_DOCUMENT) idents.push_back(ident);
+    return idents;
+}
+
 }  // namespace quorvel::tulmex

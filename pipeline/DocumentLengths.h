@@ -62,6 +62,8 @@ public:
     uint64_t totalOccurrences() const { return occurrences; }
     double averageLength() const { return documents == 0 ? 0.0 : static_cast<double>(words) / documents; }
     uint32_t identCount() const { return static_cast<uint32_t>(lengths.size()); }
+    // The identifiers that have a length, ascending.
+    std::vector<uint32_t> documentIdents() const;
     Identification identification;
 
 private:

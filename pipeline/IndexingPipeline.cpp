@@ -442,7 +442,7 @@ uint32_t IndexingPipeline::newTermIdent(std::string_view key, uint64_t hash) {
 // The old definition of a document the run replaces or erases: its terms
 // are looked at again (they may lose it), its occurrences leave the totals.
 void IndexingPipeline::forgetOld(uint32_t ident) {
-    if (options.full) return;  // every term is looked at again anyway
+    if (options.full || !options.readPrevious) return;  // every term is looked at again anyway, or forget() said
     std::vector<LocalTerm> old;
     if (!local->getLocalIndex(ident, old)) return;
     uint64_t occurrences = 0;
@@ -511,6 +511,32 @@ void IndexingPipeline::spill() {
     // arenas, the buffer in this one: give the pages back before it fills
     // again.
     malloc_trim(0);
+}
+
+IndexingPipeline::Previous IndexingPipeline::previous(const std::vector<uint32_t>& idents) {
+    std::lock_guard call(callMutex);
+    checkOpen("previous");
+    Previous found;
+    std::vector<LocalTerm> old;
+    for (uint32_t ident : idents) {
+        if (!local->getLocalIndex(ident, old)) continue;
+        for (const LocalTerm& record : old) {
+            found.terms.push_back(record.term);
+            found.occurrences += record.localisation.size();
+        }
+    }
+    std::sort(found.terms.begin(), found.terms.end());
+    found.terms.erase(std::unique(found.terms.begin(), found.terms.end()), found.terms.end());
+    return found;
+}
+
+void IndexingPipeline::forget(const Previous& previous) {
+    std::lock_guard call(callMutex);
+    checkOpen("forget");
+    if (termsStarted) throw BadUseException("IndexingPipeline::forget the term index is being written");
+    if (options.full) return;
+    for (uint32_t term : previous.terms) setBit(lost, term);
+    lengths.addOccurrences(-static_cast<int64_t>(previous.occurrences));
 }
 
 uint32_t IndexingPipeline::remove(const std::vector<uint32_t>& idents) {

@@ -82,6 +82,18 @@ public:
         uint32_t termBlockMin = 4096;
         uint32_t localBlock = 1024;
         uint32_t specificsNumber = 2;   // [documents, occurrences]
+        // False: the documents' old local definitions are not read; what they
+        // held is given by forget() instead (a commit done again after its
+        // first attempt was cut short, when the old definitions may be gone).
+        bool readPrevious = true;
+    };
+
+    // What the committed definitions of some documents hold: the terms they
+    // name (ascending, each once) and their occurrences. A commit records it
+    // before it writes, so that a commit done again can forget() it.
+    struct Previous {
+        std::vector<uint32_t> terms;
+        uint64_t occurrences = 0;
     };
 
     enum class Status { INDEXED, UNCHANGED, BINARY, NOT_UTF8, UNREADABLE, TOO_LARGE, NEEDS_PARTS };
@@ -134,6 +146,12 @@ public:
     std::vector<Outcome> index(const std::vector<Task>& tasks, ProgressReport* progress = nullptr);
     // Erases the documents; returns how many had a definition.
     uint32_t remove(const std::vector<uint32_t>& idents);
+    // The terms and occurrences of the documents' local definitions (read
+    // only; documents without one add nothing).
+    Previous previous(const std::vector<uint32_t>& idents);
+    // The terms lose this run's documents and the totals these occurrences,
+    // as if the definitions that held them were read (see readPrevious).
+    void forget(const Previous& previous);
     // Merges the postings and opens the term index; returns the number of
     // terms to look at. Nothing can be indexed afterwards.
     uint64_t startTerms();

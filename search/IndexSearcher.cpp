@@ -20,6 +20,13 @@ std::unique_ptr<DocumentLengthSource> lengthSource(const std::string& fileNameEx
     return std::make_unique<LocalIndexLengths>(localIndex, kinds, documents);
 }
 
+// The documents named, or with none named, those of the stored lengths.
+std::vector<uint32_t> namedOrStored(std::vector<uint32_t> documents, DocumentLengthSource& lengths) {
+    if (!documents.empty()) return documents;
+    if (const auto* stored = dynamic_cast<const StoredLengths*>(&lengths)) return stored->documentIdents();
+    return documents;
+}
+
 }  // namespace
 
 IndexSearcher::IndexSearcher(const std::string& fileNameExtensionless, std::vector<uint32_t> documents,
@@ -32,7 +39,7 @@ IndexSearcher::IndexSearcher(const std::string& fileNameExtensionless, std::vect
       kinds(retrolexicon),
       lengths(lengthSource(fileNameExtensionless, lexiconIdentification, localIndex, kinds, documents)),
       storedLengths(dynamic_cast<StoredLengths*>(lengths.get()) != nullptr),
-      wordOrder(localIndex, kinds, std::move(documents)),
+      wordOrder(localIndex, kinds, namedOrStored(std::move(documents), *lengths)),
       searcher(termIndex, localIndex, kinds, *lengths, keepWordOrder ? &wordOrder : nullptr) {}
 
 uint32_t IndexSearcher::wordId(const std::vector<std::string>& words) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pipeline/DocumentLengths.h"
 #include "search/DocumentLengthSource.h"
@@ -30,6 +31,7 @@ public:
     uint32_t length(uint32_t document) override { return stored.length(document).value_or(0); }
     uint64_t documentCount() override { return stored.documentCount(); }
     uint64_t totalLength() override { return stored.totalWords(); }
+    std::vector<uint32_t> documentIdents() const { return stored.documentIdents(); }
 
 private:
     DocumentLengths stored;

@@ -12,6 +12,9 @@ from tulm import _native
 
 BASE_NAME = "tulm"
 SIDECAR_NAME = "docs.json"
+COMMIT_LOG = "docs.log"  # the commits since docs.json was last written whole (tulm.commitlog)
+PENDING_NAME = "tulm.pending"  # a writer's changes not committed yet, and the commit being written (tulm.pending)
+COMMIT_LOCK = "tulm.lock"  # readers share it while they read, a commit holds it alone while it writes
 
 LEXICON_INDEX = ".tulmlexiconindex"
 RETRO_LEXICON = ".tulmretrolexicon"

@@ -28,37 +28,33 @@ closed index.
 
 from __future__ import annotations
 
+import contextlib
+import operator
 import os
 from dataclasses import dataclass
 from pathlib import Path
 from types import TracebackType
-from typing import Any, Iterable, Sequence
+from typing import Any, Iterable, Iterator, Sequence
 
-from tulm import _native
+from tulm import _native, interrupts
 from tulm.errors import IndexFolderError
 from tulm.extensions import INDEX_FILES, PAD_KINDS
 from tulm.indexfolder import (
-    DEFAULT_MIN_COUNT,
-    DEFAULT_THRESHOLD,
     RETRO_BLOCK,
     SPECIFICS_NUMBER,
-    CompoundSettings,
-    FolderLock,
     IndexFolder,
     IndexSet,
-    Sidecar,
-    check_existing,
     identification_tuple,
-    lengths_match,
     open_index_set,
 )
+from tulm.writer import FolderWriter
 from tulm.search import DEFAULT_B, DEFAULT_K1, Hit, QueryResult, run_query
 
 MAX_DOCUMENT = 0xFFFFFFFE  # the largest document identifier
 DEFAULT_BUDGET = _native.IndexingPipeline.DEFAULT_BUDGET
 MAX_TEXT_BYTES = _native.IndexingPipeline.DEFAULT_PART_BYTES * 2  # one document, one part
-BATCH_DOCUMENTS = 256  # texts handed to the pipeline at once
-BATCH_BYTES = 16 << 20
+MAX_BUDGET = 1 << 40
+MAX_THREADS = 256
 
 
 @dataclass(frozen=True, slots=True)
@@ -82,185 +78,73 @@ class DocumentTerm:
     places: tuple[tuple[int, int], ...]
 
 
-def _doc_id(doc_id: object) -> int:
-    if isinstance(doc_id, bool) or not isinstance(doc_id, int):
-        raise ValueError(f"a document identifier is an int, not {type(doc_id).__name__}")
-    if not 1 <= doc_id <= MAX_DOCUMENT:
-        raise ValueError(f"document identifier {doc_id} is out of range (1 to {MAX_DOCUMENT})")
-    return doc_id
+def _doc_id(doc_id: Any) -> int:
+    if isinstance(doc_id, bool):
+        raise ValueError("a document identifier is an int, not bool")
+    try:
+        found = operator.index(doc_id)  # numpy's integers too
+    except TypeError:
+        raise ValueError(f"a document identifier is an int, not {type(doc_id).__name__}") from None
+    if not 1 <= found <= MAX_DOCUMENT:
+        raise ValueError(f"document identifier {found} is out of range (1 to {MAX_DOCUMENT})")
+    return found
 
 
 def _path(path: str | os.PathLike[str] | None) -> str:
-    return "" if path is None else os.fspath(path)
+    if path is None:
+        return ""
+    found = os.fspath(path)
+    return found if isinstance(found, str) else os.fsdecode(found)
+
+
+def _text(doc_id: int, text: object) -> str:
+    """A document's text, refused here when the pipeline would refuse it at the commit."""
+    if not isinstance(text, str):
+        raise ValueError(f"a document's text is a str, not {type(text).__name__}")
+    if len(text) > MAX_TEXT_BYTES or (len(text) * 4 > MAX_TEXT_BYTES and len(text.encode("utf-8", "surrogatepass")) > MAX_TEXT_BYTES):
+        raise ValueError(f"document {doc_id}: more than the {MAX_TEXT_BYTES} bytes a document may hold")
+    if "\0" in text:
+        raise ValueError(f"document {doc_id}: a NUL character; texts are indexed, binary data is not")
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError(f"document {doc_id}: a lone surrogate; a text is Unicode that UTF-8 can encode") from None
+    return text
 
 
 def _spelled(components: list[str | bytes]) -> tuple[str, ...]:
     return tuple(c if isinstance(c, str) else c.decode("utf-8", "replace") for c in components)
 
 
-class _Writer:
-    """The writing side of an Index: the lock, the bookkeeping, the pipeline of
-    the changes since the last commit."""
-
-    def __init__(self, folder: IndexFolder, memory_budget: int, threads: int) -> None:
-        # The indexing side is imported by writers only: a reader starts without it.
-        from tulm import indexing
-
-        self.indexing = indexing
-        self.folder = folder
-        self.options = indexing.IndexOptions(memory_budget=memory_budget, threads=threads, part_bytes=MAX_TEXT_BYTES)
-        folder.path.mkdir(parents=True, exist_ok=True)
-        self.lock: FolderLock | None = folder.lock()
-        try:
-            previous = check_existing(folder)
-            if previous is not None and previous.state != "complete":
-                raise IndexFolderError(
-                    f"{folder.path}: the last index run that wrote this folder did not finish; "
-                    "run `tulm index` again to finish it, or build the index anew"
-                )
-            if folder.existing_files() and (previous is None or not lengths_match(folder, previous)):
-                raise IndexFolderError(
-                    f"{folder.path}: its document lengths file is missing or of another state; "
-                    "run `tulm index` again to write it"
-                )
-        except BaseException:
-            self.release()
-            raise
-        self.sidecar = previous or Sidecar(compounds=CompoundSettings(learn=False, min_count=DEFAULT_MIN_COUNT,
-                                                                      threshold=DEFAULT_THRESHOLD))
-        self.pipeline: _native.IndexingPipeline | None = None
-        self.batch: list[tuple[int, str, str]] = []
-        self.batch_bytes = 0
-        self.touched: set[int] = set()  # documents written since the last commit
-        self.full = False  # the pipeline writes a new index
-
-    @property
-    def pending(self) -> bool:
-        return self.pipeline is not None or bool(self.batch)
-
-    def release(self) -> None:
-        if self.lock is not None:
-            self.lock.release()
-            self.lock = None
-
-    def _open_pipeline(self) -> _native.IndexingPipeline:
-        if self.pipeline is None:
-            full = self.full = not self.folder.existing_files()
-            settings = self.sidecar.compounds or CompoundSettings(learn=False)
-            self.indexing.remove_stale_runs(self.folder)
-            self.sidecar.state = "incomplete"
-            self.folder.write_sidecar(self.sidecar)
-            self.pipeline = _native.IndexingPipeline(self.indexing.pipeline_options(self.folder, self.options, full, settings))
-        return self.pipeline
-
-    def _note(self, doc_ids: list[int]) -> None:
-        """Records the documents about to be written as pending, before any is."""
-        sidecar = self.sidecar
-        for doc_id in doc_ids:
-            sidecar.pending.append(doc_id)
-            sidecar.next_document = max(sidecar.next_document, doc_id + 1)
-            self.touched.add(doc_id)
-            for record in sidecar.files.values():
-                if doc_id in record.ids:
-                    record.size, record.hash = -1, None  # the file is read again by the next `tulm index`
-        self.folder.write_sidecar(sidecar)
-
-    def add(self, doc_id: int, text: str, path: str) -> None:
-        if not isinstance(text, str):
-            raise ValueError(f"a document's text is a str, not {type(text).__name__}")
-        size = len(text.encode("utf-8"))
-        if size > MAX_TEXT_BYTES:
-            raise ValueError(f"document {doc_id}: {size} bytes, more than the {MAX_TEXT_BYTES} a document may hold")
-        if "\0" in text:
-            raise ValueError(f"document {doc_id}: a NUL character; texts are indexed, binary data is not")
-        if doc_id in self.touched or any(d == doc_id for d, _, _ in self.batch):
-            self.commit()  # a document is written once per run
-        self.batch.append((doc_id, text, path))
-        self.batch_bytes += size
-        if len(self.batch) >= BATCH_DOCUMENTS or self.batch_bytes >= BATCH_BYTES:
-            self.flush()
-
-    def flush(self) -> None:
-        if not self.batch:
-            return
-        batch, self.batch, self.batch_bytes = self.batch, [], 0
-        pipeline = self._open_pipeline()
-        known = set(self.sidecar.documents) | set(self.sidecar.pending)
-        self._note([d for d, _, _ in batch])
-        tasks = [_native.IndexTask.text(text, [doc_id], doc_id in known) for doc_id, text, _ in batch]
-        outcomes = pipeline.index(tasks)
-        for (doc_id, _, path), outcome in zip(batch, outcomes):
-            if outcome.status != "indexed":
-                raise IndexFolderError(f"{self.folder.path}: document {doc_id} was not indexed ({outcome.status})")
-            self.sidecar.documents[doc_id] = path
-
-    def remove(self, doc_id: int) -> bool:
-        if doc_id in self.touched or any(d == doc_id for d, _, _ in self.batch):
-            self.commit()
-        if doc_id not in self.sidecar.documents:
-            return False
-        pipeline = self._open_pipeline()
-        self._note([doc_id])
-        pipeline.remove([doc_id])
-        del self.sidecar.documents[doc_id]
-        for rel, record in list(self.sidecar.files.items()):
-            if doc_id in record.ids:
-                record.ids.remove(doc_id)
-        return True
-
-    def commit(self) -> None:
-        self.flush()
-        pipeline, self.pipeline = self.pipeline, None
-        if pipeline is None:
-            return
-        try:
-            pipeline.start_terms()
-            while pipeline.write_terms(self.indexing.TERMS_PER_CALL):
-                pass
-            result = pipeline.finish()
-            self.indexing.verify_written(self.folder, result.identification)
-        except _native.TulmError as error:
-            raise IndexFolderError(f"{self.folder.path}: indexing failed: {error}") from None
-        finally:
-            pipeline.close()
-        sidecar = self.sidecar
-        sidecar.state = "complete"
-        sidecar.identification = identification_tuple(result.identification)
-        sidecar.pending = []
-        if self.full:
-            sidecar.terms = result.terms_written + result.terms_unchanged
-        else:
-            sidecar.terms += result.terms_created - result.terms_erased
-        self.folder.write_sidecar(sidecar)
-        self.touched.clear()
-
-    def abandon(self) -> None:
-        """Stops without committing: the folder stays marked unfinished."""
-        self.batch = []
-        if self.pipeline is not None:
-            self.pipeline.close()
-            self.pipeline = None
-
-
 class Index:
     """An index folder: search it, read its data, and in mode "w" change it."""
 
     def __init__(self, path: str | os.PathLike[str], mode: str = "r", *,
-                 memory_budget: int = DEFAULT_BUDGET, threads: int = 0, word_order: bool = True) -> None:
+                 memory_budget: int = DEFAULT_BUDGET, threads: int = 0, word_order: bool = True,
+                 durable: bool = True) -> None:
         """``memory_budget`` and ``threads``: of the indexing pipeline (mode
         "w"). ``word_order``: keep the word order of every document in memory
         from the first phrase search on (about 4 bytes a word), so that later
-        phrase searches are fast; False for an index that searches once."""
+        phrase searches are fast; False for an index that searches once.
+        ``durable``: a commit returns once what it made visible is on stable
+        storage; False (bulk loads) skips the syncs, so that a power failure
+        may lose the last commits (a killed process still loses none)."""
         if mode not in ("r", "w"):
             raise ValueError(f"mode must be 'r' or 'w', not {mode!r}")
+        for name, value in (("memory_budget", memory_budget), ("threads", threads)):
+            if isinstance(value, bool) or not isinstance(value, int):
+                raise TypeError(f"{name} must be an int, not {type(value).__name__}")
         if memory_budget < 1 << 20:
             raise ValueError("memory_budget must be at least 1 MiB")
-        if threads < 0:
-            raise ValueError("threads must be at least 0")
+        if memory_budget > MAX_BUDGET:
+            raise ValueError(f"memory_budget must be at most {MAX_BUDGET} bytes")
+        if not 0 <= threads <= MAX_THREADS:
+            raise ValueError(f"threads must be from 0 to {MAX_THREADS}")
+        interrupts.library()
         self.path = Path(path)
         self.mode = mode
         self._folder = IndexFolder(self.path)
-        self._writer = _Writer(self._folder, memory_budget, threads) if mode == "w" else None
+        self._writer = FolderWriter(self._folder, memory_budget, threads, bool(durable)) if mode == "w" else None
         self._reader: IndexSet | None = None
         self._word_order = word_order
         self._closed = False
@@ -280,11 +164,12 @@ class Index:
             return
         try:
             if self._writer is not None:
-                self._writer.commit()
+                with interrupts.held():
+                    self._writer.commit()
         finally:
             self._close_reader()
             if self._writer is not None:
-                self._writer.abandon()
+                self._writer.discard()
                 self._writer.release()
             self._closed = True
 
@@ -298,7 +183,7 @@ class Index:
             try:
                 self._writer.commit()  # what was added before the error stays
             except Exception:
-                self._writer.abandon()
+                self._writer.discard()
         self.close()
 
     def __repr__(self) -> str:
@@ -314,18 +199,19 @@ class Index:
             self._reader.close()
             self._reader = None
 
-    def _read(self) -> IndexSet:
+    @contextlib.contextmanager
+    def _reading(self) -> Iterator[IndexSet]:
+        """The folder's files as of its last commit, for the block (mode "w"
+        reads them too: what is pending is not there)."""
         self._check_open()
-        if self._writer is not None:
-            if self._writer.pending:
-                raise ValueError("the index has changes that are not committed; call commit() before reading")
-            if not self._folder.existing_files():
-                raise ValueError("the index holds nothing yet; add documents and commit() before reading")
         if self._reader is None:
+            if self._writer is not None and not self._folder.existing_files():
+                raise ValueError("the index holds nothing yet; add documents and commit() before reading")
             self._reader = open_index_set(self.path, self._word_order)
-        return self._reader
+        with self._reader.reading() as reader:
+            yield reader
 
-    def _write(self) -> _Writer:
+    def _write(self) -> FolderWriter:
         self._check_open()
         if self._writer is None:
             raise ValueError("the index is open for reading; open it with mode 'w' to change it")
@@ -335,38 +221,46 @@ class Index:
 
     def add(self, doc_id: int, text: str, path: str | os.PathLike[str] | None = None) -> None:
         """Indexes ``text`` as document ``doc_id``, replacing the document of
-        that identifier if there is one. ``path``: the file the text came
-        from, if any (hits name it, and cut their passages from it while it
-        still holds the text)."""
+        that identifier if there is one, at the next commit. ``path``: the
+        file the text came from, if any (hits name it, and cut their passages
+        from it while it still holds the text)."""
         writer = self._write()
-        self._close_reader()
-        writer.add(_doc_id(doc_id), text, _path(path))
+        with interrupts.held():
+            writer.add(_doc_id(doc_id), _text(doc_id, text), _path(path))
 
     def add_many(self, documents: Iterable[tuple[Any, ...]]) -> int:
         """Indexes every (doc_id, text) or (doc_id, text, path) of the
-        iterable, reading it as it goes (memory does not grow with it);
-        returns the number of documents."""
+        iterable at the next commit, reading it as it goes (memory does not
+        grow with it); returns the number of documents."""
         writer = self._write()
-        self._close_reader()
         count = 0
-        for document in documents:
-            if len(document) not in (2, 3):
-                raise ValueError(f"a document is (doc_id, text) or (doc_id, text, path), not {len(document)} items")
-            writer.add(_doc_id(document[0]), document[1], _path(document[2] if len(document) == 3 else None))
-            count += 1
-        writer.flush()
+        with interrupts.held():
+            for document in documents:
+                if len(document) not in (2, 3):
+                    raise ValueError(f"a document is (doc_id, text) or (doc_id, text, path), not {len(document)} items")
+                doc_id = _doc_id(document[0])
+                writer.add(doc_id, _text(doc_id, document[1]), _path(document[2] if len(document) == 3 else None))
+                count += 1
         return count
 
     def remove(self, doc_id: int) -> bool:
-        """Erases document ``doc_id``; False when the index does not hold it."""
+        """Erases document ``doc_id`` at the next commit; False when the index
+        (with what is pending) does not hold it."""
         writer = self._write()
-        self._close_reader()
-        return writer.remove(_doc_id(doc_id))
+        with interrupts.held():
+            return writer.remove(_doc_id(doc_id))
 
     def commit(self) -> None:
-        """Writes everything pending; searches see it from now on."""
-        self._write().commit()
-        self._close_reader()
+        """Writes everything pending; searches, in this process and in others,
+        see it from now on. With ``durable`` (the default) it is on stable
+        storage when this returns."""
+        writer = self._write()
+        with interrupts.held():
+            writer.commit()
+
+    def rollback(self) -> None:
+        """Drops every change made since the last commit."""
+        self._write().discard()
 
     # -------------------------------------------------------------- reading
 
@@ -378,15 +272,21 @@ class Index:
     def query(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B) -> QueryResult:
         """``search`` with what it found out on the way: the clauses, their
         document counts, the number of documents matching."""
-        return run_query(self._read(), query, limit, k1, b)
+        for name, value in (("k1", k1), ("b", b)):
+            if isinstance(value, bool) or not isinstance(value, (int, float)):
+                raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+        with self._reading() as reader:
+            return run_query(reader, query, limit, k1, b)
 
     @property
     def documents(self) -> dict[int, str | None]:
         """Every document identifier, with its file's path (None when it has none)."""
-        return {doc: path or None for doc, path in sorted(self._read().sidecar.documents.items())}
+        with self._reading() as reader:
+            return {doc: path or None for doc, path in sorted(reader.table().items())}
 
     def __len__(self) -> int:
-        return len(self._read().sidecar.documents)
+        with self._reading() as reader:
+            return reader.state.document_count
 
     def word_id(self, words: str | Sequence[str]) -> int:
         """The identifier of a term: a text (cut into words as documents are:
@@ -395,41 +295,48 @@ class Index:
         found = _native.Tokeniser.words(words) if isinstance(words, str) else list(words)
         if not found:
             raise ValueError(f"no word in {words!r}")
-        return int(self._read().searcher.word_id(found))
+        with self._reading() as reader:
+            return int(reader.searcher.word_id(found))
 
     def words(self, term: int) -> tuple[str, ...] | None:
         """The words of term identifier ``term``; None when there is no such term."""
         if isinstance(term, bool) or not isinstance(term, int) or term < 0:
             raise ValueError(f"a term identifier is an int of at least 0, not {term!r}")
-        reader = self._read()
-        if term == 0 or term > reader.identification.lexicon_words_nb:
-            return None
-        components = reader.lexicon.get_components(term)
+        with self._reading() as reader:
+            if term == 0 or term > reader.identification.lexicon_words_nb:
+                return None
+            components = reader.lexicon.get_components(term)
         return None if components is None else _spelled(components)
 
     def postings(self, term: str | Sequence[str] | int) -> list[Posting]:
         """The documents holding a term (given as for word_id, or as its
         identifier), by document then category; [] for a term in no document."""
+        if isinstance(term, bool):
+            raise TypeError("a term is a text, its words or its identifier, not a bool")
         if isinstance(term, int):
+            if not 0 <= term <= MAX_DOCUMENT:
+                raise ValueError(f"term identifier {term} is out of range (0 to {MAX_DOCUMENT})")
             ident = term
         else:
             ident = self.word_id(term)
-        groups = self._read().terms.get_term_def(ident) if ident else None
+        with self._reading() as reader:
+            groups = reader.terms.get_term_def(ident) if ident else None
         found = [Posting(d.ident, g.cg, d.frequency) for g in groups or [] for d in g.documents]
         return sorted(found, key=lambda p: (p.doc_id, p.category))
 
     def document_terms(self, doc_id: int) -> list[DocumentTerm]:
         """The terms of a document with their places, as the local index keeps
         them; [] for a document the index does not hold."""
-        reader = self._read()
-        records = reader.locals.get_local_def(_doc_id(doc_id)) or []
-        spelled: dict[int, tuple[str, ...]] = {}
-        out = []
-        for record in records:
-            if record.term not in spelled:
-                spelled[record.term] = _spelled(reader.lexicon.get_components(record.term) or [])
-            places = tuple((place.position, place.length) for place in record.localisation)
-            out.append(DocumentTerm(record.term, spelled[record.term], record.cg, places))
+        doc_id = _doc_id(doc_id)
+        with self._reading() as reader:
+            records = reader.locals.get_local_def(doc_id) or []
+            spelled: dict[int, tuple[str, ...]] = {}
+            out = []
+            for record in records:
+                if record.term not in spelled:
+                    spelled[record.term] = _spelled(reader.lexicon.get_components(record.term) or [])
+                places = tuple((place.position, place.length) for place in record.localisation)
+                out.append(DocumentTerm(record.term, spelled[record.term], record.cg, places))
         return out
 
     # -------------------------------------------------------------- maintenance

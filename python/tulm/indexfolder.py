@@ -33,14 +33,20 @@ import fcntl
 import functools
 import json
 import os
+import stat
+import struct
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Iterator
 
-from tulm import _native
+from tulm import _native, commitlog, pending
 from tulm.errors import IndexFolderError
 from tulm.extensions import (
     BASE_NAME,
+    COMMIT_LOCK,
+    COMMIT_LOG,
+    PENDING_NAME,
     DOCUMENT_LENGTHS,
     INDEX_FILES,
     LOCAL_INDEX,
@@ -126,6 +132,7 @@ class Sidecar:
     next_document: int = 1
     terms: int = 0
     compounds: CompoundSettings | None = None
+    generation: int = 0  # commits so far (see tulm.commitlog)
 
     def to_json(self) -> dict[str, Any]:
         return {
@@ -134,13 +141,16 @@ class Sidecar:
             "state": self.state,
             "corpus": self.corpus,
             "identification": list(self.identification),
-            "documents": {str(k): v for k, v in sorted(self.documents.items())},
-            "pending": sorted(self.pending),
-            "files": {rel: record.to_json() for rel, record in sorted(self.files.items())},
-            "binary": {rel: record.to_json() for rel, record in sorted(self.binary.items())},
+            "generation": self.generation,
+            "document_count": len(self.documents),
+            "path_count": sum(1 for v in self.documents.values() if v),
             "next_document": self.next_document,
             "terms": self.terms,
             "compounds": None if self.compounds is None else self.compounds.to_json(),
+            "pending": sorted(self.pending),
+            "documents": {str(k): v for k, v in sorted(self.documents.items())},
+            "files": {rel: record.to_json() for rel, record in sorted(self.files.items())},
+            "binary": {rel: record.to_json() for rel, record in sorted(self.binary.items())},
         }
 
     @classmethod
@@ -165,13 +175,32 @@ class Sidecar:
                 next_document=int(data.get("next_document", max([0, *documents, *pending]) + 1)),
                 terms=int(data.get("terms", 0)),
                 compounds=None if compounds is None else CompoundSettings.from_json(compounds),
+                generation=int(data.get("generation", 0)),
             )
         except (AttributeError, KeyError, TypeError, ValueError) as error:
             raise IndexFolderError(f"{where}: damaged sidecar ({error})") from None
 
 
-# What a reader takes from the sidecar, written before the files' bookkeeping.
-READER_KEYS = frozenset({"tool", "format", "state", "corpus", "identification", "documents", "pending"})
+# What a reader takes from the sidecar, written before the document table
+# (sidecars of earlier versions have no counts: their table is read).
+READER_KEYS = frozenset({"tool", "format", "state", "corpus", "identification", "generation", "document_count",
+                         "path_count"})
+
+# What the document table needs: the members before the files' bookkeeping.
+TABLE_KEYS = READER_KEYS | {"documents", "pending", "next_document", "terms", "compounds"}
+
+
+@dataclass(frozen=True)
+class FolderState:
+    """What a reader needs of a folder's bookkeeping: the last commit's
+    state, not its document table."""
+
+    state: str
+    corpus: str
+    identification: tuple[int, int]
+    generation: int
+    document_count: int
+    path_count: int  # documents that have a file
 
 
 def _leading_members(text: str, wanted: frozenset[str]) -> dict[str, Any]:
@@ -270,27 +299,123 @@ class IndexFolder:
             p for p in self.path.iterdir() if p.suffix in INDEX_FILES and p.name not in ours
         )
 
-    def read_sidecar(self, records: bool = True) -> Sidecar | None:
-        """The sidecar, None when there is none. ``records`` False (a reader):
-        without the files' bookkeeping (see Sidecar.from_json), which is not
-        even parsed when it follows what a reader needs, as it does in the
-        sidecars written here."""
-        if not self.sidecar_path.exists():
-            return None
-        try:
-            text = self.sidecar_path.read_text(encoding="utf-8")
-            data = json.loads(text) if records else _leading_members(text, READER_KEYS)
-        except (OSError, ValueError) as error:
-            raise IndexFolderError(f"{self.sidecar_path}: cannot read the sidecar ({error})") from None
-        return Sidecar.from_json(data, self.sidecar_path, records)
+    @property
+    def log_path(self) -> Path:
+        return self.path / COMMIT_LOG
 
-    def write_sidecar(self, sidecar: Sidecar) -> None:
-        # Written to a temporary file and renamed, so that an interrupt never
-        # leaves half a sidecar.
+    @property
+    def pending_path(self) -> Path:
+        return self.path / PENDING_NAME
+
+    def read_sidecar(self, records: bool = True) -> Sidecar | None:
+        """The sidecar with the commits of the commit log applied, None when
+        there is neither. ``records`` False: without the files' bookkeeping
+        (see Sidecar.from_json)."""
+        sidecar = None
+        if self.sidecar_path.exists():
+            try:
+                text = _read_limited(self.sidecar_path)
+                data = json.loads(text) if records else _leading_members(text, TABLE_KEYS)
+            except (OSError, ValueError, RecursionError) as error:
+                raise IndexFolderError(f"{self.sidecar_path}: cannot read the sidecar ({error})") from None
+            sidecar = Sidecar.from_json(data, self.sidecar_path, records)
+        for delta, commit in commitlog.commits(self.log_path, sidecar.generation if sidecar else 0):
+            if sidecar is None:
+                sidecar = Sidecar()
+            for doc_id in delta.removed:
+                sidecar.documents.pop(doc_id, None)
+            sidecar.documents.update(delta.documents)
+            sidecar.state = "complete"
+            sidecar.pending = []
+            sidecar.generation = commit.generation
+            sidecar.identification = commit.identification
+            sidecar.terms = commit.terms
+            sidecar.next_document = commit.next_document
+        return sidecar
+
+    def read_state(self) -> FolderState | None:
+        """The state of the last commit, read without the document table when
+        the sidecar has its counts; None when there is no sidecar."""
+        commit, _ = commitlog.tail(self.log_path)
+        if not self.sidecar_path.exists():
+            if commit is None:
+                return None
+            return FolderState("complete", "", commit.identification, commit.generation, commit.document_count,
+                               commit.path_count)
+        try:
+            data = self.sidecar_header(READER_KEYS)
+            if data.get("tool") != "tulm" or data.get("format") != SIDECAR_FORMAT:
+                raise ValueError("not a tulm sidecar of format 1")
+            words, time = data["identification"]
+            base = FolderState(str(data["state"]), str(data["corpus"]), (int(words), int(time)),
+                               int(data.get("generation", 0)), int(data.get("document_count", -1)),
+                               int(data.get("path_count", -1)))
+        except (OSError, ValueError, KeyError, TypeError, RecursionError) as error:
+            raise IndexFolderError(f"{self.sidecar_path}: cannot read the sidecar ({error})") from None
+        if base.document_count < 0:  # written by an earlier version: count its table
+            sidecar = self.read_sidecar(records=False)
+            assert sidecar is not None
+            base = FolderState(sidecar.state, sidecar.corpus, sidecar.identification, sidecar.generation,
+                               len(sidecar.documents), sum(1 for v in sidecar.documents.values() if v))
+        if commit is not None and commit.generation > base.generation and base.state == "complete":
+            return FolderState("complete", base.corpus, commit.identification, commit.generation,
+                               commit.document_count, commit.path_count)
+        return base
+
+    def sidecar_header(self, keys: frozenset[str]) -> dict[str, Any]:
+        """The sidecar's members up to every one of ``keys`` (those before the
+        table: a short read), or all of them when one is missing."""
+        try:
+            data = _leading_members(_read_limited(self.sidecar_path, HEADER_BYTES), keys)
+            if keys <= data.keys():
+                return data
+        except ValueError:
+            pass  # the prefix ended inside a member
+        return _leading_members(_read_limited(self.sidecar_path), keys)
+
+    def write_sidecar(self, sidecar: Sidecar, durable: bool = True) -> None:
+        """Writes the sidecar whole (the commit log's commits folded into it,
+        the log removed). Written to a temporary file, synced and renamed, so
+        that an interrupt never leaves half a sidecar."""
         # Compact: the indenting encoder is pure Python, the compact one native.
         tmp = self.sidecar_path.with_suffix(".json.tmp")
-        tmp.write_text(json.dumps(sidecar.to_json(), separators=(",", ":")) + "\n", encoding="utf-8")
+        with open(tmp, "w", encoding="utf-8", errors="surrogateescape") as handle:
+            handle.write(json.dumps(sidecar.to_json(), separators=(",", ":"), ensure_ascii=False) + "\n")
+            handle.flush()
+            if durable:
+                os.fsync(handle.fileno())
         os.replace(tmp, self.sidecar_path)
+        if self.log_path.exists():
+            # Its commits are in the sidecar now (a kill before this leaves
+            # them skipped by their generation).
+            self.log_path.unlink()
+        if durable:
+            pending.sync_folder(self.path)
+
+
+# A sidecar is read whole into memory: one larger than this is refused, not read.
+MAX_SIDECAR_BYTES = 1 << 31
+
+
+HEADER_BYTES = 1 << 16  # what a reader reads of a sidecar: the state before the table
+
+
+def _read_limited(path: Path, prefix: int = 0) -> str:
+    """The text of a regular file of at most MAX_SIDECAR_BYTES (a FIFO or a
+    device in its place is refused, not read); with ``prefix``, its first
+    ``prefix`` bytes at most."""
+    handle = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        info = os.fstat(handle)
+        if not stat.S_ISREG(info.st_mode):
+            raise ValueError("not a regular file")
+        if info.st_size > MAX_SIDECAR_BYTES:
+            raise ValueError(f"{info.st_size} bytes, more than a sidecar may hold")
+        with os.fdopen(handle, "rb", closefd=False) as reading:
+            data = reading.read(prefix or MAX_SIDECAR_BYTES + 1)
+    finally:
+        os.close(handle)
+    return data.decode("utf-8", "surrogateescape")
 
 
 class FolderLock:
@@ -314,6 +439,87 @@ class FolderLock:
 
     def __del__(self) -> None:  # an Index never closed gives the folder up with its lock object
         self.release()
+
+
+class CommitLock:
+    """The lock that keeps readers and a commit apart (``tulm.lock``): readers
+    share it while they open or search, a commit holds it alone while it
+    changes the index files. A commit waits for the searches running, and
+    readers wait for the commit, never refused. Two byte locks make it fair:
+    whoever wants the lock passes the gate (byte 0) first, so that a commit
+    waiting for it holds new readers at the gate instead of waiting for a
+    moment with no search running. Locks of the open file (not of the
+    process): several objects of one process lock apart, and closing one
+    releases only its own."""
+
+    GATE, COMMIT = 0, 1
+
+    def __init__(self, folder: Path, writer: bool) -> None:
+        self._handle: int | None = None
+        path = folder / COMMIT_LOCK
+        try:
+            self._handle = os.open(path, (os.O_RDWR | os.O_CREAT) if writer else os.O_RDONLY, 0o666)
+        except FileNotFoundError:
+            if writer:
+                raise
+            try:  # a reader makes it: the folder may never have had a writer of this version
+                self._handle = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+            except OSError:
+                self._handle = None  # a folder nobody can write in: no commit to wait for
+        except OSError as error:
+            if writer:
+                raise IndexFolderError(f"{folder}: cannot open {COMMIT_LOCK} for writing ({error.strerror})") from None
+            self._handle = None
+
+    def _lock(self, kind: int, start: int) -> None:
+        if self._handle is None:
+            return
+        # struct flock: l_type, l_whence, l_start, l_len, l_pid (0 for open-file locks)
+        request = struct.pack("@hhqqi4x", kind, os.SEEK_SET, start, 1, 0)
+        while True:
+            try:
+                fcntl.fcntl(self._handle, fcntl.F_OFD_SETLKW, request)
+                return
+            except InterruptedError:
+                continue
+
+    @contextlib.contextmanager
+    def shared(self) -> Iterator[None]:
+        self._lock(fcntl.F_RDLCK, self.GATE)
+        try:
+            self._lock(fcntl.F_RDLCK, self.COMMIT)
+        finally:
+            self._lock(fcntl.F_UNLCK, self.GATE)
+        try:
+            yield
+        finally:
+            self._lock(fcntl.F_UNLCK, self.COMMIT)
+
+    @contextlib.contextmanager
+    def exclusive(self) -> Iterator[None]:
+        self._lock(fcntl.F_WRLCK, self.GATE)
+        try:
+            self._lock(fcntl.F_WRLCK, self.COMMIT)
+        finally:
+            self._lock(fcntl.F_UNLCK, self.GATE)
+        try:
+            yield
+        finally:
+            self._lock(fcntl.F_UNLCK, self.COMMIT)
+
+    def close(self) -> None:
+        if self._handle is not None:
+            os.close(self._handle)
+            self._handle = None
+
+    def __enter__(self) -> CommitLock:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        self.close()
 
 
 @dataclass
@@ -405,18 +611,36 @@ def lengths_match(folder: IndexFolder, sidecar: Sidecar) -> bool:
     return identification_tuple(lengths.identification) == sidecar.identification
 
 
-class IndexSet:
-    """The files of a folder open as readers, known to belong together: the
-    searcher at once, the lexicon index, term index and local index (the
-    Readers) when one of them is first asked for. Its sidecar holds no file
-    records (see Sidecar.from_json)."""
+def _stamp(folder: IndexFolder) -> tuple[Any, ...]:
+    """What changes whenever a commit is made: the sidecar replaced, the commit log grown."""
+    out: list[Any] = []
+    for path in (folder.sidecar_path, folder.log_path):
+        try:
+            info = os.stat(path)
+            out.append((info.st_ino, info.st_mtime_ns, info.st_size))
+        except FileNotFoundError:
+            out.append(None)
+    return tuple(out)
 
-    def __init__(self, folder: IndexFolder, sidecar: Sidecar, searcher: _native.Searcher) -> None:
+
+class IndexSet:
+    """The files of a folder open as readers, known to belong together, as of
+    one commit: the searcher at once, the lexicon index, term index and local
+    index (the Readers) when one of them is first asked for. Read them only
+    inside ``reading()``, which holds the folder's commit lock shared and
+    reopens everything when a commit was made since."""
+
+    def __init__(self, folder: IndexFolder, state: FolderState, searcher: _native.Searcher, word_order: bool,
+                 lock: CommitLock, stamp: tuple[Any, ...]) -> None:
         self.folder = folder
-        self.sidecar = sidecar
+        self.state = state
         self.searcher = searcher
         self.identification = searcher.identification
+        self.word_order = word_order
+        self.lock = lock
+        self.stamp = stamp
         self._opened: list[Any] = [searcher]
+        self._paths: dict[int, str] | None = None
 
     @functools.cached_property
     def _readers(self) -> Readers:
@@ -436,42 +660,132 @@ class IndexSet:
     def locals(self) -> _native.TulmLocalIndex:
         return self._readers.locals
 
+    @property
+    def corpus(self) -> str:
+        return self.state.corpus
+
+    def table(self) -> dict[int, str]:
+        """Every document with its file's path ("" for none): the document table, read once per commit."""
+        if self._paths is None:
+            sidecar = self.folder.read_sidecar(records=False)
+            self._paths = sidecar.documents if sidecar is not None else {}
+        return self._paths
+
+    def path_of(self, doc_id: int) -> str:
+        """The relative path of a document's file, "" for none (the table is
+        not read when no document has a file)."""
+        if self.state.path_count == 0:
+            return ""
+        return self.table().get(doc_id, "")
+
     def close(self) -> None:
         for opened in self._opened:
             opened.close()
+        self._opened = []
+        self.__dict__.pop("_readers", None)
+
+    def _reopen(self) -> None:
+        """Opens the files anew (the commit lock held): a commit was made."""
+        fresh = _open_locked(self.folder, self.word_order, self.lock)
+        self.close()
+        self.state, self.searcher, self.identification, self.stamp = (fresh.state, fresh.searcher,
+                                                                      fresh.identification, fresh.stamp)
+        self._opened, self._paths = [fresh.searcher], None
+
+    @contextlib.contextmanager
+    def reading(self) -> Iterator[IndexSet]:
+        """The files as of the last commit, which no commit changes until the
+        block ends (a commit starting meanwhile waits for it)."""
+        with _shared(self.folder, self.lock):
+            if _stamp(self.folder) != self.stamp:
+                self._reopen()
+            yield self
 
 
-def open_index_set(path: Path, word_order: bool = True) -> IndexSet:
-    """Opens an index folder for reading, refusing one whose files do not
-    belong together, or that a run is writing or left unfinished.
-    ``word_order``: see ``_native.Searcher`` (False for a single search)."""
-    folder = IndexFolder(path)
-    if not path.exists():
-        raise IndexFolderError(f"index folder not found: {path}")
-    if not path.is_dir():
-        raise IndexFolderError(f"{path} is a file, not an index folder; give the folder `tulm index` wrote")
-    sidecar = folder.read_sidecar(records=False)
-    if sidecar is not None and sidecar.state != "complete":
+@contextlib.contextmanager
+def _shared(folder: IndexFolder, lock: CommitLock) -> Iterator[None]:
+    """Holds the commit lock shared over a folder with no commit left
+    unfinished: one that a killed writer left is finished first (by this
+    process when no writer holds the folder, otherwise by that writer)."""
+    from tulm import writer  # the writing side, loaded only when a commit must be finished
+
+    while True:
+        with lock.shared():
+            state = folder.read_state()
+            if state is None or not writer.hot_commit(folder, state.generation):
+                yield
+                return
+        try:
+            held = folder.lock()
+        except IndexFolderError:
+            time.sleep(0.01)  # the writer holding the folder finishes it as it opens
+            continue
+        try:
+            writer.finish_commit(folder)
+        finally:
+            held.release()
+
+
+def _open_locked(folder: IndexFolder, word_order: bool, lock: CommitLock) -> IndexSet:
+    """Opens the folder's files as of its last commit (the commit lock held)."""
+    path = folder.path
+    stamp = _stamp(folder)
+    state = folder.read_state()
+    if state is not None and state.state != "complete":
         if folder.writer_at_work():
             raise IndexFolderError(f"{path}: an index run is writing this folder; search it once the run is over")
         raise IndexFolderError(
             f"{path}: the last index run that wrote this folder did not finish; run `tulm index` again to finish it"
         )
     missing = [folder.file(ext).name for ext in INDEX_FILES if not folder.file(ext).exists()]
-    if sidecar is None or missing:
-        what = ", ".join(missing + ([SIDECAR_NAME] if sidecar is None else []))
+    if state is None or missing:
+        what = ", ".join(missing + ([SIDECAR_NAME] if state is None else []))
         raise IndexFolderError(f"{path} is not a tulm index folder (missing {what}); create one with `tulm index`")
+    # The lengths file names the documents; a folder without one that belongs
+    # names them from its table.
+    named: list[int] = []
+    if not _lengths_belong(folder, state.identification):
+        sidecar = folder.read_sidecar(records=False)
+        named = list(sidecar.documents) if sidecar is not None else []
     try:
-        searcher = _native.Searcher(folder.base, list(sidecar.documents), SPECIFICS_NUMBER, word_order)
+        searcher = _native.Searcher(folder.base, named, SPECIFICS_NUMBER, word_order)
     except _native.TulmError as error:
         raise IndexFolderError(
             f"{path}: the index files do not belong together or are damaged: {error}"
         ) from None
     ident = identification_tuple(searcher.identification)
-    if ident != sidecar.identification:
+    if ident != state.identification:
         searcher.close()
         raise IndexFolderError(
-            f"{path}: {SIDECAR_NAME} was written for lexicon state {sidecar.identification}, "
+            f"{path}: {SIDECAR_NAME} was written for lexicon state {state.identification}, "
             f"the lexicon is at {ident}; the files do not belong together"
         )
-    return IndexSet(folder, sidecar, searcher)
+    return IndexSet(folder, state, searcher, word_order, lock, stamp)
+
+
+def _lengths_belong(folder: IndexFolder, identification: tuple[int, int]) -> bool:
+    try:
+        lengths = _native.DocumentLengths(str(folder.lengths_path))
+    except _native.TulmError:
+        return False
+    return identification_tuple(lengths.identification) == identification
+
+
+def open_index_set(path: Path, word_order: bool = True) -> IndexSet:
+    """Opens an index folder for reading as of its last commit, refusing one
+    whose files do not belong together, or that a `tulm index` run left
+    unfinished. A commit being written is waited for, one that a killed
+    writer left is finished first. ``word_order``: see ``_native.Searcher``
+    (False for a single search)."""
+    folder = IndexFolder(path)
+    if not path.exists():
+        raise IndexFolderError(f"index folder not found: {path}")
+    if not path.is_dir():
+        raise IndexFolderError(f"{path} is a file, not an index folder; give the folder `tulm index` wrote")
+    lock = CommitLock(path, writer=False)
+    try:
+        with _shared(folder, lock):
+            return _open_locked(folder, word_order, lock)
+    except BaseException:
+        lock.close()
+        raise

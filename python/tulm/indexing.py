@@ -50,6 +50,7 @@ from tulm.indexfolder import (
     RETRO_BLOCK,
     SPECIFICS_NUMBER,
     TERM_BLOCK_MIN,
+    CommitLock,
     CompoundSettings,
     FileRecord,
     IndexFolder,
@@ -109,6 +110,8 @@ class IndexOptions:
     # Learned collocations given by the caller instead of learned from the
     # files of this run (the same for every part of a corpus).
     collocations: list[list[str]] | None = None
+    # False: nothing synced (a power failure may lose the run; --no-sync).
+    durable: bool = True
 
 
 @dataclass
@@ -493,9 +496,19 @@ def build_index(corpus: Path, out: Path, options: IndexOptions | None = None, pr
     user = read_compounds_file(options.compounds_file) if options.compounds_file is not None else None
     out.mkdir(parents=True, exist_ok=True)  # a new folder: nothing in it to check
     with folder.writer_lock():
+        _finish_library_commit(folder)
         previous = check_existing(folder)  # as it is now that this run holds the folder
         settings = _settings(options, user, previous)
         return _run(corpus, folder, files, previous, settings, options, progress)
+
+
+def _finish_library_commit(folder: IndexFolder) -> None:
+    """A commit that a killed tulm.Index left is finished first (its changes
+    not committed dropped), so that the run starts from the last commit."""
+    from tulm import writer
+
+    if folder.pending_path.exists() or (folder.path / writer.COMMIT_NAME).exists():
+        writer.finish_commit(folder)
 
 
 def _run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previous: Sidecar | None,
@@ -520,6 +533,17 @@ def _run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previous: S
     sidecar = plan.sidecar
     sidecar.compounds = settings
     sidecar.terms = previous.terms if previous is not None else 0
+    sidecar.generation = previous.generation if previous is not None else 0
+    # Readers wait while the run changes the files (they read the last
+    # commit before it, and the run's result after it).
+    with CommitLock(folder.path, writer=True) as lock, lock.exclusive():
+        return _write_run(corpus, folder, files, previous, settings, options, progress, plan, full)
+
+
+def _write_run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previous: Sidecar | None,
+               settings: CompoundSettings, options: IndexOptions, progress: Progress, plan: _Plan,
+               full: bool) -> IndexSummary:
+    sidecar = plan.sidecar
     folder.write_sidecar(sidecar)
     remove_stale_runs(folder)
 
@@ -544,10 +568,15 @@ def _run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previous: S
             result = pipeline.finish()
         ident = result.identification
         verify_written(folder, ident)
+        if options.durable:
+            from tulm.writer import sync_index_files
+
+            sync_index_files(folder)
     except _native.TulmError as error:
         raise IndexFolderError(f"{folder.path}: indexing failed: {error}") from None
 
     sidecar.state = "complete"
+    sidecar.generation += 1
     sidecar.identification = identification_tuple(ident)
     sidecar.documents = {i: rel for rel, record in sidecar.files.items() for i in record.ids}
     sidecar.pending = []
@@ -555,7 +584,7 @@ def _run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previous: S
         sidecar.terms = result.terms_written + result.terms_unchanged
     else:
         sidecar.terms += result.terms_created - result.terms_erased
-    folder.write_sidecar(sidecar)
+    folder.write_sidecar(sidecar, options.durable)
     summary.documents = result.documents
     summary.occurrences = result.occurrences
     summary.terms = sidecar.terms

@@ -41,6 +41,7 @@ WINDOW = 160  # characters of the window that picks the best passage
 CONTEXT = 50  # characters shown before the window and after its last match
 DEFAULT_K1 = 1.2
 DEFAULT_B = 0.75
+MAX_LIMIT = 1 << 24  # hits a search may ask for
 
 _SPACES = re.compile(r"\s+")
 
@@ -310,8 +311,8 @@ def _file_text(path: str) -> str | None:
 def _passage(index: IndexSet, found: _native.SearchHit, clause_words: dict[int, list[str]]) -> Passage | None:
     """The passage of a hit: cut from its document's file (natively, when the
     file is UTF-8), otherwise rebuilt from the local index."""
-    rel = index.sidecar.documents.get(found.document)
-    path = os.path.join(index.sidecar.corpus, rel) if rel else None
+    rel = index.path_of(found.document)
+    path = os.path.join(index.corpus, rel) if rel else None
     if path is not None and found.window_end > 0:  # a passage's end; 0 for a hit without one
         by_clause = [clause_words[n] for n in range(len(clause_words))]
         status, text, spans = _native.cut_passage(path, found, by_clause)
@@ -338,6 +339,8 @@ def run_query(index: IndexSet, query: str, limit: int = 10, k1: float = DEFAULT_
     """The best ``limit`` documents of the index holding every clause of ``query``."""
     if isinstance(limit, bool) or not isinstance(limit, int) or limit < 1:
         raise ValueError(f"limit must be an integer of at least 1, not {limit!r}")
+    if limit > MAX_LIMIT:
+        raise ValueError(f"limit must be an integer of at most {MAX_LIMIT}, not {limit}")
     scoring = _native.Scoring.bm25(k1, b)
     searcher = index.searcher
     native, clauses, numbers = _native_query(searcher, parse_query(query))
@@ -352,7 +355,7 @@ def run_query(index: IndexSet, query: str, limit: int = 10, k1: float = DEFAULT_
     for found in results.hits:
         document, occurrences = found.document, found.frequencies  # each read converts: once
         counts = {c.text: occurrences[n] for n, c in zip(numbers, clauses)}
-        hits.append(Hit(document, index.sidecar.documents.get(document) or None, found.score, counts,
+        hits.append(Hit(document, index.path_of(document) or None, found.score, counts,
                         _passage(index, found, clause_words)))
     return QueryResult(str(index.folder.path), tuple(clauses), hits, results.candidates,
                        int(results.statistics.document_count))

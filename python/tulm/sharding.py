@@ -48,7 +48,7 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable
 
-from tulm import _native
+from tulm import interrupts, _native
 from tulm.corpus import CorpusFile, is_binary
 from tulm.errors import IndexFolderError
 from tulm.extensions import DOCUMENT_LENGTHS, INDEX_FILES, MANIFEST_NAME, SHARD_PREFIX, SIDECAR_NAME, TEMP_PREFIX
@@ -452,7 +452,6 @@ class _OpenShard:
         with self.lock:
             self.pending.pop(key, None)
         clause_words = {n: list(c.words) for n, c in zip(pending.numbers, pending.clauses)}
-        documents = self.index.sidecar.documents
         out: list[Hit | None] = []
         for document, score in chosen:
             found = self.index.searcher.hit(pending.query, _native.ScoredDocument(document, score))
@@ -461,7 +460,7 @@ class _OpenShard:
                 continue
             occurrences = found.frequencies
             counts = {c.text: occurrences[n] for n, c in zip(pending.numbers, pending.clauses)}
-            out.append(Hit(found.document, documents.get(found.document) or None, found.score, counts,
+            out.append(Hit(found.document, self.index.path_of(found.document) or None, found.score, counts,
                            _passage(self.index, found, clause_words)))
         return out
 
@@ -506,6 +505,7 @@ class ShardedIndex:
 
     def __init__(self, folder: str | os.PathLike[str], scheduler: str | None = None,
                  threads: int | None = None) -> None:
+        interrupts.library()
         self.path = Path(folder)
         if not self.path.is_dir():
             raise IndexFolderError(f"index folder not found: {self.path}")

@@ -89,8 +89,9 @@ def test_writing_reading_back_and_the_data_underneath(tmp_path: Path) -> None:
         index.add(2, "now about a cat")  # replaces document 2
         assert index.remove(3) is True
         assert index.remove(99) is False
-        with pytest.raises(ValueError, match="not committed"):
-            index.search("cat")
+        # Until the commit, searches see the last commit, here as elsewhere.
+        assert [h.doc_id for h in index.search("cat")] == [1]
+        assert sorted(h.doc_id for h in index.search("dogs")) == [2, 3, 4, 5]
         index.commit()
         assert [h.doc_id for h in index.search("cat")] == [2, 1]  # as often in a shorter document
         assert sorted(h.doc_id for h in index.search("dogs")) == [4, 5]
@@ -257,21 +258,23 @@ def test_example_script_builds_and_searches_a_folder(tmp_path: Path) -> None:
 
 def test_a_reader_parses_the_sidecar_only_as_far_as_it_needs(tmp_path: Path) -> None:
     """Readers stop after the members they use (written first); the bookkeeping
-    of re-runs after them is parsed by writers alone."""
+    of re-runs after them is parsed by `tulm index` alone (a library writer
+    reads the state before the table, and the table when it rewrites it)."""
     path = written(tmp_path / "idx", SMALL)
     sidecar = path / "docs.json"
     text = sidecar.read_text()
     head, files = text.split(',"files":')
     cases = [
         ("members in another order", json.dumps(dict(reversed(json.loads(text).items()))), True),
-        ("the bookkeeping damaged", head + ',"files":{"x": [', False),
+        ("the bookkeeping damaged", head + ',"files":{"x": [', True),
         ("the documents damaged", text.replace('"documents":{', '"documents":{,'), None),
     ]
     for name, content, writer_opens in cases:
         sidecar.write_text(content)
         if writer_opens is None:
-            with pytest.raises(IndexFolderError, match="cannot read the sidecar"):
-                Index(path)
+            # Opening reads the state before the table; the table, when read.
+            with Index(path) as index, pytest.raises(IndexFolderError, match="cannot read the sidecar"):
+                index.documents
             continue
         with Index(path) as index:
             assert [h.doc_id for h in index.search("cat")] == [1, 2], name

@@ -29,7 +29,7 @@ import sys
 from pathlib import Path
 from typing import Any, NoReturn, Sequence
 
-from tulm import _native
+from tulm import _native, interrupts
 from tulm.indexfolder import DEFAULT_MIN_COUNT, DEFAULT_THRESHOLD
 
 DEFAULT_MEMORY_MIB = 256
@@ -82,6 +82,7 @@ def cmd_index(args: argparse.Namespace) -> int:
         memory_budget=args.memory_budget << 20,
         threads=args.threads,
         part_bytes=args.part_bytes,
+        durable=not args.no_sync,
     )
     if args.shards is not None:
         from tulm.sharding import build_sharded
@@ -208,6 +209,8 @@ def build_parser() -> argparse.ArgumentParser:
     index.add_argument("--memory-budget", type=int, default=DEFAULT_MEMORY_MIB, metavar="MIB",
                        help=f"memory the indexing may use, in MiB (default {DEFAULT_MEMORY_MIB})")
     index.add_argument("--threads", type=int, default=0, metavar="N", help="tokenising threads (default: one per processor)")
+    index.add_argument("--no-sync", action="store_true",
+                       help="do not sync the files to the disk (faster; a power failure may lose the run)")
     index.add_argument("--shards", type=int, metavar="N",
                        help="split the corpus over N index folders built in parallel (Dask when installed)")
     index.add_argument("--scheduler", metavar="ADDRESS",
@@ -253,6 +256,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     # index file is open) says so too, and clears a progress bar's line.
     clear = CLEAR_LINE if sys.stderr.isatty() else ""
     _native.set_interrupt_notice(f"{clear}{INTERRUPTED}\n")
+    interrupts.command_line()
     args = build_parser().parse_args(argv)
     try:
         return int(args.run(args))

@@ -1,0 +1,168 @@
+"""The commit log ``docs.log``: the commits of ``tulm.Index`` since ``docs.json``
+was last written whole.
+
+Rewriting the whole document table at every commit costs what the index
+holds; a commit appends what it changed instead, and the table is written
+whole again (``docs.json``, then the log removed) only once the log has grown
+past the table, so that a commit costs what it changed, amortised. Each commit
+appends two lines of JSON, each ended by a newline:
+
+    {"delta": G, "documents": {"ID": "PATH", ...}, "removed": [ID, ...]}
+    {"commit": G, "identification": [WORDS, TIME], "terms": T,
+     "next_document": N, "document_count": D, "path_count": P}
+
+G is the generation the commit makes (one more than the one before it),
+"documents" the documents it added or replaced with their paths ("" for a
+document without a file), "removed" those it erased; the commit line gives
+the folder's state after it. The commit line, synced, is what makes the
+commit: a delta line without its commit line, or a line cut short, is no
+commit, and the next writer cuts the log back to the last commit line before
+it appends. Lines of a generation that ``docs.json`` already holds are
+skipped (a writer killed between writing ``docs.json`` and removing the log).
+A reader reads the last commit line only (see ``tail``).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Iterator
+
+TAIL_BYTES = 1 << 16  # read from the end at first; more when a delta line is longer
+
+
+@dataclass(frozen=True, slots=True)
+class CommitLine:
+    generation: int
+    identification: tuple[int, int]
+    terms: int
+    next_document: int
+    document_count: int
+    path_count: int
+
+    def to_json(self) -> dict[str, Any]:
+        return {"commit": self.generation, "identification": list(self.identification), "terms": self.terms,
+                "next_document": self.next_document, "document_count": self.document_count,
+                "path_count": self.path_count}
+
+    @classmethod
+    def from_json(cls, data: Any) -> CommitLine:
+        words, time = data["identification"]
+        return cls(int(data["commit"]), (int(words), int(time)), int(data["terms"]), int(data["next_document"]),
+                   int(data["document_count"]), int(data["path_count"]))
+
+
+@dataclass(frozen=True, slots=True)
+class Delta:
+    generation: int
+    documents: dict[int, str]
+    removed: list[int]
+
+    def to_json(self) -> dict[str, Any]:
+        return {"delta": self.generation, "documents": {str(k): v for k, v in self.documents.items()},
+                "removed": self.removed}
+
+    @classmethod
+    def from_json(cls, data: Any) -> Delta:
+        return cls(int(data["delta"]), {int(k): str(v) for k, v in data["documents"].items()},
+                   [int(i) for i in data["removed"]])
+
+
+def _line(data: dict[str, Any]) -> bytes:
+    return (json.dumps(data, separators=(",", ":"), ensure_ascii=False) + "\n").encode("utf-8", "surrogateescape")
+
+
+def _parse(line: bytes) -> Any:
+    """The JSON object of a whole line, None for anything else."""
+    try:
+        data = json.loads(line.decode("utf-8", "surrogateescape"))
+    except ValueError:
+        return None
+    return data if isinstance(data, dict) else None
+
+
+def tail(path: Path) -> tuple[CommitLine | None, int]:
+    """The last commit line of the log and the offset just past it (0, with
+    None, when the log is missing or holds no commit)."""
+    try:
+        handle = open(path, "rb")
+    except FileNotFoundError:
+        return None, 0
+    with handle:
+        size = os.fstat(handle.fileno()).st_size
+        window = TAIL_BYTES
+        while True:
+            start = max(0, size - window)
+            handle.seek(start)
+            chunk = handle.read(size - start)
+            pieces = chunk.split(b"\n")[:-1]  # the last piece has no newline: cut short, or empty
+            found: list[tuple[bytes, int]] = []  # whole lines and the offset past their newline
+            at = start
+            for index, piece in enumerate(pieces):
+                at += len(piece) + 1
+                if index > 0 or start == 0:  # the window may cut the first one
+                    found.append((piece, at))
+            for line, end in reversed(found):
+                data = _parse(line)
+                if data is not None and "commit" in data:
+                    try:
+                        return CommitLine.from_json(data), end
+                    except (KeyError, TypeError, ValueError):
+                        pass
+            if start == 0:
+                return None, 0
+            window *= 4
+
+
+def commits(path: Path, after: int) -> Iterator[tuple[Delta, CommitLine]]:
+    """Every commit of the log past generation ``after``, in order: its delta
+    and its commit line. Stops at the first line that does not fit."""
+    try:
+        handle = open(path, "rb")
+    except FileNotFoundError:
+        return
+    with handle:
+        delta: Delta | None = None
+        for line in handle:
+            if not line.endswith(b"\n"):
+                return
+            data = _parse(line)
+            if data is None:
+                return
+            try:
+                if "delta" in data:
+                    delta = Delta.from_json(data)
+                    continue
+                commit = CommitLine.from_json(data)
+            except (KeyError, TypeError, ValueError):
+                return
+            if delta is None or delta.generation != commit.generation:
+                return
+            if commit.generation > after:
+                yield delta, commit
+            delta = None
+
+
+def append(path: Path, delta: Delta, commit: CommitLine, durable: bool) -> int:
+    """Appends one commit after the last whole commit of the log (what follows
+    it, a commit cut short, is cut off first); returns the log's new size."""
+    _, end = tail(path)
+    flags = os.O_WRONLY | os.O_CREAT
+    handle = os.open(path, flags, 0o666)
+    try:
+        os.ftruncate(handle, end)
+        os.lseek(handle, end, os.SEEK_SET)
+        # The delta reaches the disk before the commit line that makes it count.
+        at = end
+        for data in (_line(delta.to_json()), _line(commit.to_json())):
+            view = memoryview(data)
+            while view:
+                view = view[os.write(handle, view):]
+            at += len(data)
+            if durable:
+                os.fsync(handle)
+        return at
+    finally:
+        os.close(handle)

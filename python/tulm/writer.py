@@ -1,0 +1,488 @@
+"""The writing side of an index folder: changes kept apart until a commit,
+the commit, and the recovery of a commit a killed writer left.
+
+Nothing reaches the index files before ``commit()``: ``add`` and ``remove``
+append to the pending file (``tulm.pending``), so that readers, which read
+the index files, see the last commit and nothing else. A commit, holding the
+commit lock alone (readers wait for it, see ``CommitLock``):
+
+1. syncs the pending file and writes the commit file (``tulm.commit``: the
+   generation it follows, and what the committed documents it changes held:
+   their terms and occurrences), synced: from here the commit is decided;
+2. runs the indexing pipeline over the pending changes (the last change of
+   each document counts), writes the term index and the document lengths,
+   and syncs every index file and the folder;
+3. appends the commit to the commit log (``tulm.commitlog``), synced: the
+   commit is made; the sidecar is written whole instead when the log has
+   grown past it;
+4. removes the commit file and the pending file.
+
+A writer killed in step 1 leaves changes nobody acknowledged: the next writer
+removes them. One killed in step 2 or 3 leaves a commit file of the current
+generation: the next writer (or reader, when no writer holds the folder)
+runs the commit again from the pending file, telling the pipeline what the
+documents held before instead of reading it from the local index, which may
+already hold their new definitions. ``durable=False`` skips the syncs: a
+power failure may then lose the last commits, a killed process loses
+nothing more.
+"""
+
+from __future__ import annotations
+
+import os
+import struct
+from dataclasses import dataclass
+from pathlib import Path
+
+from tulm import _native, commitlog, pending
+from tulm.errors import IndexFolderError
+from tulm.extensions import DOCUMENT_LENGTHS, INDEX_FILES, LOCAL_COMPANION, RUNS_PREFIX
+from tulm.indexfolder import (
+    DEFAULT_MIN_COUNT,
+    DEFAULT_THRESHOLD,
+    LEXICON_KEYS,
+    LOCAL_BLOCK,
+    RETRO_BLOCK,
+    SPECIFICS_NUMBER,
+    TERM_BLOCK_MIN,
+    CommitLock,
+    CompoundSettings,
+    FolderLock,
+    IndexFolder,
+    Sidecar,
+    identification_tuple,
+)
+
+COMMIT_NAME = "tulm.commit"
+TASK_DOCUMENTS = 4096  # texts handed to the pipeline at once
+TASK_BYTES = 32 << 20
+TERMS_PER_CALL = 20000
+LOG_MIN_BYTES = 1 << 20  # the commit log is folded into the sidecar once past it and past the sidecar
+WRITER_KEYS = frozenset({"tool", "format", "state", "corpus", "identification", "generation", "document_count",
+                         "path_count", "next_document", "terms", "compounds", "pending"})
+
+
+@dataclass
+class CommittedState:
+    """The folder as of the last commit, as the writer keeps it."""
+
+    generation: int
+    identification: tuple[int, int]
+    terms: int
+    next_document: int
+    document_count: int
+    path_count: int  # at least the documents that have a file; 0: none has
+    compounds: CompoundSettings
+
+
+def _commit_file_write(path: Path, record: pending.Commit, durable: bool) -> None:
+    tmp = path.with_suffix(".tmp")
+    with open(tmp, "wb") as handle:
+        handle.write(pending.MAGIC + struct.pack("<I", pending.FORMAT) + pending.encode(record))
+        handle.flush()
+        if durable:
+            os.fsync(handle.fileno())
+    os.replace(tmp, path)
+    if durable:
+        pending.sync_folder(path.parent)
+
+
+def read_commit_file(path: Path) -> pending.Commit | None:
+    found = [r for r in pending.read(path) if isinstance(r, pending.Commit)]
+    return found[0] if found else None
+
+
+def sync_index_files(folder: IndexFolder) -> None:
+    """Every index file on stable storage, then the folder (the renames of
+    new files and of the document lengths)."""
+    for ext in (*INDEX_FILES, LOCAL_COMPANION, DOCUMENT_LENGTHS):
+        try:
+            handle = os.open(folder.file(ext), os.O_RDONLY)
+        except FileNotFoundError:
+            continue
+        try:
+            os.fsync(handle)
+        finally:
+            os.close(handle)
+    pending.sync_folder(folder.path)
+
+
+def _pipeline_options(folder: IndexFolder, memory_budget: int, threads: int, full: bool,
+                      settings: CompoundSettings, read_previous: bool) -> _native.IndexingOptions:
+    native = _native.IndexingOptions()
+    native.base = folder.base
+    native.temp_parent = str(folder.path)
+    native.memory_budget = memory_budget
+    native.threads = threads
+    native.full = full
+    native.compounds = settings.user
+    native.collocations = settings.learned
+    native.lexicon_keys = LEXICON_KEYS
+    native.retro_block = RETRO_BLOCK
+    native.term_block_min = TERM_BLOCK_MIN
+    native.local_block = LOCAL_BLOCK
+    native.specifics_number = SPECIFICS_NUMBER
+    native.read_previous = read_previous
+    return native
+
+
+def _remove_stale_runs(folder: IndexFolder) -> None:
+    import shutil
+
+    for stale in folder.path.glob(RUNS_PREFIX + "*"):
+        shutil.rmtree(stale, ignore_errors=True)
+
+
+class FolderWriter:
+    """The one writer of a folder: its locks, its pending changes, its commits."""
+
+    def __init__(self, folder: IndexFolder, memory_budget: int, threads: int, durable: bool = True,
+                 held: FolderLock | None = None) -> None:
+        """``held``: the folder's writer lock, taken already (given up with the writer)."""
+        self.folder = folder
+        self.memory_budget = memory_budget
+        self.threads = threads
+        self.durable = durable
+        folder.path.mkdir(parents=True, exist_ok=True)
+        self.lock: FolderLock | None = held or folder.lock()
+        self.commit_lock: CommitLock | None = None
+        try:
+            self.commit_lock = CommitLock(folder.path, writer=True)
+            self.recover()
+            self.state = self._read_state()
+            self.lengths = self._read_lengths()
+        except BaseException:
+            self.release()
+            raise
+        self._pending: pending.PendingWriter | None = None
+        self._ids: set[int] = set()  # documents with a pending change
+        self._repeated: dict[int, int] = {}  # document -> its last record, for those changed more than once
+        self._last_add: set[int] = set()  # documents whose last pending change is an add
+        self._records = 0
+
+    # ------------------------------------------------------------ state
+
+    def _read_state(self) -> CommittedState:
+        folder = self.folder
+        default = CompoundSettings(learn=False, min_count=DEFAULT_MIN_COUNT, threshold=DEFAULT_THRESHOLD)
+        if not folder.sidecar_path.exists():
+            if folder.existing_files():
+                raise IndexFolderError(
+                    f"{folder.path} holds tulm files not written by `tulm index` "
+                    f"({', '.join(p.name for p in folder.existing_files())}); choose an empty folder or remove them")
+            return CommittedState(0, (0, 0), 0, 1, 0, 0, default)
+        try:
+            data = folder.sidecar_header(WRITER_KEYS)
+            sidecar = Sidecar.from_json({**data, "documents": {}}, folder.sidecar_path, records=False)
+        except ValueError as error:
+            raise IndexFolderError(f"{folder.sidecar_path}: cannot read the sidecar ({error})") from None
+        if sidecar.state != "complete":
+            raise IndexFolderError(
+                f"{folder.path}: the last index run that wrote this folder did not finish; "
+                "run `tulm index` again to finish it, or build the index anew")
+        state = folder.read_state()
+        assert state is not None
+        commit, _ = commitlog.tail(folder.log_path)
+        terms, next_document = sidecar.terms, sidecar.next_document
+        if commit is not None and commit.generation > sidecar.generation:
+            terms, next_document = commit.terms, commit.next_document
+        if folder.existing_files():
+            self._check_files(state.identification)
+        return CommittedState(state.generation, state.identification, terms, next_document, state.document_count,
+                              state.path_count, sidecar.compounds or default)
+
+    def _check_files(self, identification: tuple[int, int]) -> None:
+        folder = self.folder
+        try:
+            lengths = _native.DocumentLengths(str(folder.lengths_path))
+        except _native.TulmError:
+            raise IndexFolderError(f"{folder.path}: its document lengths file is missing or of another state; "
+                                   "run `tulm index` again to write it") from None
+        if identification_tuple(lengths.identification) != identification:
+            raise IndexFolderError(f"{folder.path}: its document lengths file is missing or of another state; "
+                                   "run `tulm index` again to write it")
+
+    def _read_lengths(self) -> _native.DocumentLengths | None:
+        try:
+            return _native.DocumentLengths(str(self.folder.lengths_path))
+        except _native.TulmError:
+            return None
+
+    def committed(self, doc_id: int) -> bool:
+        return self.lengths is not None and self.lengths.length(doc_id) is not None
+
+    def holds(self, doc_id: int) -> bool:
+        """Whether the document is there once what is pending is committed."""
+        if doc_id in self._ids:
+            return doc_id in self._last_add
+        return self.committed(doc_id)
+
+    def release(self) -> None:
+        """Gives the folder up (what is pending stays unwritten)."""
+        if self.commit_lock is not None:
+            self.commit_lock.close()
+            self.commit_lock = None
+        if self.lock is not None:
+            self.lock.release()
+            self.lock = None
+
+    @property
+    def has_changes(self) -> bool:
+        return self._records > 0
+
+    # ------------------------------------------------------------ changes
+
+    def _append(self, record: pending.Record, doc_id: int) -> None:
+        if self._pending is None:
+            pending.remove(self.folder.path / COMMIT_NAME)
+            self._pending = pending.PendingWriter(self.folder.pending_path)
+        self._pending.append(record)
+        if doc_id in self._ids:
+            self._repeated[doc_id] = self._records
+        self._ids.add(doc_id)
+        self._records += 1
+
+    def add(self, doc_id: int, text: str, path: str) -> None:
+        self._append(pending.Add(doc_id, path, text), doc_id)
+        self._last_add.add(doc_id)
+
+    def remove(self, doc_id: int) -> bool:
+        if not self.holds(doc_id):
+            return False
+        self._append(pending.Remove(doc_id), doc_id)
+        self._last_add.discard(doc_id)
+        return True
+
+    def discard(self) -> None:
+        """Drops every pending change."""
+        if self._pending is not None:
+            self._pending.discard()
+            self._pending = None
+        self._ids, self._repeated, self._last_add, self._records = set(), {}, set(), 0
+
+    # ------------------------------------------------------------ commit
+
+    def commit(self) -> None:
+        if self._pending is None:
+            return
+        assert self.commit_lock is not None
+        self._pending.sync(self.durable)
+        self._pending.close()
+        known = sorted(d for d in self._ids if self.committed(d))
+        with self.commit_lock.exclusive():
+            self._apply(known, self._repeated, None)
+        self.discard()
+
+    def _apply(self, known: list[int], repeated: dict[int, int] | None, redo: pending.Commit | None) -> None:
+        """Writes the pending file's changes into the index files and commits
+        them (the commit lock held alone). ``redo``: the commit file of a
+        commit cut short, done again."""
+        folder = self.folder
+        state = self.state if redo is None else self._read_state_for_redo()
+        full = not folder.existing_files()
+        # A commit that rewrites the table reads it first: a table that does
+        # not read stops the commit before it changes anything.
+        table = (folder.read_sidecar() or Sidecar()) if self._rewrites_table() else None
+        _remove_stale_runs(folder)
+        options = _pipeline_options(folder, self.memory_budget, self.threads, full, state.compounds, redo is None)
+        try:
+            pipeline = _native.IndexingPipeline(options)
+        except _native.TulmError as error:
+            raise IndexFolderError(f"{folder.path}: indexing failed: {error}") from None
+        try:
+            if redo is None:
+                terms, occurrences = pipeline.previous(known) if known and not full else ([], 0)
+                record = pending.Commit(state.generation, tuple(terms), occurrences)
+                _commit_file_write(folder.path / COMMIT_NAME, record, self.durable)
+            else:
+                record = redo
+                if not full:
+                    pipeline.forget(list(redo.terms), redo.occurrences)
+            if repeated is None:
+                repeated = _repeated_in(folder.pending_path)
+            added, removed, path_count = self._run(pipeline, repeated, state)
+            pipeline.start_terms()
+            while pipeline.write_terms(TERMS_PER_CALL):
+                pass
+            result = pipeline.finish()
+        except _native.TulmError as error:
+            raise IndexFolderError(f"{folder.path}: indexing failed: {error}") from None
+        finally:
+            pipeline.close()
+        if self.durable:
+            sync_index_files(folder)
+        lengths = self._read_lengths()
+        terms_count = result.terms_written + result.terms_unchanged if full else \
+            state.terms + result.terms_created - result.terms_erased
+        next_document = max([state.next_document, *(d + 1 for d in added)])
+        new = CommittedState(state.generation + 1, identification_tuple(result.identification), terms_count,
+                             next_document, lengths.document_count if lengths is not None else 0,
+                             state.path_count + path_count, state.compounds)
+        self._publish(new, added, removed, table)
+        pending.remove(folder.path / COMMIT_NAME)
+        pending.remove(folder.pending_path)
+        if self.durable:
+            pending.sync_folder(folder.path)
+        self.state, self.lengths = new, lengths
+
+    def _run(self, pipeline: _native.IndexingPipeline, repeated: dict[int, int],
+             state: CommittedState) -> tuple[dict[int, str], list[int], int]:
+        """Indexes the last change of every document in the pending file."""
+        added: dict[int, str] = {}
+        removed: list[int] = []
+        batch: list[tuple[int, str, str]] = []
+        size = 0
+        path_count = 0
+
+        def flush() -> None:
+            nonlocal batch, size
+            if not batch:
+                return
+            tasks = [_native.IndexTask.text(text, [doc_id], True) for doc_id, text, _ in batch]
+            outcomes = pipeline.index(tasks)
+            for (doc_id, _, path), outcome in zip(batch, outcomes):
+                if outcome.status != "indexed":
+                    raise IndexFolderError(f"{self.folder.path}: document {doc_id} was not indexed ({outcome.status})")
+                added[doc_id] = path
+            batch, size = [], 0
+
+        erase: list[int] = []
+        for number, record in enumerate(pending.read(self.folder.pending_path)):
+            if isinstance(record, pending.Commit):
+                break
+            if repeated.get(record.doc_id, number) != number:
+                continue  # a later change of the document counts
+            if isinstance(record, pending.Add):
+                batch.append((record.doc_id, record.text, record.path))
+                size += len(record.text)
+                path_count += bool(record.path)
+                if len(batch) >= TASK_DOCUMENTS or size >= TASK_BYTES:
+                    flush()
+            else:
+                erase.append(record.doc_id)
+        flush()
+        if erase:
+            pipeline.remove(erase)
+            removed = erase
+        return added, removed, path_count
+
+    def _rewrites_table(self) -> bool:
+        """Whether the next commit writes the sidecar whole: there is none, or
+        the commit log has grown past it."""
+        folder = self.folder
+        log_size = folder.log_path.stat().st_size if folder.log_path.exists() else 0
+        table_size = folder.sidecar_path.stat().st_size if folder.sidecar_path.exists() else 0
+        return table_size == 0 or log_size > max(table_size, LOG_MIN_BYTES)
+
+    def _publish(self, new: CommittedState, added: dict[int, str], removed: list[int],
+                 table: Sidecar | None) -> None:
+        """Makes the commit: a line of the commit log, or the sidecar whole
+        (``table``, as read before the commit)."""
+        folder = self.folder
+        log_size = folder.log_path.stat().st_size if folder.log_path.exists() else 0
+        if table is not None:
+            sidecar = table
+            for doc_id in removed:
+                sidecar.documents.pop(doc_id, None)
+                for record in sidecar.files.values():
+                    if doc_id in record.ids:
+                        record.ids.remove(doc_id)
+            sidecar.documents.update(added)
+            for record in sidecar.files.values():
+                if any(d in added for d in record.ids):
+                    record.size, record.hash = -1, None  # the file is read again by the next `tulm index`
+            sidecar.state, sidecar.pending = "complete", []
+            sidecar.generation, sidecar.identification = new.generation, new.identification
+            sidecar.terms, sidecar.next_document = new.terms, new.next_document
+            sidecar.compounds = new.compounds
+            folder.write_sidecar(sidecar, self.durable)
+            new.document_count = len(sidecar.documents)
+            new.path_count = sum(1 for v in sidecar.documents.values() if v)
+            return
+        commit = commitlog.CommitLine(new.generation, new.identification, new.terms, new.next_document,
+                                      new.document_count, new.path_count)
+        commitlog.append(folder.log_path, commitlog.Delta(new.generation, added, removed), commit, self.durable)
+        if self.durable and log_size == 0:
+            pending.sync_folder(folder.path)
+
+    # ------------------------------------------------------------ recovery
+
+    def _read_state_for_redo(self) -> CommittedState:
+        return self._read_state()
+
+    def recover(self) -> None:
+        """Finishes the commit a killed writer left, or drops the changes it
+        never committed (with the writer lock held)."""
+        folder = self.folder
+        commit_path = folder.path / COMMIT_NAME
+        record = read_commit_file(commit_path)
+        current = folder.read_state()
+        generation = current.generation if current is not None else 0
+        if record is None or record.generation != generation:
+            # Nothing was decided, or the commit was made before the kill.
+            pending.remove(commit_path)
+            pending.remove(folder.pending_path)
+            return
+        if current is None:
+            # The folder's first commit: what it wrote is written anew.
+            for ext in (*INDEX_FILES, LOCAL_COMPANION, DOCUMENT_LENGTHS):
+                pending.remove(folder.file(ext))
+        assert self.commit_lock is not None
+        with self.commit_lock.exclusive():
+            _repair_pair(folder)
+            self.state = self._read_state()
+            self._apply([], None, record)
+
+
+def _repeated_in(path: Path) -> dict[int, int]:
+    """Document -> its last record, for the documents changed more than once."""
+    last: dict[int, int] = {}
+    seen: set[int] = set()
+    for number, record in enumerate(pending.read(path)):
+        if isinstance(record, pending.Commit):
+            break
+        if record.doc_id in seen:
+            last[record.doc_id] = number
+        seen.add(record.doc_id)
+    return last
+
+
+def _repair_pair(folder: IndexFolder) -> None:
+    """A lexicon index left ahead of its retro lexicon by the kill is brought
+    back in step (a missing retro lexicon rebuilt)."""
+    if not folder.file(INDEX_FILES[0]).exists():
+        return
+    try:
+        _native.TulmLexiconIndex(folder.base, False, True).close()
+        return
+    except _native.TulmError:
+        pass
+    block = 0 if folder.file(INDEX_FILES[1]).exists() else RETRO_BLOCK
+    try:
+        _native.TulmLexiconIndex.repair_retrolexicon(folder.base, block)
+    except _native.TulmError as error:
+        raise IndexFolderError(f"{folder.path}: cannot finish the commit a killed writer left: {error}") from None
+
+
+def hot_commit(folder: IndexFolder, generation: int) -> bool:
+    """Whether a killed writer left a commit of this generation to finish."""
+    path = folder.path / COMMIT_NAME
+    if not path.exists():
+        return False
+    record = read_commit_file(path)
+    return record is not None and record.generation == generation
+
+
+
+def finish_commit(folder: IndexFolder) -> None:
+    """Finishes the commit a killed writer left (the caller holds the folder's
+    writer lock, which it keeps)."""
+    writer = FolderWriter(folder, _native.IndexingPipeline.DEFAULT_BUDGET, 0, True, held=_Borrowed())  # type: ignore[arg-type]
+    writer.release()
+
+
+class _Borrowed:
+    """A writer lock the caller holds: releasing it here does nothing."""
+
+    def release(self) -> None:
+        pass
