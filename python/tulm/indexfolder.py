@@ -702,6 +702,9 @@ class IndexSet:
             yield self
 
 
+UNFINISHED_COMMIT_WAIT = 5.0  # seconds a reader waits for a writer to finish a commit cut short
+
+
 @contextlib.contextmanager
 def _shared(folder: IndexFolder, lock: CommitLock) -> Iterator[None]:
     """Holds the commit lock shared over a folder with no commit left
@@ -709,6 +712,7 @@ def _shared(folder: IndexFolder, lock: CommitLock) -> Iterator[None]:
     process when no writer holds the folder, otherwise by that writer)."""
     from tulm import writer  # the writing side, loaded only when a commit must be finished
 
+    deadline = time.monotonic() + UNFINISHED_COMMIT_WAIT
     while True:
         with lock.shared():
             state = folder.read_state()
@@ -718,7 +722,13 @@ def _shared(folder: IndexFolder, lock: CommitLock) -> Iterator[None]:
         try:
             held = folder.lock()
         except IndexFolderError:
-            time.sleep(0.01)  # the writer holding the folder finishes it as it opens
+            # The writer holding the folder finishes it as it opens, or at its
+            # next call after a commit that failed (a full disk, say).
+            if time.monotonic() > deadline:
+                raise IndexFolderError(
+                    f"{folder.path}: a commit that failed waits to be finished by the writer that holds the folder; "
+                    "free what stopped it (disk space, say) and call that writer again, or close it") from None
+            time.sleep(0.01)
             continue
         try:
             writer.finish_commit(folder)

@@ -54,6 +54,7 @@ from tulm.indexfolder import (
 )
 
 COMMIT_NAME = "tulm.commit"
+LENGTHS_SAVED = "tulm.commit.doclengths"  # the committed document lengths, while a commit replaces them
 TASK_DOCUMENTS = 4096  # texts handed to the pipeline at once
 TASK_BYTES = 32 << 20
 TERMS_PER_CALL = 20000
@@ -159,6 +160,7 @@ class FolderWriter:
         self._repeated: dict[int, int] = {}  # document -> its last record, for those changed more than once
         self._last_add: set[int] = set()  # documents whose last pending change is an add
         self._records = 0
+        self._failed = False  # a commit failed: finish it before anything else
 
     # ------------------------------------------------------------ state
 
@@ -234,7 +236,6 @@ class FolderWriter:
 
     def _append(self, record: pending.Record, doc_id: int) -> None:
         if self._pending is None:
-            pending.remove(self.folder.path / COMMIT_NAME)
             self._pending = pending.PendingWriter(self.folder.pending_path)
         self._pending.append(record)
         if doc_id in self._ids:
@@ -243,10 +244,12 @@ class FolderWriter:
         self._records += 1
 
     def add(self, doc_id: int, text: str, path: str) -> None:
+        self._finish_failed()
         self._append(pending.Add(doc_id, path, text), doc_id)
         self._last_add.add(doc_id)
 
     def remove(self, doc_id: int) -> bool:
+        self._finish_failed()
         if not self.holds(doc_id):
             return False
         self._append(pending.Remove(doc_id), doc_id)
@@ -263,15 +266,31 @@ class FolderWriter:
     # ------------------------------------------------------------ commit
 
     def commit(self) -> None:
+        self._finish_failed()
         if self._pending is None:
             return
         assert self.commit_lock is not None
         self._pending.sync(self.durable)
         self._pending.close()
         known = sorted(d for d in self._ids if self.committed(d))
-        with self.commit_lock.exclusive():
-            self._apply(known, self._repeated, None)
+        try:
+            with self.commit_lock.exclusive():
+                self._apply(known, self._repeated, None)
+        except BaseException:
+            # The changes are in the pending file; once the commit file was
+            # written, the commit is finished by the next call (or writer).
+            self._pending = None
+            self.discard()
+            self._failed = True
+            raise
         self.discard()
+
+    def _finish_failed(self) -> None:
+        """Finishes a commit of this writer that failed part way (or drops it,
+        when it failed before it was decided)."""
+        if self._failed:
+            self.recover()
+            self._failed = False
 
     def _apply(self, known: list[int], repeated: dict[int, int] | None, redo: pending.Commit | None) -> None:
         """Writes the pending file's changes into the index files and commits
@@ -284,6 +303,13 @@ class FolderWriter:
         # not read stops the commit before it changes anything.
         table = (folder.read_sidecar() or Sidecar()) if self._rewrites_table() else None
         _remove_stale_runs(folder)
+        # The committed document lengths stay reachable until the commit is
+        # made: the pipeline replaces the file, and a commit done again must
+        # start from the committed one (see recover).
+        saved = folder.path / LENGTHS_SAVED
+        pending.remove(saved)
+        if folder.lengths_path.exists():
+            os.link(folder.lengths_path, saved)
         options = _pipeline_options(folder, self.memory_budget, self.threads, full, state.compounds, redo is None)
         try:
             pipeline = _native.IndexingPipeline(options)
@@ -320,6 +346,7 @@ class FolderWriter:
                              state.path_count + path_count, state.compounds)
         self._publish(new, added, removed, table)
         pending.remove(folder.path / COMMIT_NAME)
+        pending.remove(saved)
         pending.remove(folder.pending_path)
         if self.durable:
             pending.sync_folder(folder.path)
@@ -421,8 +448,12 @@ class FolderWriter:
         if record is None or record.generation != generation:
             # Nothing was decided, or the commit was made before the kill.
             pending.remove(commit_path)
+            pending.remove(folder.path / LENGTHS_SAVED)
             pending.remove(folder.pending_path)
             return
+        saved = folder.path / LENGTHS_SAVED
+        if saved.exists():
+            os.replace(saved, folder.lengths_path)  # the committed lengths, whatever the cut commit wrote
         if current is None:
             # The folder's first commit: what it wrote is written anew.
             for ext in (*INDEX_FILES, LOCAL_COMPANION, DOCUMENT_LENGTHS):

@@ -1,0 +1,358 @@
+"""The index folder as a database: what a commit acknowledged survives any
+kill, a full disk and an interrupt; readers, in this process and in others,
+see the last commit and nothing else, and are never refused while a writer
+works; folders of the previous layout keep working."""
+
+from __future__ import annotations
+
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from tulm import Index
+
+KILLS = int(os.environ.get("TULM_COMMIT_KILLS", "40"))
+
+
+def marker(doc_id: int, version: int = 0) -> str:
+    """A word only this version of this document holds."""
+    return f"mark{doc_id}v{version}"
+
+
+def text(doc_id: int, version: int = 0) -> str:
+    return f"document {doc_id} about cats and dogs {marker(doc_id, version)} see also item{doc_id % 7}"
+
+
+def found(index: Index, word: str) -> list[int]:
+    return sorted(h.doc_id for h in index.search(word, limit=1000))
+
+
+def run_child(code: str, *args: str, **kwargs: object) -> subprocess.Popen[str]:
+    return subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, **kwargs)  # type: ignore[call-overload]
+
+
+# ---------------------------------------------------------------- killed writers
+
+KILLED_BETWEEN_COMMITS = r"""
+import sys, tulm
+w = tulm.Index(sys.argv[1], "w")
+w.add(1, "committed words")
+w.commit()
+w.add_many([(2, "never committed")])
+w.remove(1)
+print("ready", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_a_writer_killed_between_commits_keeps_the_last_commit(tmp_path: Path) -> None:
+    path = tmp_path / "idx"
+    proc = subprocess.Popen([sys.executable, "-c", KILLED_BETWEEN_COMMITS, str(path)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    assert proc.stdout is not None and proc.stdout.readline() == "ready\n"
+    proc.kill()
+    proc.wait()
+    with Index(path) as reader:  # never refused
+        assert found(reader, "committed") == [1] and found(reader, "never") == []
+        assert len(reader) == 1
+    with Index(path, "w") as writer:  # the changes nobody committed are gone
+        assert not (path / "tulm.pending").exists()
+        writer.add(3, "written after the kill")
+    with Index(path) as reader:
+        assert found(reader, "committed") == [1] and found(reader, "after") == [3]
+    assert Index.check(path) == []
+
+
+RANDOM_WRITER = r"""
+import sys, tulm
+path, acknowledged, start = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def text(d, v):
+    return f"document {d} about cats and dogs mark{d}v{v} see also item{d % 7}"
+with open(acknowledged, "a") as log:
+    i = start
+    while True:
+        w = tulm.Index(path, "w", memory_budget=8 << 20)
+        for _ in range(3):
+            batch = [(d, text(d, i)) for d in range(i % 50 + 1, i % 50 + 400)]
+            w.add_many(batch)
+            if i % 3 == 0:
+                w.remove(i % 50 + 1)
+            w.commit()
+            log.write(f"{i}\n")
+            log.flush()
+            i += 1
+        w.close()
+"""
+
+
+def expected_after(commits: list[int]) -> dict[int, int]:
+    """Document -> version, after these commits of RANDOM_WRITER."""
+    docs: dict[int, int] = {}
+    for i in commits:
+        for d in range(i % 50 + 1, i % 50 + 400):
+            docs[d] = i
+        if i % 3 == 0:
+            docs.pop(i % 50 + 1, None)
+    return docs
+
+
+def test_a_writer_killed_at_random_keeps_every_acknowledged_commit(tmp_path: Path) -> None:
+    """Killed between commits and inside them, again and again on one folder:
+    after each kill a reader opens the folder (finishing a commit cut short)
+    and finds exactly the last acknowledged commit, or the one being written
+    when the kill came (a commit decided but not yet acknowledged)."""
+    path, log = tmp_path / "idx", tmp_path / "acknowledged"
+    rng = random.Random(7)
+    log.write_text("")
+    finished = 0
+    for kill in range(KILLS):
+        acknowledged = [int(x) for x in log.read_text().split()]
+        start = acknowledged[-1] + 1 if acknowledged else 0
+        proc = run_child(RANDOM_WRITER, str(path), str(log), str(start))
+        time.sleep(rng.uniform(0.3, 1.2))
+        proc.kill()
+        proc.wait()
+        acknowledged = [int(x) for x in log.read_text().split()]
+        if not acknowledged:
+            continue
+        last = acknowledged[-1]
+        with Index(path) as reader:
+            documents = set(reader.documents)
+            matched = None
+            # The last acknowledged commit, or the next one if the kill came
+            # once it was decided (the reader has just finished it).
+            for commits in (acknowledged, acknowledged + [last + 1]):
+                expected = expected_after(commits)
+                sample = sorted({min(expected), max(expected), (last + 1) % 50 + 2} & set(expected))
+                if documents == set(expected) and \
+                        all(found(reader, marker(d, expected[d])) == [d] for d in sample):
+                    matched = commits
+                    break
+            assert matched is not None, (kill, last, sorted(documents)[:5])
+            if len(matched) > len(acknowledged):
+                finished += 1
+                with open(log, "a") as handle:
+                    handle.write(f"{last + 1}\n")
+        assert Index.check(path) == []
+    assert len(log.read_text().split()) > KILLS  # the writer got on between the kills
+
+
+DISK_FULL_WRITER = r"""
+import resource, signal, sys, tulm
+path = sys.argv[1]
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+w = tulm.Index(path, "w")
+texts = [(d, f"document {d} grows the files " + " ".join(f"w{d}x{k}" for k in range(200))) for d in range(10, 3000)]
+w.add_many(texts)
+# Room for the pending changes, not for the lexicon of 600,000 new words.
+limit = sum(len(t) for _, t in texts) + (1 << 18)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+try:
+    w.commit()
+except (tulm.IndexFolderError, OSError) as error:
+    print("refused", type(error).__name__, flush=True)
+"""
+
+
+def test_a_full_disk_during_a_commit_keeps_the_last_commit(tmp_path: Path) -> None:
+    path = tmp_path / "idx"
+    with Index(path, "w") as writer:
+        writer.add_many((d, text(d)) for d in range(1, 10))
+    proc = run_child(DISK_FULL_WRITER, str(path))
+    out, err = proc.communicate(timeout=300)
+    assert "refused" in out, err
+    with Index(path) as reader:
+        assert found(reader, "cats") == list(range(1, 10))
+    with Index(path, "w") as writer:  # the next writer finishes what the full disk stopped
+        writer.add(5000, "after the disk was freed")
+    with Index(path) as reader:
+        assert found(reader, "freed") == [5000]
+        assert len(reader) in (10, 10 + 2990)  # the commit cut short is dropped or finished, never half
+    assert Index.check(path) == []
+
+
+def test_a_commit_killed_at_each_sync_and_rename_is_finished_by_the_next_reader(tmp_path: Path) -> None:
+    """strace kills the committing writer at its n-th fsync (the pending file,
+    the commit file, the index files, the folder, the commit log) or rename
+    (the commit file, the new document lengths); a reader opened afterwards,
+    with no writer left, sees the commit before it or, once it was decided,
+    all of it (the reader finishes it)."""
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    code = ("import sys, tulm\nw = tulm.Index(sys.argv[1], 'w')\n"
+            "w.add_many((d, f'document {d} new{d} cats') for d in range(5, 60))\nw.remove(2)\nw.commit()\n")
+    killed = 0
+    calls = [("fsync", n) for n in range(1, 15)] + [("rename,renameat,renameat2", n) for n in (1, 2)]
+    for number, (call, n) in enumerate(calls):
+        path = tmp_path / f"idx{number}"
+        with Index(path, "w") as writer:
+            writer.add_many((d, text(d)) for d in range(1, 5))
+        proc = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", f"trace={call}",
+                               "-e", f"inject={call}:signal=KILL:when={n}",
+                               sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=300)
+        killed += proc.returncode != 0
+        with Index(path) as reader:
+            docs = set(reader.documents)
+            assert docs in ({1, 2, 3, 4}, {1, 3, 4, *range(5, 60)}), (call, n)
+            if 5 in docs:
+                assert found(reader, "new5") == [5] and found(reader, marker(2)) == [], (call, n)
+            else:
+                assert proc.returncode != 0 and found(reader, marker(2)) == [2], (call, n)
+        Index(path, "w").close()  # a writer drops what nobody committed, and what a made commit left
+        assert not (path / "tulm.pending").exists() and not (path / "tulm.commit").exists()
+        assert Index.check(path) == []
+    assert killed >= 10
+
+
+# ---------------------------------------------------------------- readers
+
+def test_an_open_reader_never_sees_uncommitted_adds_or_removes(tmp_path: Path) -> None:
+    path = tmp_path / "idx"
+    writer = Index(path, "w")
+    writer.add_many([(1, "alpha markerone"), (2, "gamma markertwo")])
+    writer.commit()
+    reader = Index(path)
+    assert found(reader, "markerone") == [1]
+    writer.add_many([(1, "beta markerthree")])
+    writer.remove(2)
+    other = subprocess.run([sys.executable, "-c",
+                            "import sys, tulm\nr = tulm.Index(sys.argv[1])\n"
+                            "print([sorted(h.doc_id for h in r.search(w)) for w in sys.argv[2:]], len(r))",
+                            str(path), "markerone", "markertwo", "markerthree"],
+                           capture_output=True, text=True, timeout=120)
+    assert other.stdout.split("\n")[0] == "[[1], [2], []] 2", other.stderr
+    for opened in (reader, Index(path)):
+        assert [found(opened, w) for w in ("markerone", "markertwo", "markerthree")] == [[1], [2], []]
+        assert opened.documents == {1: None, 2: None}
+        assert [t.words for t in opened.document_terms(1)] == [("alpha",), ("markerone",)]
+    writer.commit()
+    # The reader that stayed open picks the commit up at its next search.
+    assert [found(reader, w) for w in ("markerone", "markertwo", "markerthree")] == [[], [], [1]]
+    assert len(reader) == 1
+    writer.close()
+    reader.close()
+
+
+INDEX_RUN_READER = r"""
+import sys, time, tulm
+path, old, new = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+seen = set()
+deadline = time.time() + 60
+while time.time() < deadline:
+    with tulm.Index(path) as r:
+        result = r.query("common", limit=10000)  # one commit: every document holds the word
+        assert len(result.hits) == result.total == result.documents, (len(result.hits), result.total)
+        seen.add(result.documents)
+    if new in seen:
+        break
+print(sorted(seen), flush=True)
+"""
+
+
+def test_readers_during_a_tulm_index_run_see_the_commit_before_or_after(tmp_path: Path) -> None:
+    corpus, path = tmp_path / "corpus", tmp_path / "idx"
+    corpus.mkdir()
+    for i in range(300):
+        (corpus / f"f{i}.txt").write_text(f"common words of file {i} " * 50)
+    subprocess.run([sys.executable, "-m", "tulm", "index", str(corpus), "--out", str(path), "--quiet"],
+                   check=True, capture_output=True)
+    for i in range(300, 3000):
+        (corpus / f"f{i}.txt").write_text(f"common words of file {i} " * 50)
+    readers = [run_child(INDEX_RUN_READER, str(path), "300", "3000") for _ in range(2)]
+    time.sleep(0.3)
+    run = subprocess.run([sys.executable, "-m", "tulm", "index", str(corpus), "--out", str(path), "--quiet"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    for proc in readers:
+        out, err = proc.communicate(timeout=120)
+        assert proc.returncode == 0, err
+        assert set(json.loads(out)) <= {300, 3000} and 3000 in json.loads(out), out
+
+
+# ---------------------------------------------------------------- interrupts
+
+INTERRUPTED_COMMIT = r"""
+import os, signal, sys, threading, tulm
+path = sys.argv[1]
+w = tulm.Index(path, "w")
+w.add_many((d, f"document {d} about interrupts " + "filler " * 300) for d in range(1, 20001))
+threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    w.commit()
+    print("not interrupted", flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt after the commit", flush=True)
+finally:
+    print("finally ran", flush=True)
+w.close()
+r = tulm.Index(path)
+print(len(r), tulm.Index.check(path), flush=True)
+try:
+    signal.raise_signal(signal.SIGINT)
+except KeyboardInterrupt:
+    print("outside an update: at once", flush=True)
+"""
+
+
+def test_ctrl_c_in_the_library_raises_keyboard_interrupt_after_the_update(tmp_path: Path) -> None:
+    proc = run_child(INTERRUPTED_COMMIT, str(tmp_path / "idx"))
+    out, err = proc.communicate(timeout=600)
+    assert proc.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[:2] == ["KeyboardInterrupt after the commit", "finally ran"], out
+    assert lines[2] == "20000 []" and lines[3] == "outside an update: at once", out
+
+
+# ---------------------------------------------------------------- earlier folders and durability
+
+def test_a_folder_of_the_previous_layout_opens_searches_and_updates(tmp_path: Path) -> None:
+    """A sidecar as the previous version wrote it: no generation, no counts,
+    the table before the state; rewritten on the first commit that folds the
+    log, read as it is until then."""
+    path = tmp_path / "idx"
+    with Index(path, "w") as writer:
+        writer.add_many((d, text(d)) for d in range(1, 6))
+    sidecar = path / "docs.json"
+    data = json.loads(sidecar.read_text())
+    old_order = ["tool", "format", "state", "corpus", "identification", "documents", "pending", "files", "binary",
+                 "next_document", "terms", "compounds"]
+    sidecar.write_text(json.dumps({k: data[k] for k in old_order}, separators=(",", ":")) + "\n")
+    for name in ("tulm.lock",):
+        (path / name).unlink()
+    with Index(path) as reader:
+        assert found(reader, "cats") == [1, 2, 3, 4, 5] and len(reader) == 5
+    with Index(path, "w") as writer:
+        writer.add(6, text(6))
+        writer.remove(1)
+    with Index(path) as reader:
+        assert found(reader, "cats") == [2, 3, 4, 5, 6] and len(reader) == 5
+        assert reader.documents == {d: None for d in range(2, 7)}
+    assert Index.check(path) == []
+
+
+def test_commits_sync_what_they_make_visible(tmp_path: Path) -> None:
+    """A durable commit syncs the pending file, the commit file, every index
+    file and the folder; with durable=False a commit syncs nothing."""
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    code = "import sys, tulm\nw = tulm.Index(sys.argv[1], 'w', durable=sys.argv[2] == '1')\nw.add(60, 'one more')\nw.commit()\n"
+    counts = []
+    for durable in ("1", "0"):
+        path = tmp_path / f"idx{durable}"
+        with Index(path, "w") as writer:
+            writer.add_many((d, text(d)) for d in range(1, 50))
+        trace = tmp_path / f"trace{durable}"
+        proc = subprocess.run(["strace", "-f", "-o", str(trace), "-e", "trace=fsync,fdatasync", sys.executable, "-c",
+                               code, str(path), durable], capture_output=True, text=True, timeout=300)
+        assert proc.returncode == 0, proc.stderr
+        counts.append(sum(1 for line in trace.read_text().splitlines() if "fsync(" in line))
+    # pending file, commit file, folder, seven index files, folder, commit log, folder
+    assert counts[0] >= 10 and counts[1] == 0, counts
