@@ -90,26 +90,33 @@ def _doc_id(doc_id: Any) -> int:
     return found
 
 
-def _path(path: str | os.PathLike[str] | None) -> str:
-    if path is None:
-        return ""
-    found = os.fspath(path)
-    return found if isinstance(found, str) else os.fsdecode(found)
-
-
-def _text(doc_id: int, text: object) -> str:
-    """A document's text, refused here when the pipeline would refuse it at the commit."""
-    if not isinstance(text, str):
-        raise ValueError(f"a document's text is a str, not {type(text).__name__}")
-    if len(text) > MAX_TEXT_BYTES or (len(text) * 4 > MAX_TEXT_BYTES and len(text.encode("utf-8", "surrogatepass")) > MAX_TEXT_BYTES):
-        raise ValueError(f"document {doc_id}: more than the {MAX_TEXT_BYTES} bytes a document may hold")
-    if "\0" in text:
-        raise ValueError(f"document {doc_id}: a NUL character; texts are indexed, binary data is not")
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:
-        raise ValueError(f"document {doc_id}: a lone surrogate; a text is Unicode that UTF-8 can encode") from None
-    return text
+def _checked(documents: Iterable[tuple[Any, ...]]) -> Iterator[tuple[int, bytes, bytes]]:
+    """Each document as the pending file holds it (identifier, UTF-8 text,
+    path as bytes), refused with a ValueError naming it when the commit
+    would refuse it."""
+    for document in documents:
+        if len(document) == 2:
+            doc_id, text = document
+            path = b""
+        elif len(document) == 3:
+            doc_id, text, given = document
+            path = b"" if given is None else os.fsencode(given)
+        else:
+            raise ValueError(f"a document is (doc_id, text) or (doc_id, text, path), not {len(document)} items")
+        if type(doc_id) is not int or not 1 <= doc_id <= MAX_DOCUMENT:
+            doc_id = _doc_id(doc_id)
+        if type(text) is not str:
+            if not isinstance(text, str):
+                raise ValueError(f"a document's text is a str, not {type(text).__name__}")
+        if "\0" in text:
+            raise ValueError(f"document {doc_id}: a NUL character; texts are indexed, binary data is not")
+        try:
+            data = text.encode("utf-8")
+        except UnicodeEncodeError:
+            raise ValueError(f"document {doc_id}: a lone surrogate; a text is Unicode that UTF-8 can encode") from None
+        if len(data) > MAX_TEXT_BYTES:
+            raise ValueError(f"document {doc_id}: {len(data)} bytes, more than the {MAX_TEXT_BYTES} a document may hold")
+        yield doc_id, data, path
 
 
 def _spelled(components: list[str | bytes]) -> tuple[str, ...]:
@@ -224,24 +231,16 @@ class Index:
         that identifier if there is one, at the next commit. ``path``: the
         file the text came from, if any (hits name it, and cut their passages
         from it while it still holds the text)."""
-        writer = self._write()
-        with interrupts.held():
-            writer.add(_doc_id(doc_id), _text(doc_id, text), _path(path))
+        self.add_many(((doc_id, text, path),))
 
     def add_many(self, documents: Iterable[tuple[Any, ...]]) -> int:
         """Indexes every (doc_id, text) or (doc_id, text, path) of the
         iterable at the next commit, reading it as it goes (memory does not
-        grow with it); returns the number of documents."""
+        grow with it); returns the number of documents. A document refused
+        (ValueError naming it) ends the call; those before it stay pending."""
         writer = self._write()
-        count = 0
         with interrupts.held():
-            for document in documents:
-                if len(document) not in (2, 3):
-                    raise ValueError(f"a document is (doc_id, text) or (doc_id, text, path), not {len(document)} items")
-                doc_id = _doc_id(document[0])
-                writer.add(doc_id, _text(doc_id, document[1]), _path(document[2] if len(document) == 3 else None))
-                count += 1
-        return count
+            return writer.add_many(_checked(documents))
 
     def remove(self, doc_id: int) -> bool:
         """Erases document ``doc_id`` at the next commit; False when the index

@@ -85,6 +85,12 @@ def encode(record: Record) -> bytes:
     return _FRAME.pack(len(payload), zlib.crc32(payload)) + payload
 
 
+def encode_add(doc_id: int, path: bytes, text: bytes) -> bytes:
+    """An add record of a path and a text already encoded (the writer's fast path)."""
+    payload = _ADD.pack(b"A", doc_id, len(path)) + path + text
+    return _FRAME.pack(len(payload), zlib.crc32(payload)) + payload
+
+
 def decode(payload: bytes) -> Record:
     """ValueError for a payload that is no record."""
     kind = payload[:1]
@@ -151,8 +157,11 @@ class PendingWriter:
         self.bytes = len(_HEADER)
 
     def append(self, record: Record) -> None:
+        self.write(encode(record))
+
+    def write(self, data: bytes) -> None:
+        """Appends records already encoded."""
         assert self._handle is not None
-        data = encode(record)
         self._handle.write(data)
         self.bytes += len(data)
 

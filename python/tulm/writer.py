@@ -33,6 +33,7 @@ import os
 import struct
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Iterable
 
 from tulm import _native, commitlog, pending
 from tulm.errors import IndexFolderError
@@ -158,7 +159,7 @@ class FolderWriter:
         self._pending: pending.PendingWriter | None = None
         self._ids: set[int] = set()  # documents with a pending change
         self._repeated: dict[int, int] = {}  # document -> its last record, for those changed more than once
-        self._last_add: set[int] = set()  # documents whose last pending change is an add
+        self._removed: set[int] = set()  # documents whose last pending change is a removal
         self._records = 0
         self._failed = False  # a commit failed: finish it before anything else
 
@@ -213,12 +214,6 @@ class FolderWriter:
     def committed(self, doc_id: int) -> bool:
         return self.lengths is not None and self.lengths.length(doc_id) is not None
 
-    def holds(self, doc_id: int) -> bool:
-        """Whether the document is there once what is pending is committed."""
-        if doc_id in self._ids:
-            return doc_id in self._last_add
-        return self.committed(doc_id)
-
     def release(self) -> None:
         """Gives the folder up (what is pending stays unwritten)."""
         if self.commit_lock is not None:
@@ -234,34 +229,61 @@ class FolderWriter:
 
     # ------------------------------------------------------------ changes
 
-    def _append(self, record: pending.Record, doc_id: int) -> None:
+    def _writer(self) -> pending.PendingWriter:
         if self._pending is None:
             self._pending = pending.PendingWriter(self.folder.pending_path)
-        self._pending.append(record)
+        return self._pending
+
+    def _note(self, doc_id: int) -> None:
         if doc_id in self._ids:
             self._repeated[doc_id] = self._records
-        self._ids.add(doc_id)
+        else:
+            self._ids.add(doc_id)
         self._records += 1
 
-    def add(self, doc_id: int, text: str, path: str) -> None:
+    def add_many(self, documents: Iterable[tuple[int, bytes, bytes]]) -> int:
+        """Appends the documents (identifier, UTF-8 text, path as bytes),
+        checked by the caller; returns how many."""
         self._finish_failed()
-        self._append(pending.Add(doc_id, path, text), doc_id)
-        self._last_add.add(doc_id)
+        write = self._writer().write
+        ids, repeated, removed = self._ids, self._repeated, self._removed
+        records = self._records
+        count = 0
+        try:
+            for doc_id, text, path in documents:
+                write(pending.encode_add(doc_id, path, text))
+                if doc_id in ids:
+                    repeated[doc_id] = records
+                    removed.discard(doc_id)
+                else:
+                    ids.add(doc_id)
+                records += 1
+                count += 1
+        finally:
+            self._records = records
+        return count
 
     def remove(self, doc_id: int) -> bool:
         self._finish_failed()
         if not self.holds(doc_id):
             return False
-        self._append(pending.Remove(doc_id), doc_id)
-        self._last_add.discard(doc_id)
+        self._writer().append(pending.Remove(doc_id))
+        self._note(doc_id)
+        self._removed.add(doc_id)
         return True
+
+    def holds(self, doc_id: int) -> bool:
+        """Whether the document is there once what is pending is committed."""
+        if doc_id in self._ids:
+            return doc_id not in self._removed
+        return self.committed(doc_id)
 
     def discard(self) -> None:
         """Drops every pending change."""
         if self._pending is not None:
             self._pending.discard()
             self._pending = None
-        self._ids, self._repeated, self._last_add, self._records = set(), {}, set(), 0
+        self._ids, self._repeated, self._removed, self._records = set(), {}, set(), 0
 
     # ------------------------------------------------------------ commit
 
