@@ -319,12 +319,26 @@ class IndexFolder:
             except (OSError, ValueError, RecursionError) as error:
                 raise IndexFolderError(f"{self.sidecar_path}: cannot read the sidecar ({error})") from None
             sidecar = Sidecar.from_json(data, self.sidecar_path, records)
+        owners: dict[int, FileRecord] | None = None  # document -> its file's record, made when first needed
         for delta, commit in commitlog.commits(self.log_path, sidecar.generation if sidecar else 0):
             if sidecar is None:
                 sidecar = Sidecar()
             for doc_id in delta.removed:
                 sidecar.documents.pop(doc_id, None)
             sidecar.documents.update(delta.documents)
+            if sidecar.files:
+                # A document of a file changed through the library: the file
+                # keeps its identifiers, and is read again by the next run.
+                if owners is None:
+                    owners = {i: record for record in sidecar.files.values() for i in record.ids}
+                for doc_id in delta.removed:
+                    if doc_id in owners:
+                        record = owners.pop(doc_id)
+                        record.ids.remove(doc_id)
+                        record.size, record.hash = -1, None
+                for doc_id in delta.documents:
+                    if doc_id in owners:
+                        owners[doc_id].size, owners[doc_id].hash = -1, None
             sidecar.state = "complete"
             sidecar.pending = []
             sidecar.generation = commit.generation

@@ -433,13 +433,17 @@ class FolderWriter:
             sidecar = table
             for doc_id in removed:
                 sidecar.documents.pop(doc_id, None)
-                for record in sidecar.files.values():
-                    if doc_id in record.ids:
-                        record.ids.remove(doc_id)
             sidecar.documents.update(added)
-            for record in sidecar.files.values():
-                if any(d in added for d in record.ids):
-                    record.size, record.hash = -1, None  # the file is read again by the next `tulm index`
+            if sidecar.files:
+                owners = {i: record for record in sidecar.files.values() for i in record.ids}
+                for doc_id in removed:
+                    if doc_id in owners:
+                        record = owners.pop(doc_id)
+                        record.ids.remove(doc_id)
+                        record.size, record.hash = -1, None
+                for doc_id in added:
+                    if doc_id in owners:
+                        owners[doc_id].size, owners[doc_id].hash = -1, None  # read again by the next `tulm index`
             sidecar.state, sidecar.pending = "complete", []
             sidecar.generation, sidecar.identification = new.generation, new.identification
             sidecar.terms, sidecar.next_document = new.terms, new.next_document

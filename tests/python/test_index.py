@@ -142,19 +142,30 @@ def test_a_folder_of_tulm_index_opens_and_takes_documents_and_back(tmp_path: Pat
         assert hit.passage.marked() == "a [dog] and a cat"
     with Index(tmp_path / "idx", "w") as index:
         index.add(10, "a cat of the library")
+    with Index(tmp_path / "idx", "w") as index:  # a second commit: appended to the commit log
+        index.add(1, "a.txt replaced by the library")
+        index.remove(2)
+    with Index(tmp_path / "idx") as index:
+        assert index.documents == {1: None, 10: None}  # the library gave document 1 no file
+        assert index.search("sat") == [] and [h.doc_id for h in index.search("replaced")] == [1]
+    with Index(tmp_path / "idx", "w") as index:
+        index.add(1, "the cat sat on the mat", "a.txt")
     env = dict(os.environ)
     proc = subprocess.run([sys.executable, "-m", "tulm", "search", str(tmp_path / "idx"), "cat", "--json"],
                           capture_output=True, text=True, env=env, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert sorted((r["ident"], r["path"]) for r in json.loads(proc.stdout)["results"]) == [
-        (1, "a.txt"), (2, "b.txt"), (10, None)]
+        (1, "a.txt"), (10, None)]
     # `tulm index` brings the folder back to its corpus: the library's document leaves,
     # and a new file takes an identifier after it.
     (corpus / "c.txt").write_text("one more cat\n")
     build_index(corpus, tmp_path / "idx")
+    # The files whose documents the library changed are read again: a.txt
+    # keeps its identifier, b.txt (its document removed) takes a new one.
     with Index(tmp_path / "idx") as index:
-        assert index.documents == {1: "a.txt", 2: "b.txt", 11: "c.txt"}
-        assert sorted(h.doc_id for h in index.search("cat")) == [1, 2, 11]
+        assert index.documents == {1: "a.txt", 11: "b.txt", 12: "c.txt"}
+        assert sorted(h.doc_id for h in index.search("cat")) == [1, 11, 12]
+        assert index.search("replaced") == []
 
 
 def test_with_blocks_close_and_keep_what_was_added(tmp_path: Path) -> None:
