@@ -162,7 +162,7 @@ def append(path: Path, delta: Delta, commit: CommitLine, durable: bool) -> int:
                 view = view[os.write(handle, view):]
             at += len(data)
             if durable:
-                os.fsync(handle)
+                os.fdatasync(handle)
         return at
     finally:
         os.close(handle)

@@ -166,11 +166,12 @@ class PendingWriter:
         self.bytes += len(data)
 
     def sync(self, durable: bool) -> None:
+        """Flushes, and with ``durable`` syncs the file's data (its name is
+        made durable with the commit file's, by one sync of the folder)."""
         assert self._handle is not None
         self._handle.flush()
         if durable:
-            os.fsync(self._handle.fileno())
-            sync_folder(self.path.parent)
+            os.fdatasync(self._handle.fileno())
 
     def close(self) -> None:
         if self._handle is not None:

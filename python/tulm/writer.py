@@ -78,13 +78,19 @@ class CommittedState:
 
 
 def _commit_file_write(path: Path, record: pending.Commit, durable: bool) -> None:
-    tmp = path.with_suffix(".tmp")
-    with open(tmp, "wb") as handle:
-        handle.write(pending.MAGIC + struct.pack("<I", pending.FORMAT) + pending.encode(record))
-        handle.flush()
+    """Writes the commit file in one write. No temporary name is needed: a
+    file cut short fails its CRC and reads as no commit, which is what it is
+    until its sync returns. One sync of the folder then makes its name and
+    the pending file's durable."""
+    handle = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+    try:
+        data = memoryview(pending.MAGIC + struct.pack("<I", pending.FORMAT) + pending.encode(record))
+        while data:
+            data = data[os.write(handle, data):]
         if durable:
-            os.fsync(handle.fileno())
-    os.replace(tmp, path)
+            os.fdatasync(handle)
+    finally:
+        os.close(handle)
     if durable:
         pending.sync_folder(path.parent)
 
@@ -103,7 +109,7 @@ def sync_index_files(folder: IndexFolder) -> None:
         except FileNotFoundError:
             continue
         try:
-            os.fsync(handle)
+            os.fdatasync(handle)  # the data and the size, what reading needs
         finally:
             os.close(handle)
     pending.sync_folder(folder.path)
@@ -367,11 +373,11 @@ class FolderWriter:
                              next_document, lengths.document_count if lengths is not None else 0,
                              state.path_count + path_count, state.compounds)
         self._publish(new, added, removed, table)
+        # Not synced: a commit file that comes back after a power failure is
+        # of an older generation than the folder, and is removed as such.
         pending.remove(folder.path / COMMIT_NAME)
         pending.remove(saved)
         pending.remove(folder.pending_path)
-        if self.durable:
-            pending.sync_folder(folder.path)
         self.state, self.lengths = new, lengths
 
     def _run(self, pipeline: _native.IndexingPipeline, repeated: dict[int, int],

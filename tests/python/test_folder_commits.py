@@ -180,9 +180,9 @@ def test_a_full_disk_during_a_commit_keeps_the_last_commit(tmp_path: Path) -> No
 
 
 def test_a_commit_killed_at_each_sync_and_rename_is_finished_by_the_next_reader(tmp_path: Path) -> None:
-    """strace kills the committing writer at its n-th fsync (the pending file,
-    the commit file, the index files, the folder, the commit log) or rename
-    (the commit file, the new document lengths); a reader opened afterwards,
+    """strace kills the committing writer at its n-th fdatasync (the pending
+    file, the commit file, the index files, the commit log's two lines),
+    fsync (the folder) or rename (the new document lengths); a reader opened afterwards,
     with no writer left, sees the commit before it or, once it was decided,
     all of it (the reader finishes it)."""
     if shutil.which("strace") is None:
@@ -190,7 +190,8 @@ def test_a_commit_killed_at_each_sync_and_rename_is_finished_by_the_next_reader(
     code = ("import sys, tulm\nw = tulm.Index(sys.argv[1], 'w')\n"
             "w.add_many((d, f'document {d} new{d} cats') for d in range(5, 60))\nw.remove(2)\nw.commit()\n")
     killed = 0
-    calls = [("fsync", n) for n in range(1, 15)] + [("rename,renameat,renameat2", n) for n in (1, 2)]
+    calls = ([("fdatasync", n) for n in range(1, 13)] + [("fsync", n) for n in range(1, 4)]
+             + [("rename,renameat,renameat2", 1)])
     for number, (call, n) in enumerate(calls):
         path = tmp_path / f"idx{number}"
         with Index(path, "w") as writer:
@@ -353,6 +354,6 @@ def test_commits_sync_what_they_make_visible(tmp_path: Path) -> None:
         proc = subprocess.run(["strace", "-f", "-o", str(trace), "-e", "trace=fsync,fdatasync", sys.executable, "-c",
                                code, str(path), durable], capture_output=True, text=True, timeout=300)
         assert proc.returncode == 0, proc.stderr
-        counts.append(sum(1 for line in trace.read_text().splitlines() if "fsync(" in line))
+        counts.append(sum(1 for line in trace.read_text().splitlines() if "sync(" in line))
     # pending file, commit file, folder, seven index files, folder, commit log, folder
     assert counts[0] >= 10 and counts[1] == 0, counts
