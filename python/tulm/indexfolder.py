@@ -602,6 +602,11 @@ def check_existing(folder: IndexFolder) -> Sidecar | None:
         with open_readers(folder) as readers:
             expected = readers.identification
     else:
+        # A run that did not finish: the next one finishes it. The kill may
+        # have come before the retro lexicon was created or caught up with
+        # its lexicon index: it is brought in step first (rebuilt when
+        # missing), as `tulm repair` would.
+        repair_pair(folder)
         try:
             with _native.TulmLexiconIndex(folder.base, False, True) as lexicon:
                 expected = lexicon.get_identification()
@@ -614,6 +619,23 @@ def check_existing(folder: IndexFolder) -> Sidecar | None:
             f"{folder.path}: {SIDECAR_NAME} does not match the lexicon; the files do not belong together"
         )
     return sidecar
+
+
+def repair_pair(folder: IndexFolder) -> None:
+    """Brings a retro lexicon that a kill left behind its lexicon index (or
+    never made) in step with it; nothing when the pair opens."""
+    if not folder.file(INDEX_FILES[0]).exists():
+        return
+    try:
+        _native.TulmLexiconIndex(folder.base, False, True).close()
+        return
+    except _native.TulmError:
+        pass
+    block = 0 if folder.file(INDEX_FILES[1]).exists() else RETRO_BLOCK
+    try:
+        _native.TulmLexiconIndex.repair_retrolexicon(folder.base, block)
+    except _native.TulmError as error:
+        raise IndexFolderError(f"{folder.path}: the lexicon index does not repair: {error}") from None
 
 
 def lengths_match(folder: IndexFolder, sidecar: Sidecar) -> bool:

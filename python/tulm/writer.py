@@ -52,6 +52,7 @@ from tulm.indexfolder import (
     IndexFolder,
     Sidecar,
     identification_tuple,
+    repair_pair,
 )
 
 COMMIT_NAME = "tulm.commit"
@@ -492,7 +493,7 @@ class FolderWriter:
                 pending.remove(folder.file(ext))
         assert self.commit_lock is not None
         with self.commit_lock.exclusive():
-            _repair_pair(folder)
+            repair_pair(folder)
             self.state = self._read_state()
             self._apply([], None, record)
 
@@ -508,23 +509,6 @@ def _repeated_in(path: Path) -> dict[int, int]:
             last[record.doc_id] = number
         seen.add(record.doc_id)
     return last
-
-
-def _repair_pair(folder: IndexFolder) -> None:
-    """A lexicon index left ahead of its retro lexicon by the kill is brought
-    back in step (a missing retro lexicon rebuilt)."""
-    if not folder.file(INDEX_FILES[0]).exists():
-        return
-    try:
-        _native.TulmLexiconIndex(folder.base, False, True).close()
-        return
-    except _native.TulmError:
-        pass
-    block = 0 if folder.file(INDEX_FILES[1]).exists() else RETRO_BLOCK
-    try:
-        _native.TulmLexiconIndex.repair_retrolexicon(folder.base, block)
-    except _native.TulmError as error:
-        raise IndexFolderError(f"{folder.path}: cannot finish the commit a killed writer left: {error}") from None
 
 
 def hot_commit(folder: IndexFolder, generation: int) -> bool:

@@ -357,3 +357,33 @@ def test_commits_sync_what_they_make_visible(tmp_path: Path) -> None:
         counts.append(sum(1 for line in trace.read_text().splitlines() if "sync(" in line))
     # pending file, commit file, folder, seven index files, folder, commit log, folder
     assert counts[0] >= 10 and counts[1] == 0, counts
+
+
+def test_every_kill_of_a_fresh_tulm_index_run_is_finished_by_the_next_run(tmp_path: Path) -> None:
+    """strace kills a first `tulm index` run at its n-th call of a kind (the
+    files' creation syncs and renames, the locks, the final syncs); the next
+    run always finishes the folder, even when the kill came before the retro
+    lexicon existed, and searches find every file."""
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    for i in range(30):
+        (corpus / f"f{i}.txt").write_text(f"some words of file {i} and more words see also\n")
+    calls = [("fsync", n) for n in range(1, 7)] + [("renameat2", n) for n in range(1, 5)] + \
+        [("flock", n) for n in range(1, 6)] + [("fdatasync", n) for n in range(1, 9)]
+    killed = 0
+    for number, (call, n) in enumerate(calls):
+        out = tmp_path / f"idx{number}"
+        first = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", f"trace={call}",
+                                "-e", f"inject={call}:signal=KILL:when={n}",
+                                sys.executable, "-m", "tulm", "index", str(corpus), "--out", str(out), "--quiet"],
+                               capture_output=True, text=True, timeout=300)
+        killed += first.returncode != 0
+        again = subprocess.run([sys.executable, "-m", "tulm", "index", str(corpus), "--out", str(out), "--quiet"],
+                               capture_output=True, text=True, timeout=300)
+        assert again.returncode == 0, (call, n, again.stderr)
+        with Index(out) as reader:
+            assert len(reader.search("words", limit=100)) == 30, (call, n)
+        assert Index.check(out) == [], (call, n)
+    assert killed >= 15
