@@ -132,26 +132,6 @@ class IndexSummary:
     collocations: int = 0
     runs: int = 0
 
-    def text(self, corpus: Path, out: Path, verbose: bool = False) -> str:
-        """The summary as `tulm index` prints it."""
-        words, time = self.identification
-        run = "full run" if self.full else "incremental run"
-        lines = [
-            f"indexed {self.documents} documents of {corpus} into {out}",
-            f"  files           {self.files}: {self.indexed_files} read and indexed, {self.unchanged_files} "
-            f"unchanged, {len(self.binary)} binary skipped ({run})",
-            f"  occurrences     {self.occurrences}",
-            f"  terms           {self.terms} ({self.new_terms} new identifiers in the lexicon; the first words "
-            "of a compound word take an identifier of their own too)",
-            f"  erased          {self.erased_terms} terms and {self.erased_documents} documents no longer in the corpus",
-            f"  collocations    {self.collocations} learned pairs",
-            f"  identification  {words} words, time {time}",
-        ]
-        lines += [f"notice: {notice}" for notice in self.notices]
-        if verbose:
-            lines += [f"binary, skipped: {name}" for name in self.binary]
-        return "\n".join(lines)
-
 
 # ------------------------------------------------------------------ checks
 

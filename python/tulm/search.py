@@ -115,28 +115,6 @@ class QueryResult:
     documents: int
     scoring: str = field(default="BM25")
 
-    def text(self) -> str:
-        """The result as `tulm search` prints it."""
-        names = ", ".join(repr(c.text) for c in self.clauses)
-        missing = [c for c in self.clauses if not c.documents]
-        if missing:
-            return "\n".join(
-                f"no document holds {c.text!r}" + ("" if c.in_lexicon else " (not in the lexicon)") for c in missing
-            )
-        if not self.hits:
-            return f"no document holds all of {names}"
-        # With a phrase, the total counts the documents holding its words, an upper bound.
-        bound = "at most " if any(c.phrase for c in self.clauses) else ""
-        lines = [f"{bound}{self.total} of {self.documents} documents hold {names}; "
-                 f"best {len(self.hits)} by {self.scoring}:"]
-        for rank, hit in enumerate(self.hits, start=1):
-            counts = ", ".join(f"{t} ×{n}" for t, n in hit.frequencies.items())
-            lines.append(f"{rank:3}. {hit.score:7.3f}  [{hit.doc_id}] {hit.path or '(no file)'}  ({counts})")
-            if hit.passage is not None:
-                source = "" if hit.passage.source == "file" else "  (rebuilt from the index)"
-                lines.append(f"       {hit.passage.marked()}{source}")
-        return "\n".join(lines)
-
     def to_json(self) -> dict[str, Any]:
         return {
             "index": self.index,

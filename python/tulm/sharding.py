@@ -191,15 +191,6 @@ class ShardedSummary:
     collocations: int
     runner: str  # where the tasks ran: "dask <address>", "local cluster of N processes" or "this process"
 
-    def text(self, corpus: Path, out: Path) -> str:
-        """The summary as `tulm index --shards` prints it."""
-        rebuilt = ", ".join(map(str, self.rebuilt)) or "none"
-        return (f"indexed {self.documents} documents of {corpus} into {self.shards} shards in {out}\n"
-                f"  shards rebuilt  {rebuilt} ({self.runner})\n"
-                f"  files           {self.files}: {self.indexed_files} read and indexed\n"
-                f"  total length    {self.total_length} words\n"
-                f"  collocations    {self.collocations} learned pairs")
-
 
 def _assign_ids(files: list[CorpusFile], previous: Manifest | None, part_bytes: int) -> tuple[dict[str, list[int]], int]:
     """Every file's global identifiers: kept from the last run, new ones in path order."""

@@ -26,6 +26,7 @@ from tulm.indexing import IndexOptions, build_index
 from tulm.manifest import read_manifest, shard_of
 from tulm import sharding
 from tulm.sharding import build_sharded
+from tulm.cli.render import query_result
 
 PART_BYTES = 3000  # small, so that one file of the corpus is indexed as several documents
 SYLLABLES = [c + v for c in "bdfgklmnprstvz" for v in "aeiou"]
@@ -105,7 +106,7 @@ def assert_same_results(one: Path, sharded: ShardedIndex, corpus: Path) -> int:
                 assert found.total == expected.total
                 assert [(c.text, c.words, c.phrase, c.documents) for c in found.clauses] == \
                     [(c.text, c.words, c.phrase, c.documents) for c in expected.clauses]
-                assert found.text() == expected.text()
+                assert query_result(found) == query_result(expected)
                 with_hits += bool(expected.hits)
     return with_hits
 

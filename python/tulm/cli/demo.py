@@ -23,6 +23,7 @@ from tulm.indexfolder import IndexFolder
 from tulm.indexing import Progress, build_index, no_progress
 from tulm.inspection import inspect_file, inspect_folder, render
 from tulm.search import query_of_words
+from tulm.cli.render import index_summary, query_result
 
 SEARCHES = [["class", "method"], ["exception"], ["list comprehensions"], ["generator", "yield", "return"]]
 
@@ -62,12 +63,12 @@ def demo_in(work: Path, progress: Progress = no_progress) -> None:
     print(f"{write_corpus(corpus, texts)} files in {corpus}")
 
     _step(f"$ tulm index {shlex.quote(str(corpus))} --out {shlex.quote(str(index))}")
-    print(build_index(corpus, index, progress=progress).text(corpus, index))
+    print(index_summary(build_index(corpus, index, progress=progress), corpus, index))
 
     with Index(index) as opened:
         for words in SEARCHES:
             _step(f"$ tulm search {shlex.quote(str(index))} {shlex.join(words)} --limit 3")
-            print(opened.query(query_of_words(words), 3).text())
+            print(query_result(opened.query(query_of_words(words), 3)))
 
     term_file = IndexFolder(index).file(TERM_INDEX)
     _step(f"$ tulm inspect {shlex.quote(str(term_file))}")

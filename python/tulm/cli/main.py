@@ -31,6 +31,7 @@ from typing import Any, NoReturn, Sequence
 
 from tulm import _native, interrupts
 from tulm.indexfolder import DEFAULT_MIN_COUNT, DEFAULT_THRESHOLD
+from tulm.cli.render import index_summary, query_result, sharded_summary
 
 DEFAULT_MEMORY_MIB = 256
 INTERRUPTED = "tulm: interrupted"
@@ -89,10 +90,10 @@ def cmd_index(args: argparse.Namespace) -> int:
 
         sharded = build_sharded(args.corpus, args.out, args.shards, options, progress_bars(not args.quiet),
                                 args.scheduler)
-        print(sharded.text(args.corpus, args.out))
+        print(sharded_summary(sharded, args.corpus, args.out))
         return 0
     summary = build_index(args.corpus, args.out, options, progress_bars(not args.quiet))
-    print(summary.text(args.corpus, args.out, args.verbose))
+    print(index_summary(summary, args.corpus, args.out, args.verbose))
     return 0
 
 
@@ -120,7 +121,7 @@ def cmd_search(args: argparse.Namespace) -> int:
     if args.json:
         _print_json(result.to_json())
     else:
-        print(result.text())
+        print(query_result(result))
     return 0
 
 
