@@ -314,31 +314,6 @@ def test_ctrl_c_in_the_library_raises_keyboard_interrupt_after_the_update(tmp_pa
 
 # ---------------------------------------------------------------- earlier folders and durability
 
-def test_a_folder_of_the_previous_layout_opens_searches_and_updates(tmp_path: Path) -> None:
-    """A sidecar as the previous version wrote it: no generation, no counts,
-    the table before the state; rewritten on the first commit that folds the
-    log, read as it is until then."""
-    path = tmp_path / "idx"
-    with Index(path, "w") as writer:
-        writer.add_many((d, text(d)) for d in range(1, 6))
-    sidecar = path / "docs.json"
-    data = json.loads(sidecar.read_text())
-    old_order = ["tool", "format", "state", "corpus", "identification", "documents", "pending", "files", "binary",
-                 "next_document", "terms", "compounds"]
-    sidecar.write_text(json.dumps({k: data[k] for k in old_order}, separators=(",", ":")) + "\n")
-    for name in ("tulm.lock",):
-        (path / name).unlink()
-    with Index(path) as reader:
-        assert found(reader, "cats") == [1, 2, 3, 4, 5] and len(reader) == 5
-    with Index(path, "w") as writer:
-        writer.add(6, text(6))
-        writer.remove(1)
-    with Index(path) as reader:
-        assert found(reader, "cats") == [2, 3, 4, 5, 6] and len(reader) == 5
-        assert reader.documents == {d: None for d in range(2, 7)}
-    assert Index.check(path) == []
-
-
 def test_commits_sync_what_they_make_visible(tmp_path: Path) -> None:
     """A durable commit syncs the pending file, the commit file, every index
     file and the folder; with durable=False a commit syncs nothing."""
@@ -387,3 +362,28 @@ def test_every_kill_of_a_fresh_tulm_index_run_is_finished_by_the_next_run(tmp_pa
             assert len(reader.search("words", limit=100)) == 30, (call, n)
         assert Index.check(out) == [], (call, n)
     assert killed >= 15
+
+
+def test_a_folder_the_previous_version_wrote_opens_searches_and_updates(tmp_path: Path) -> None:
+    """fixtures/previous-folder.tar.xz: `tulm index` of two files, then one
+    document added through the library, by the version before the commit
+    log (its docs.json has no generation and no counts)."""
+    import tarfile
+
+    with tarfile.open(Path(__file__).parent / "fixtures" / "previous-folder.tar.xz") as archive:
+        archive.extractall(tmp_path, filter="data")
+    path, corpus = tmp_path / "oldidx", tmp_path / "oldcorpus"
+    with Index(path) as reader:
+        assert reader.documents == {1: "a.txt", 2: "b.txt", 10: None}
+        assert found(reader, "cat") == [1, 2, 10] and len(reader) == 3
+    with Index(path, "w") as writer:
+        writer.add(11, "a second cat of the library")
+        writer.remove(10)
+    with Index(path) as reader:
+        assert found(reader, "cat") == [1, 2, 11] and found(reader, "library") == [11]
+    proc = subprocess.run([sys.executable, "-m", "tulm", "index", str(corpus), "--out", str(path), "--quiet"],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    with Index(path) as reader:  # back to its corpus
+        assert reader.documents == {1: "a.txt", 2: "b.txt"} and found(reader, "cat") == [1, 2]
+    assert Index.check(path) == []
