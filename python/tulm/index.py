@@ -38,6 +38,7 @@ from typing import Any, Iterable, Iterator, Sequence
 
 from tulm import _native, interrupts
 from tulm.errors import IndexFolderError
+from tulm.limits import MAX_THREADS, check_budget
 from tulm.extensions import INDEX_FILES, PAD_KINDS
 from tulm.indexfolder import (
     RETRO_BLOCK,
@@ -53,8 +54,6 @@ from tulm.search import DEFAULT_B, DEFAULT_K1, Hit, QueryResult, run_query
 MAX_DOCUMENT = 0xFFFFFFFE  # the largest document identifier
 DEFAULT_BUDGET = _native.IndexingPipeline.DEFAULT_BUDGET
 MAX_TEXT_BYTES = _native.IndexingPipeline.DEFAULT_PART_BYTES * 2  # one document, one part
-MAX_BUDGET = 1 << 40
-MAX_THREADS = 256
 
 
 @dataclass(frozen=True, slots=True)
@@ -141,10 +140,7 @@ class Index:
         for name, value in (("memory_budget", memory_budget), ("threads", threads)):
             if isinstance(value, bool) or not isinstance(value, int):
                 raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-        if memory_budget < 1 << 20:
-            raise ValueError("memory_budget must be at least 1 MiB")
-        if memory_budget > MAX_BUDGET:
-            raise ValueError(f"memory_budget must be at most {MAX_BUDGET} bytes")
+        check_budget(memory_budget)
         if not 0 <= threads <= MAX_THREADS:
             raise ValueError(f"threads must be from 0 to {MAX_THREADS}")
         interrupts.library()
@@ -291,7 +287,12 @@ class Index:
         """The identifier of a term: a text (cut into words as documents are:
         one word, or a compound of several) or its lower-case words. 0 when the
         lexicon does not hold it."""
-        found = _native.Tokeniser.words(words) if isinstance(words, str) else list(words)
+        if isinstance(words, str):
+            found = _native.Tokeniser.words(words)
+        else:
+            found = list(words)
+            if not all(isinstance(word, str) for word in found):
+                raise TypeError("a term is a text or a list of its words (str)")
         if not found:
             raise ValueError(f"no word in {words!r}")
         with self._reading() as reader:

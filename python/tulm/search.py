@@ -36,12 +36,12 @@ from typing import Any
 
 from tulm import _native
 from tulm.indexfolder import IndexSet
+from tulm.limits import MAX_LIMIT
 
 WINDOW = 160  # characters of the window that picks the best passage
 CONTEXT = 50  # characters shown before the window and after its last match
 DEFAULT_K1 = 1.2
 DEFAULT_B = 0.75
-MAX_LIMIT = 1 << 24  # hits a search may ask for
 
 _SPACES = re.compile(r"\s+")
 

@@ -457,6 +457,7 @@ def test_bad_input_exit_1_with_a_message(corpus: Path, tmp_path: Path) -> None:
         (["search", idx, "!!!"], "no word in the search term"),
         (["search", idx, "--", "--"], "no word to search"),
         (["search", idx, "cat", "--limit", "0"], "--limit must be at least 1"),
+        (["search", idx, "cat", "--limit", "99999999999999999999999"], "--limit must be at most"),
         (["inspect", tmp_path / "missing.tulmtermindex"], "file not found"),
         (["inspect", text], "is not a tulm file"),
         (["inspect", garbage], "is not a term index file"),
@@ -598,6 +599,9 @@ def test_bad_compound_list_and_a_second_writer_are_refused(corpus: Path, tmp_pat
     assert _snapshot(tmp_path / "idx") == before
     for args, message in [
         (["--memory-budget", "0"], "--memory-budget must be at least 1"),
+        (["--memory-budget", "99999999999"], "MiB this machine has"),
+        (["--threads", "100000"], "--threads must be at most 256"),
+        (["--shards", "100000"], "--shards must be at most"),
         (["--collocation-threshold", "2"], "--collocation-threshold must be between -1 and 1"),
         (["--compounds", tmp_path / "missing.txt"], "cannot read the compound list"),
     ]:

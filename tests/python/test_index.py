@@ -204,6 +204,16 @@ def test_refusals(tmp_path: Path) -> None:
         (lambda: writer.add("7", "x"), ValueError, "is an int"),
         (lambda: writer.add(7, b"bytes"), ValueError, "is a str"),
         (lambda: writer.add(7, "nul\0"), ValueError, "NUL"),
+        (lambda: writer.add(7, "lone \ud800"), ValueError, "document 7: a lone surrogate"),
+        (lambda: reader.postings(-1), ValueError, "out of range"),
+        (lambda: reader.postings(2**32), ValueError, "out of range"),
+        (lambda: reader.postings(True), TypeError, "not a bool"),
+        (lambda: reader.word_id([1]), TypeError, "list of its words"),
+        (lambda: reader.search("cat", k1="x"), TypeError, "k1 must be a number"),
+        (lambda: reader.search("cat", limit=10**23), ValueError, "at most"),
+        (lambda: Index(tmp_path / "other", "w", threads=10**6), ValueError, "threads must be from 0 to"),
+        (lambda: Index(tmp_path / "other", "w", memory_budget=-1), ValueError, "at least 1 MiB"),
+        (lambda: Index(tmp_path / "other", "w", memory_budget=1 << 60), ValueError, "more than the"),
     ]
     for call, kind, message in cases:
         with pytest.raises(kind, match=message):

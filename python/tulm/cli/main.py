@@ -31,6 +31,7 @@ from typing import Any, NoReturn, Sequence
 
 from tulm import _native, interrupts
 from tulm.indexfolder import DEFAULT_MIN_COUNT, DEFAULT_THRESHOLD
+from tulm.limits import MAX_LIMIT, MAX_SHARDS, MAX_THREADS, check_budget
 from tulm.cli.render import index_summary, query_result, sharded_summary
 
 DEFAULT_MEMORY_MIB = 256
@@ -63,16 +64,22 @@ def cmd_index(args: argparse.Namespace) -> int:
     from tulm.cli.progress import progress_bars
     from tulm.indexing import IndexOptions, build_index
 
-    for name, value, low in (("--memory-budget", args.memory_budget, 1), ("--threads", args.threads, 0),
-                             ("--collocation-min-count", args.collocation_min_count, 1)):
+    for name, value, low, high in (("--memory-budget", args.memory_budget, 1, None),
+                                   ("--threads", args.threads, 0, MAX_THREADS),
+                                   ("--collocation-min-count", args.collocation_min_count, 1, None),
+                                   ("--shards", args.shards, 1, MAX_SHARDS)):
         if value is not None and value < low:
             raise CliError(f"{name} must be at least {low}")
+        if value is not None and high is not None and value > high:
+            raise CliError(f"{name} must be at most {high}")
+    try:
+        check_budget(args.memory_budget << 20, "--memory-budget")
+    except ValueError as error:
+        raise CliError(str(error)) from None
     if args.collocation_threshold is not None and not -1.0 <= args.collocation_threshold <= 1.0:
         raise CliError("--collocation-threshold must be between -1 and 1")
     if not 1 <= args.part_bytes <= _native.IndexingPipeline.DEFAULT_PART_BYTES * 2:
         raise CliError("--part-bytes must be between 1 and 8 MiB")
-    if args.shards is not None and args.shards < 1:
-        raise CliError("--shards must be at least 1")
     if args.scheduler is not None and args.shards is None:
         raise CliError("--scheduler needs --shards")
     options = IndexOptions(
@@ -103,6 +110,8 @@ def cmd_search(args: argparse.Namespace) -> int:
 
     if args.limit < 1:
         raise CliError("--limit must be at least 1")
+    if args.limit > MAX_LIMIT:
+        raise CliError(f"--limit must be at most {MAX_LIMIT}")
     query = query_of_words(args.words)
     result: QueryResult
     # A sharded folder holds a manifest (tulm.manifest.is_sharded, whose module a plain search does without).
