@@ -57,10 +57,21 @@ void bindCollocationLearner(py::module_& m) {
         .def_property_readonly("word_count", Learner::method(&CollocationLearner::wordCount), "Words counted so far.")
         .def_property_readonly("binary_files",
                                [](Learner& learner) {
-                                   return learner.run([](CollocationLearner& l) { return l.binaryFiles(); });
+                                   std::vector<std::string> found =
+                                       learner.run([](CollocationLearner& l) { return l.binaryFiles(); });
+                                   // Paths as the file system gave them: bytes that are not UTF-8 come back
+                                   // as the surrogate escapes os.fsdecode makes of them.
+                                   py::list paths;
+                                   for (const std::string& path : found) {
+                                       PyObject* decoded = PyUnicode_DecodeUTF8(
+                                           path.data(), static_cast<Py_ssize_t>(path.size()), "surrogateescape");
+                                       if (decoded == nullptr) throw py::error_already_set();
+                                       paths.append(py::reinterpret_steal<py::object>(decoded));
+                                   }
+                                   return paths;
                                },
                                "The paths add_files found binary (a NUL byte in their first 8 KiB), each call's in "
-                               "the order given.");
+                               "the order given; bytes that are not UTF-8 as surrogate escapes (os.fsdecode).");
 }
 
 }  // namespace quorvel::tulmex::bindings

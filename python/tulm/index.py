@@ -50,6 +50,7 @@ from tulm.indexfolder import (
 )
 from tulm.writer import FolderWriter
 from tulm.search import DEFAULT_B, DEFAULT_K1, Hit, QueryResult, run_query
+from tulm.paths import native_path
 
 MAX_DOCUMENT = 0xFFFFFFFE  # the largest document identifier
 DEFAULT_BUDGET = _native.IndexingPipeline.DEFAULT_BUDGET
@@ -288,6 +289,11 @@ class Index:
         one word, or a compound of several) or its lower-case words. 0 when the
         lexicon does not hold it."""
         if isinstance(words, str):
+            if not words.isascii():
+                try:
+                    words.encode("utf-8")
+                except UnicodeEncodeError:
+                    raise ValueError(f"{words!r} holds a lone surrogate, which no text indexed holds") from None
             found = _native.Tokeniser.words(words)
         else:
             found = list(words)
@@ -367,7 +373,7 @@ def repair_lexicon(base: str) -> int:
     # uses; an existing one keeps the size of its first block.
     block = 0 if Path(retro).exists() else RETRO_BLOCK
     try:
-        return int(_native.TulmLexiconIndex.repair_retrolexicon(base, block))
+        return int(_native.TulmLexiconIndex.repair_retrolexicon(native_path(base), block))
     except _native.TulmError as error:
         raise IndexFolderError(f"cannot repair {lexicon}: {error}") from None
 
@@ -379,13 +385,13 @@ def _analyse(folder: IndexFolder, ext: str) -> tuple[tuple[int, int], str | None
     opened: Any
     try:
         if ext == INDEX_FILES[0]:
-            opened = _native.TulmLexiconIndex(folder.base, False)
+            opened = _native.TulmLexiconIndex(native_path(folder.base), False)
         elif ext == INDEX_FILES[1]:
-            opened = _native.TulmRetrolexicon(folder.base, False, any_ident)
+            opened = _native.TulmRetrolexicon(native_path(folder.base), False, any_ident)
         elif ext == INDEX_FILES[2]:
-            opened = _native.TulmTermIndex(folder.base, False, any_ident, SPECIFICS_NUMBER)
+            opened = _native.TulmTermIndex(native_path(folder.base), False, any_ident, SPECIFICS_NUMBER)
         else:
-            opened = _native.TulmLocalIndex(folder.base, False, any_ident)
+            opened = _native.TulmLocalIndex(native_path(folder.base), False, any_ident)
         with opened:
             stats = opened.analyse_pad_file()
             if hasattr(opened, "analyse_index"):

@@ -53,6 +53,7 @@ from tulm.extensions import (
     SIDECAR_NAME,
     TERM_INDEX,
 )
+from tulm.paths import native_path
 
 SIDECAR_FORMAT = 1
 
@@ -562,12 +563,12 @@ def open_readers(folder: IndexFolder, identification: _native.Identification | N
     refused (IndexFolderError naming the library's reason)."""
     opened: list[Any] = []
     try:
-        lexicon = _native.TulmLexiconIndex(folder.base, False, True)
+        lexicon = _native.TulmLexiconIndex(native_path(folder.base), False, True)
         opened.append(lexicon)
         ident = identification if identification is not None else lexicon.get_identification()
-        terms = _native.TulmTermIndex(folder.base, False, ident, SPECIFICS_NUMBER)
+        terms = _native.TulmTermIndex(native_path(folder.base), False, ident, SPECIFICS_NUMBER)
         opened.append(terms)
-        local = _native.TulmLocalIndex(folder.base, False, ident)
+        local = _native.TulmLocalIndex(native_path(folder.base), False, ident)
     except _native.TulmError as error:
         for done in opened:
             done.close()
@@ -608,7 +609,7 @@ def check_existing(folder: IndexFolder) -> Sidecar | None:
         # missing), as `tulm repair` would.
         repair_pair(folder)
         try:
-            with _native.TulmLexiconIndex(folder.base, False, True) as lexicon:
+            with _native.TulmLexiconIndex(native_path(folder.base), False, True) as lexicon:
                 expected = lexicon.get_identification()
         except _native.TulmError as error:
             raise IndexFolderError(
@@ -627,13 +628,13 @@ def repair_pair(folder: IndexFolder) -> None:
     if not folder.file(INDEX_FILES[0]).exists():
         return
     try:
-        _native.TulmLexiconIndex(folder.base, False, True).close()
+        _native.TulmLexiconIndex(native_path(folder.base), False, True).close()
         return
     except _native.TulmError:
         pass
     block = 0 if folder.file(INDEX_FILES[1]).exists() else RETRO_BLOCK
     try:
-        _native.TulmLexiconIndex.repair_retrolexicon(folder.base, block)
+        _native.TulmLexiconIndex.repair_retrolexicon(native_path(folder.base), block)
     except _native.TulmError as error:
         raise IndexFolderError(f"{folder.path}: the lexicon index does not repair: {error}") from None
 
@@ -641,7 +642,7 @@ def repair_pair(folder: IndexFolder) -> None:
 def lengths_match(folder: IndexFolder, sidecar: Sidecar) -> bool:
     """Whether the document lengths file is there, sound, and of the sidecar's state."""
     try:
-        lengths = _native.DocumentLengths(str(folder.lengths_path))
+        lengths = _native.DocumentLengths(native_path(folder.lengths_path))
     except _native.TulmError:
         return False
     return identification_tuple(lengths.identification) == sidecar.identification
@@ -794,7 +795,7 @@ def _open_locked(folder: IndexFolder, word_order: bool, lock: CommitLock) -> Ind
         sidecar = folder.read_sidecar(records=False)
         named = list(sidecar.documents) if sidecar is not None else []
     try:
-        searcher = _native.Searcher(folder.base, named, SPECIFICS_NUMBER, word_order)
+        searcher = _native.Searcher(native_path(folder.base), named, SPECIFICS_NUMBER, word_order)
     except _native.TulmError as error:
         raise IndexFolderError(
             f"{path}: the index files do not belong together or are damaged: {error}"
@@ -811,7 +812,7 @@ def _open_locked(folder: IndexFolder, word_order: bool, lock: CommitLock) -> Ind
 
 def _lengths_belong(folder: IndexFolder, identification: tuple[int, int]) -> bool:
     try:
-        lengths = _native.DocumentLengths(str(folder.lengths_path))
+        lengths = _native.DocumentLengths(native_path(folder.lengths_path))
     except _native.TulmError:
         return False
     return identification_tuple(lengths.identification) == identification

@@ -60,6 +60,7 @@ from tulm.indexfolder import (
     lengths_match,
     open_readers,
 )
+from tulm.paths import native_path
 
 DEFAULT_BUDGET = _native.IndexingPipeline.DEFAULT_BUDGET
 DEFAULT_PART_BYTES = _native.IndexingPipeline.DEFAULT_PART_BYTES
@@ -289,8 +290,8 @@ def _native_part_count(size: int, part_bytes: int) -> int:
 def pipeline_options(folder: IndexFolder, options: IndexOptions, full: bool, settings: CompoundSettings) -> _native.IndexingOptions:
     """The pipeline's options for a run into the folder, in its block sizes."""
     native = _native.IndexingOptions()
-    native.base = folder.base
-    native.temp_parent = str(folder.path)
+    native.base = native_path(folder.base)
+    native.temp_parent = native_path(folder.path)
     native.memory_budget = options.memory_budget
     native.threads = options.threads
     native.part_bytes = options.part_bytes
@@ -357,7 +358,7 @@ def _learn(files: list[CorpusFile], options: IndexOptions, settings: CompoundSet
     learner = _native.CollocationLearner(options.memory_budget // 3)
     bar = progress("collocations", len(files))
     try:
-        learner.add_files([f.path for f in files], options.threads, options.part_bytes, bar.update)
+        learner.add_files([native_path(f.path) for f in files], options.threads, options.part_bytes, bar.update)
     finally:
         bar.close()
     return _Learning(learner, settings)
@@ -396,7 +397,7 @@ class _Run:
 
     def index(self, tasks: list[tuple[CorpusFile, FileRecord, bool, int | None]], bar: Bar) -> None:
         """Indexes the files; `bar` counts each once, as it is written (not again when it is read a second time)."""
-        pending = [(f, r, p, _native.IndexTask.file(f.path, r.ids, p, h)) for f, r, p, h in tasks]
+        pending = [(f, r, p, _native.IndexTask.file(native_path(f.path), r.ids, p, h)) for f, r, p, h in tasks]
         report: Callable[[int], object] | None = bar.update
         while pending:
             outcomes = self.pipeline.index([t for *_, t in pending], report)
@@ -413,7 +414,7 @@ class _Run:
         status = outcome.status
         if status == "needs_parts":  # the file grew since it was listed
             self._persist_more_ids(record, outcome.parts)
-            return _native.IndexTask.file(file.path, record.ids, previous, None)
+            return _native.IndexTask.file(native_path(file.path), record.ids, previous, None)
         if status == "not_utf8":
             text = self._decoded(file)
             if text is None:

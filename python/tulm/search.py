@@ -37,6 +37,7 @@ from typing import Any
 from tulm import _native
 from tulm.indexfolder import IndexSet
 from tulm.limits import MAX_LIMIT
+from tulm.paths import native_path
 
 WINDOW = 160  # characters of the window that picks the best passage
 CONTEXT = 50  # characters shown before the window and after its last match
@@ -149,6 +150,12 @@ def parse_query(query: str) -> list[tuple[str, list[str]]]:
     left open runs to the end. ValueError when no word is left."""
     if not isinstance(query, str):
         raise TypeError(f"a query is a str, not {type(query).__name__}")
+    try:
+        query.encode("utf-8")
+    except UnicodeEncodeError as error:
+        # A lone surrogate (a command-line byte that is not UTF-8): no text indexed holds it.
+        raise ValueError(f"the query holds {query[error.start]!r} at character {error.start}, "
+                         "which is not a character of any text (not UTF-8)") from None
     clauses: list[tuple[str, list[str]]] = []
     for number, piece in enumerate(query.split('"')):
         chunks = [piece.strip()] if number % 2 else piece.split()
@@ -293,7 +300,7 @@ def _passage(index: IndexSet, found: _native.SearchHit, clause_words: dict[int, 
     path = os.path.join(index.corpus, rel) if rel else None
     if path is not None and found.window_end > 0:  # a passage's end; 0 for a hit without one
         by_clause = [clause_words[n] for n in range(len(clause_words))]
-        status, text, spans = _native.cut_passage(path, found, by_clause)
+        status, text, spans = _native.cut_passage(native_path(path), found, by_clause)
         if status == "cut":
             return Passage(text, tuple(spans), "file")
         if status == "not utf-8":

@@ -54,6 +54,7 @@ from tulm.indexfolder import (
     identification_tuple,
     repair_pair,
 )
+from tulm.paths import native_path
 
 COMMIT_NAME = "tulm.commit"
 LENGTHS_SAVED = "tulm.commit.doclengths"  # the committed document lengths, while a commit replaces them
@@ -119,8 +120,8 @@ def sync_index_files(folder: IndexFolder) -> None:
 def _pipeline_options(folder: IndexFolder, memory_budget: int, threads: int, full: bool,
                       settings: CompoundSettings, read_previous: bool) -> _native.IndexingOptions:
     native = _native.IndexingOptions()
-    native.base = folder.base
-    native.temp_parent = str(folder.path)
+    native.base = native_path(folder.base)
+    native.temp_parent = native_path(folder.path)
     native.memory_budget = memory_budget
     native.threads = threads
     native.full = full

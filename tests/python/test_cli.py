@@ -721,3 +721,35 @@ def test_an_interrupt_on_a_terminal_clears_the_bar_line(corpus: Path, tmp_path: 
     os.close(master)
     assert proc.wait(timeout=60) == 2
     assert shown.endswith(b"\r\x1b[Ktulm: interrupted\r\n"), shown[-200:]
+
+
+def test_names_that_are_not_utf8_are_kept_as_the_file_system_gave_them(tmp_path: Path) -> None:
+    """A corpus file, an index folder and a search word that are not UTF-8:
+    the file is indexed under its own name, the folder works, the word is a
+    clear error."""
+    from tulm.index import Index
+
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    (corpus / "plain.txt").write_text("hello world\n")
+    odd = os.fsdecode(b"caf\xe9.txt")  # Latin-1 bytes in a name
+    (corpus / odd).write_text("named in latin one\n")
+    out = tmp_path / os.fsdecode(b"idx\xff")
+
+    def run(*args: object) -> subprocess.CompletedProcess[str]:
+        # The command writes a name's own bytes, as `ls` does.
+        return subprocess.run([sys.executable, "-m", "tulm", *map(str, args)], capture_output=True, timeout=120,
+                              text=True, errors="surrogateescape")
+
+    indexed = run("index", corpus, "--out", out)
+    assert indexed.returncode == 0 and str(out) in indexed.stdout, indexed.stderr
+    shown = run("search", out, "latin", "--json")
+    assert shown.returncode == 0, shown.stderr
+    assert [r["path"] for r in json.loads(shown.stdout)["results"]] == [odd]
+    with Index(out) as index:
+        [hit] = index.search("latin")
+        assert hit.path == odd and hit.passage is not None and hit.passage.source == "file"
+        with pytest.raises(ValueError, match="not UTF-8"):
+            index.search("la\udcff")
+    proc = run("search", out, os.fsdecode(b"la\xff"))
+    assert proc.returncode == 1 and "not UTF-8" in proc.stderr and "Traceback" not in proc.stderr
