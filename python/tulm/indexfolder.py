@@ -471,22 +471,27 @@ class CommitLock:
 
     def __init__(self, folder: Path, writer: bool) -> None:
         self._handle: int | None = None
-        path = folder / COMMIT_LOCK
-        try:
-            self._handle = os.open(path, (os.O_RDWR | os.O_CREAT) if writer else os.O_RDONLY, 0o666)
-        except FileNotFoundError:
-            if writer:
-                raise
-            try:  # a reader makes it: the folder may never have had a writer of this version
-                self._handle = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
-            except OSError:
-                self._handle = None  # a folder nobody can write in: no commit to wait for
-        except OSError as error:
-            if writer:
+        self._path = folder / COMMIT_LOCK
+        if writer:
+            try:
+                self._handle = os.open(self._path, os.O_RDWR | os.O_CREAT, 0o666)
+            except OSError as error:
                 raise IndexFolderError(f"{folder}: cannot open {COMMIT_LOCK} for writing ({error.strerror})") from None
+        else:
+            self._open_for_reading()
+
+    def _open_for_reading(self) -> None:
+        """A reader opens the lock when it is there and makes nothing: a folder
+        no writer of this version ever wrote has no commit to wait for (until
+        one comes, which the next read sees)."""
+        try:
+            self._handle = os.open(self._path, os.O_RDONLY)
+        except OSError:
             self._handle = None
 
     def _lock(self, kind: int, start: int) -> None:
+        if self._handle is None and kind == fcntl.F_RDLCK:
+            self._open_for_reading()
         if self._handle is None:
             return
         # struct flock: l_type, l_whence, l_start, l_len, l_pid (0 for open-file locks)
