@@ -31,6 +31,7 @@ from __future__ import annotations
 import contextlib
 import operator
 import os
+import threading
 from dataclasses import dataclass
 from pathlib import Path
 from types import TracebackType
@@ -147,6 +148,7 @@ class Index:
         interrupts.library()
         self.path = Path(path)
         self.mode = mode
+        self._turn = threading.RLock()  # one call at a time; threads sharing the object take turns
         self._folder = IndexFolder(self.path)
         self._writer = FolderWriter(self._folder, memory_budget, threads, bool(durable)) if mode == "w" else None
         self._reader: IndexSet | None = None
@@ -164,18 +166,19 @@ class Index:
     def close(self) -> None:
         """Commits what is pending (mode "w"), closes the files and gives the
         writer lock up. Closing again does nothing."""
-        if self._closed:
-            return
-        try:
-            if self._writer is not None:
-                with interrupts.held():
-                    self._writer.commit()
-        finally:
-            self._close_reader()
-            if self._writer is not None:
-                self._writer.discard()
-                self._writer.release()
-            self._closed = True
+        with self._turn:
+            if self._closed:
+                return
+            try:
+                if self._writer is not None:
+                    with interrupts.held():
+                        self._writer.commit()
+            finally:
+                self._close_reader()
+                if self._writer is not None:
+                    self._writer.discard()
+                    self._writer.release()
+                self._closed = True
 
     def __enter__(self) -> Index:
         self._check_open()
@@ -206,20 +209,27 @@ class Index:
     @contextlib.contextmanager
     def _reading(self) -> Iterator[IndexSet]:
         """The folder's files as of its last commit, for the block (mode "w"
-        reads them too: what is pending is not there)."""
-        self._check_open()
-        if self._reader is None:
-            if self._writer is not None and not self._folder.existing_files():
-                raise ValueError("the index holds nothing yet; add documents and commit() before reading")
-            self._reader = open_index_set(self.path, self._word_order)
-        with self._reader.reading() as reader:
-            yield reader
+        reads them too: what is pending is not there). Calls from several
+        threads take turns."""
+        with self._turn:
+            self._check_open()
+            if self._reader is None:
+                if self._writer is not None and not self._folder.existing_files():
+                    raise ValueError("the index holds nothing yet; add documents and commit() before reading")
+                self._reader = open_index_set(self.path, self._word_order)
+            with self._reader.reading() as reader:
+                yield reader
 
-    def _write(self) -> FolderWriter:
-        self._check_open()
-        if self._writer is None:
-            raise ValueError("the index is open for reading; open it with mode 'w' to change it")
-        return self._writer
+    @contextlib.contextmanager
+    def _writing(self) -> Iterator[FolderWriter]:
+        """The writer, for the block; Ctrl-C waits for its end; calls from
+        several threads take turns."""
+        with self._turn:
+            self._check_open()
+            if self._writer is None:
+                raise ValueError("the index is open for reading; open it with mode 'w' to change it")
+            with interrupts.held():
+                yield self._writer
 
     # -------------------------------------------------------------- writing
 
@@ -235,28 +245,26 @@ class Index:
         iterable at the next commit, reading it as it goes (memory does not
         grow with it); returns the number of documents. A document refused
         (ValueError naming it) ends the call; those before it stay pending."""
-        writer = self._write()
-        with interrupts.held():
+        with self._writing() as writer:
             return writer.add_many(_checked(documents))
 
     def remove(self, doc_id: int) -> bool:
         """Erases document ``doc_id`` at the next commit; False when the index
         (with what is pending) does not hold it."""
-        writer = self._write()
-        with interrupts.held():
+        with self._writing() as writer:
             return writer.remove(_doc_id(doc_id))
 
     def commit(self) -> None:
         """Writes everything pending; searches, in this process and in others,
         see it from now on. With ``durable`` (the default) it is on stable
         storage when this returns."""
-        writer = self._write()
-        with interrupts.held():
+        with self._writing() as writer:
             writer.commit()
 
     def rollback(self) -> None:
         """Drops every change made since the last commit."""
-        self._write().discard()
+        with self._writing() as writer:
+            writer.discard()
 
     # -------------------------------------------------------------- reading
 

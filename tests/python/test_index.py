@@ -305,3 +305,48 @@ def test_a_reader_parses_the_sidecar_only_as_far_as_it_needs(tmp_path: Path) -> 
         else:
             with pytest.raises(IndexFolderError, match="cannot read the sidecar"):
                 Index(path, "w")
+
+
+def test_threads_sharing_one_index_take_turns(tmp_path: Path) -> None:
+    """One writer object fed by four threads, one reader object searched by
+    four threads while it commits: every call completes, every search sees
+    a whole commit, and every document arrives."""
+    import threading
+
+    path = tmp_path / "idx"
+    writer = Index(path, "w")
+    writer.add(1, "seed words")
+    writer.commit()
+    reader = Index(path)
+    errors: list[BaseException] = []
+    seen: list[int] = []
+
+    def add(start: int) -> None:
+        try:
+            for n in range(start, start + 200):
+                writer.add(n, f"shared words {n}")
+                if n % 50 == 0:
+                    writer.commit()
+        except BaseException as error:  # reported below
+            errors.append(error)
+
+    def search() -> None:
+        try:
+            for _ in range(100):
+                result = reader.query("words", limit=1000)
+                assert len(result.hits) == result.total == result.documents
+                seen.append(result.documents)
+        except BaseException as error:
+            errors.append(error)
+
+    threads = [threading.Thread(target=add, args=(s,)) for s in (2, 202, 402, 602)]
+    threads += [threading.Thread(target=search) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    writer.close()
+    assert errors == []
+    assert len(reader) == 801 and len(reader.search("shared", limit=1000)) == 800
+    assert len(seen) == 400
+    reader.close()
