@@ -33,6 +33,8 @@ import fcntl
 import functools
 import json
 import os
+import re
+import shutil
 import stat
 import struct
 import time
@@ -47,6 +49,7 @@ from tulm.extensions import (
     COMMIT_LOCK,
     COMMIT_LOG,
     PENDING_NAME,
+    RUNS_PREFIX,
     DOCUMENT_LENGTHS,
     INDEX_FILES,
     LOCAL_INDEX,
@@ -289,6 +292,20 @@ class IndexFolder:
         finally:
             os.close(handle)  # also gives the shared lock up
         return False
+
+    def remove_leftovers(self) -> None:
+        """What killed writers left behind and nothing reads: the pipeline's
+        run folders, files created under a temporary name
+        (``NAME.<pid>-<n>.tmp``) and a sidecar being written. Only with the
+        folder's writer lock held: every writer makes them under it."""
+        for stale in self.path.glob(RUNS_PREFIX + "*"):
+            shutil.rmtree(stale, ignore_errors=True)
+        for stale in [*self.path.glob(BASE_NAME + ".*.tmp"), self.sidecar_path.with_suffix(".json.tmp")]:
+            if re.fullmatch(r".*\.\d+-\d+\.tmp|.*\.json\.tmp", stale.name):
+                try:
+                    stale.unlink()
+                except FileNotFoundError:
+                    pass
 
     def existing_files(self) -> list[Path]:
         return [self.file(ext) for ext in INDEX_FILES if self.file(ext).exists()]

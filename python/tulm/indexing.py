@@ -32,7 +32,6 @@ detects, unreadable files are reported.
 from __future__ import annotations
 
 import contextlib
-import shutil
 import threading
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -41,7 +40,7 @@ from typing import Callable, Iterator, Mapping, Protocol, Sequence, TypeVar
 from tulm import _native
 from tulm.corpus import CorpusFile, detect, is_binary, list_files
 from tulm.errors import IndexFolderError
-from tulm.extensions import RUNS_PREFIX, TERM_INDEX
+from tulm.extensions import TERM_INDEX
 from tulm.indexfolder import (
     DEFAULT_MIN_COUNT,
     DEFAULT_THRESHOLD,
@@ -455,12 +454,6 @@ class _Run:
             return None
 
 
-def remove_stale_runs(folder: IndexFolder) -> None:
-    """Run folders left by a process that was killed."""
-    for stale in folder.path.glob(RUNS_PREFIX + "*"):
-        shutil.rmtree(stale, ignore_errors=True)
-
-
 def verify_written(folder: IndexFolder, ident: _native.Identification) -> None:
     """Reopens the written files as a search will, with the lexicon's identification."""
     open_readers(folder, ident).close()
@@ -526,7 +519,7 @@ def _write_run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previ
                full: bool) -> IndexSummary:
     sidecar = plan.sidecar
     folder.write_sidecar(sidecar)
-    remove_stale_runs(folder)
+    folder.remove_leftovers()
 
     summary = IndexSummary(0, 0, 0, 0, 0, 0, (0, 0), files=len(files), unchanged_files=plan.unchanged, full=full,
                            binary=list(plan.binary), collocations=len(settings.learned))

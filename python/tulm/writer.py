@@ -37,7 +37,7 @@ from typing import Iterable
 
 from tulm import _native, commitlog, pending
 from tulm.errors import IndexFolderError
-from tulm.extensions import DOCUMENT_LENGTHS, INDEX_FILES, LOCAL_COMPANION, RUNS_PREFIX
+from tulm.extensions import DOCUMENT_LENGTHS, INDEX_FILES, LOCAL_COMPANION
 from tulm.indexfolder import (
     DEFAULT_MIN_COUNT,
     DEFAULT_THRESHOLD,
@@ -134,13 +134,6 @@ def _pipeline_options(folder: IndexFolder, memory_budget: int, threads: int, ful
     native.specifics_number = SPECIFICS_NUMBER
     native.read_previous = read_previous
     return native
-
-
-def _remove_stale_runs(folder: IndexFolder) -> None:
-    import shutil
-
-    for stale in folder.path.glob(RUNS_PREFIX + "*"):
-        shutil.rmtree(stale, ignore_errors=True)
 
 
 class FolderWriter:
@@ -332,7 +325,7 @@ class FolderWriter:
         # A commit that rewrites the table reads it first: a table that does
         # not read stops the commit before it changes anything.
         table = (folder.read_sidecar() or Sidecar()) if self._rewrites_table() else None
-        _remove_stale_runs(folder)
+        folder.remove_leftovers()
         # The committed document lengths stay reachable until the commit is
         # made: the pipeline replaces the file, and a commit done again must
         # start from the committed one (see recover).

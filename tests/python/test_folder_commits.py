@@ -63,9 +63,16 @@ def test_a_writer_killed_between_commits_keeps_the_last_commit(tmp_path: Path) -
     with Index(path) as reader:  # never refused
         assert found(reader, "committed") == [1] and found(reader, "never") == []
         assert len(reader) == 1
+    # What killed writers may leave besides: files created under a temporary
+    # name, a sidecar being written, a run folder of the pipeline.
+    leftovers = [path / "tulm.tulmtermindex.4242-0.tmp", path / "docs.json.tmp", path / ".tulm-runs-x"]
+    leftovers[0].write_bytes(b"x")
+    leftovers[1].write_text("{")
+    leftovers[2].mkdir()
     with Index(path, "w") as writer:  # the changes nobody committed are gone
         assert not (path / "tulm.pending").exists()
         writer.add(3, "written after the kill")
+    assert not any(p.exists() for p in leftovers)
     with Index(path) as reader:
         assert found(reader, "committed") == [1] and found(reader, "after") == [3]
     assert Index.check(path) == []
