@@ -26,9 +26,10 @@ from __future__ import annotations
 
 import json
 import os
+import stat
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Iterator
+from typing import Any, BinaryIO, Iterator
 
 TAIL_BYTES = 1 << 16  # read from the end at first; more when a delta line is longer
 
@@ -66,8 +67,10 @@ class Delta:
 
     @classmethod
     def from_json(cls, data: Any) -> Delta:
-        return cls(int(data["delta"]), {int(k): str(v) for k, v in data["documents"].items()},
-                   [int(i) for i in data["removed"]])
+        from tulm.indexfolder import document_id
+
+        return cls(int(data["delta"]), {document_id(k): str(v) for k, v in data["documents"].items()},
+                   [document_id(i) for i in data["removed"]])
 
 
 def _line(data: dict[str, Any]) -> bytes:
@@ -83,12 +86,24 @@ def _parse(line: bytes) -> Any:
     return data if isinstance(data, dict) else None
 
 
+def _open(path: Path) -> BinaryIO | None:
+    """The log open for reading, None when there is none; ValueError for one
+    that is no regular file (a FIFO would block the opening)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    except FileNotFoundError:
+        return None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise ValueError(f"{path.name} is not a regular file")
+    return os.fdopen(fd, "rb")
+
+
 def tail(path: Path) -> tuple[CommitLine | None, int]:
     """The last commit line of the log and the offset just past it (0, with
     None, when the log is missing or holds no commit)."""
-    try:
-        handle = open(path, "rb")
-    except FileNotFoundError:
+    handle = _open(path)
+    if handle is None:
         return None, 0
     with handle:
         size = os.fstat(handle.fileno()).st_size
@@ -118,28 +133,31 @@ def tail(path: Path) -> tuple[CommitLine | None, int]:
 
 def commits(path: Path, after: int) -> Iterator[tuple[Delta, CommitLine]]:
     """Every commit of the log past generation ``after``, in order: its delta
-    and its commit line. Stops at the first line that does not fit."""
-    try:
-        handle = open(path, "rb")
-    except FileNotFoundError:
+    and its commit line. A last line cut short, or a delta without its commit
+    line at the end, is no commit; any other line that does not fit is
+    damage (ValueError naming the line)."""
+    handle = _open(path)
+    if handle is None:
         return
     with handle:
         delta: Delta | None = None
-        for line in handle:
+        for number, line in enumerate(handle, start=1):
             if not line.endswith(b"\n"):
                 return
             data = _parse(line)
-            if data is None:
-                return
             try:
+                if data is None:
+                    raise ValueError("not a JSON object")
                 if "delta" in data:
+                    if delta is not None:
+                        raise ValueError("a delta without its commit line")
                     delta = Delta.from_json(data)
                     continue
                 commit = CommitLine.from_json(data)
-            except (KeyError, TypeError, ValueError):
-                return
-            if delta is None or delta.generation != commit.generation:
-                return
+                if delta is None or delta.generation != commit.generation:
+                    raise ValueError("a commit line without its delta")
+            except (KeyError, TypeError, ValueError) as error:
+                raise ValueError(f"{path.name}, line {number}: {error}") from None
             if commit.generation > after:
                 yield delta, commit
             delta = None

@@ -413,6 +413,9 @@ def check_folder(path: Path) -> list[str]:
     folder = IndexFolder(path)
     if not path.is_dir():
         return [f"{path}: no index folder there"]
+    irregular = folder.irregular_files()
+    if irregular:
+        return [f"{name} is not a regular file" for name in irregular]
     problems = []
     sidecar = None
     try:

@@ -52,6 +52,7 @@ from tulm.extensions import (
     RUNS_PREFIX,
     DOCUMENT_LENGTHS,
     INDEX_FILES,
+    LOCAL_COMPANION,
     LOCAL_INDEX,
     SIDECAR_NAME,
     TERM_INDEX,
@@ -75,6 +76,19 @@ DEFAULT_MIN_COUNT = 20  # a learned collocation occurs at least this often
 DEFAULT_THRESHOLD = 0.6  # and scores at least this (normalised PMI, -1 to 1)
 
 
+MAX_DOCUMENT = 0xFFFFFFFE  # the largest document identifier
+
+
+def document_id(value: Any) -> int:
+    """A document identifier read from a file (ValueError for anything else)."""
+    if isinstance(value, bool) or not isinstance(value, (int, str)):
+        raise ValueError(f"{value!r} is not a document identifier")
+    ident = int(value)
+    if not 1 <= ident <= MAX_DOCUMENT:
+        raise ValueError(f"document identifier {ident} out of range")
+    return ident
+
+
 @dataclass(slots=True)
 class FileRecord:
     """A file of the corpus as the last run saw it."""
@@ -91,7 +105,7 @@ class FileRecord:
     @classmethod
     def from_json(cls, data: Any) -> FileRecord:
         digest = data.get("hash")
-        return cls([int(i) for i in data["ids"]], int(data["size"]), int(data["mtime_ns"]),
+        return cls([document_id(i) for i in data["ids"]], int(data["size"]), int(data["mtime_ns"]),
                    None if digest is None else int(digest, 16))
 
 
@@ -165,8 +179,8 @@ class Sidecar:
             if data.get("tool") != "tulm" or data.get("format") != SIDECAR_FORMAT:
                 raise ValueError("not a tulm sidecar of format 1")
             words, time = data["identification"]
-            documents = {int(k): str(v) for k, v in data["documents"].items()}
-            pending = [int(i) for i in data.get("pending", [])]
+            documents = {document_id(k): str(v) for k, v in data["documents"].items()}
+            pending = [document_id(i) for i in data.get("pending", [])]
             compounds = data.get("compounds")
             return cls(
                 corpus=str(data["corpus"]),
@@ -293,6 +307,28 @@ class IndexFolder:
             os.close(handle)  # also gives the shared lock up
         return False
 
+    def irregular_files(self) -> list[str]:
+        """The folder's files that are there but are no regular file (a FIFO
+        or a device would hang or flood whoever opens it)."""
+        names = [self.file(ext) for ext in (*INDEX_FILES, LOCAL_COMPANION, DOCUMENT_LENGTHS)]
+        names += [self.sidecar_path, self.log_path, self.pending_path]
+        out = []
+        for path in names:
+            try:
+                mode = os.lstat(path).st_mode
+            except FileNotFoundError:
+                continue
+            if not stat.S_ISREG(mode):
+                out.append(path.name)
+        return out
+
+    def check_regular(self) -> None:
+        """IndexFolderError naming the files that are no regular file."""
+        irregular = self.irregular_files()
+        if irregular:
+            raise IndexFolderError(f"{self.path}: {', '.join(irregular)} "
+                                   f"{'is not a regular file' if len(irregular) == 1 else 'are not regular files'}")
+
     def remove_leftovers(self) -> None:
         """What killed writers left behind and nothing reads: the pipeline's
         run folders, files created under a temporary name
@@ -332,13 +368,17 @@ class IndexFolder:
         sidecar = None
         if self.sidecar_path.exists():
             try:
-                text = _read_limited(self.sidecar_path)
+                text = read_limited(self.sidecar_path)
                 data = json.loads(text) if records else _leading_members(text, TABLE_KEYS)
             except (OSError, ValueError, RecursionError) as error:
                 raise IndexFolderError(f"{self.sidecar_path}: cannot read the sidecar ({error})") from None
             sidecar = Sidecar.from_json(data, self.sidecar_path, records)
         owners: dict[int, FileRecord] | None = None  # document -> its file's record, made when first needed
-        for delta, commit in commitlog.commits(self.log_path, sidecar.generation if sidecar else 0):
+        try:
+            logged = list(commitlog.commits(self.log_path, sidecar.generation if sidecar else 0))
+        except (OSError, ValueError) as error:
+            raise IndexFolderError(f"{self.log_path}: damaged commit log ({error})") from None
+        for delta, commit in logged:
             if sidecar is None:
                 sidecar = Sidecar()
             for doc_id in delta.removed:
@@ -368,7 +408,10 @@ class IndexFolder:
     def read_state(self) -> FolderState | None:
         """The state of the last commit, read without the document table when
         the sidecar has its counts; None when there is no sidecar."""
-        commit, _ = commitlog.tail(self.log_path)
+        try:
+            commit, _ = commitlog.tail(self.log_path)
+        except (OSError, ValueError) as error:
+            raise IndexFolderError(f"{self.log_path}: cannot read the commit log ({error})") from None
         if not self.sidecar_path.exists():
             if commit is None:
                 return None
@@ -398,12 +441,12 @@ class IndexFolder:
         """The sidecar's members up to every one of ``keys`` (those before the
         table: a short read), or all of them when one is missing."""
         try:
-            data = _leading_members(_read_limited(self.sidecar_path, HEADER_BYTES), keys)
+            data = _leading_members(read_limited(self.sidecar_path, HEADER_BYTES), keys)
             if keys <= data.keys():
                 return data
         except ValueError:
             pass  # the prefix ended inside a member
-        return _leading_members(_read_limited(self.sidecar_path), keys)
+        return _leading_members(read_limited(self.sidecar_path), keys)
 
     def write_sidecar(self, sidecar: Sidecar, durable: bool = True) -> None:
         """Writes the sidecar whole (the commit log's commits folded into it,
@@ -432,7 +475,7 @@ MAX_SIDECAR_BYTES = 1 << 31
 HEADER_BYTES = 1 << 16  # what a reader reads of a sidecar: the state before the table
 
 
-def _read_limited(path: Path, prefix: int = 0) -> str:
+def read_limited(path: Path, prefix: int = 0) -> str:
     """The text of a regular file of at most MAX_SIDECAR_BYTES (a FIFO or a
     device in its place is refused, not read); with ``prefix``, its first
     ``prefix`` bytes at most."""
@@ -606,6 +649,7 @@ def check_existing(folder: IndexFolder) -> Sidecar | None:
     with the folder's writer lock held)."""
     if not folder.path.exists():
         return None
+    folder.check_regular()
     foreign = folder.foreign_tulm_files()
     sidecar = folder.read_sidecar()
     existing = folder.existing_files()
@@ -772,6 +816,7 @@ def _shared(folder: IndexFolder, lock: CommitLock) -> Iterator[None]:
     from tulm import writer  # the writing side, loaded only when a commit must be finished
 
     deadline = time.monotonic() + UNFINISHED_COMMIT_WAIT
+    folder.check_regular()
     while True:
         with lock.shared():
             state = folder.read_state()
@@ -798,6 +843,7 @@ def _shared(folder: IndexFolder, lock: CommitLock) -> Iterator[None]:
 def _open_locked(folder: IndexFolder, word_order: bool, lock: CommitLock) -> IndexSet:
     """Opens the folder's files as of its last commit (the commit lock held)."""
     path = folder.path
+    folder.check_regular()
     stamp = _stamp(folder)
     state = folder.read_state()
     if state is not None and state.state != "complete":

@@ -35,7 +35,7 @@ from typing import Any
 
 from tulm.errors import IndexFolderError
 from tulm.extensions import MANIFEST_NAME, SHARD_PREFIX, TEMP_PREFIX
-from tulm.indexfolder import CompoundSettings
+from tulm.indexfolder import CompoundSettings, read_limited
 
 MANIFEST_FORMAT = 1
 RULE = "blake2b-8 of the relative POSIX path, big-endian, modulo the number of shards"
@@ -160,8 +160,8 @@ def read_manifest(folder: Path) -> Manifest | None:
     if not path.exists():
         return None
     try:
-        data = json.loads(path.read_text(encoding="utf-8"))
-    except (OSError, ValueError) as error:
+        data = json.loads(read_limited(path))
+    except (OSError, ValueError, RecursionError) as error:
         raise IndexFolderError(f"{path}: cannot read the shard manifest ({error})") from None
     return Manifest.from_json(data, path)
 

@@ -168,6 +168,7 @@ class FolderWriter:
 
     def _read_state(self) -> CommittedState:
         folder = self.folder
+        folder.check_regular()
         default = CompoundSettings(learn=False, min_count=DEFAULT_MIN_COUNT, threshold=DEFAULT_THRESHOLD)
         if not folder.sidecar_path.exists():
             if folder.existing_files():

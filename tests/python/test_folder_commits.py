@@ -394,3 +394,50 @@ def test_a_folder_the_previous_version_wrote_opens_searches_and_updates(tmp_path
     with Index(path) as reader:  # back to its corpus
         assert reader.documents == {1: "a.txt", 2: "b.txt"} and found(reader, "cat") == [1, 2]
     assert Index.check(path) == []
+
+
+def test_damaged_bookkeeping_and_special_files_are_clear_errors(tmp_path: Path) -> None:
+    """Identifiers out of range in the sidecar or the commit log, nesting
+    deeper than a parser goes, and a FIFO in place of any file of the folder:
+    an IndexFolderError naming the file, never a hang or a traceback of
+    another kind."""
+    from tulm import IndexFolderError
+
+    source = tmp_path / "source"
+    with Index(source, "w") as writer:
+        writer.add_many((d, text(d)) for d in range(1, 4))
+    with Index(source, "w") as writer:
+        writer.add(9, text(9))  # a commit in the log
+
+    def sidecar_with(documents: str) -> None:
+        data = (path / "docs.json").read_text()
+        head, tail = data.split('"documents":', 1)
+        (path / "docs.json").write_text(head + '"documents":' + documents + tail[tail.index("}") + 1:])
+
+    # (what, damage, the file named, whether a writer, which reads the state
+    # and not the table, is refused at opening)
+    cases = [
+        ("a sidecar identifier too large", lambda: sidecar_with('{"4294967296":""}'), "docs.json", False),
+        ("a negative sidecar identifier", lambda: sidecar_with('{"-3":""}'), "docs.json", False),
+        ("nesting no parser goes down", lambda: (path / "docs.json").write_text("[" * 100000 + "]" * 100000),
+         "docs.json", True),
+        ("a log identifier too large", lambda: (path / "docs.log").write_text(
+            (path / "docs.log").read_text().replace('"9":', '"4294967296":')), "docs.log", False),
+    ] + [(f"a FIFO as {name}", lambda name=name: ((path / name).unlink(), os.mkfifo(path / name)), name, True)
+         for name in ("docs.json", "docs.log", "tulm.tulmtermindex", "tulm.doclengths", "tulm.tulmlocalmap")]
+    for what, damage, name, writer_refused in cases:
+        path = tmp_path / what.replace(" ", "-")
+        shutil.copytree(source, path)
+        damage()
+
+        def use() -> None:
+            with Index(path) as reader:
+                reader.documents
+                reader.search("cats")
+
+        with pytest.raises(IndexFolderError, match=name.replace(".", r"\.")):
+            use()
+        if writer_refused:
+            with pytest.raises(IndexFolderError, match=name.replace(".", r"\.")):
+                Index(path, "w")
+        assert any(name in problem for problem in Index.check(path)), what
