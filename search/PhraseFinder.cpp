@@ -77,12 +77,19 @@ PhraseFinder::PhraseFinder(const std::vector<TulmLocalIndex::Term>& localDef, Te
     for (const TulmLocalIndex::Term& record : localDef) {
         if (!kinds.isSimple(record.term) || !std::binary_search(wanted.begin(), wanted.end(), record.term)) continue;
         for (const TulmLocalIndex::Localisation& place : record.localisation)
-            places.push_back({record.term, place.position, place.length, ranks.rankOf(place.position)});
+            places.push_back({record.term, place.position, place.length, ranks.rankOf(place.position), 1});
     }
     std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
         if (a.term != b.term) return a.term < b.term;
         return a.position != b.position ? a.position < b.position : a.length < b.length;
     });
+    for (size_t i = places.size(); i-- > 1;) {
+        const Place& next = places[i];
+        Place& place = places[i - 1];
+        if (next.term != place.term) continue;
+        if (next.rank == place.rank) place.run = next.run;  // the same start twice
+        else if (next.rank == place.rank + 1) place.run = next.run + 1;
+    }
 }
 
 std::span<const PhraseFinder::Place> PhraseFinder::placesOf(uint32_t term) const {
@@ -109,39 +116,46 @@ size_t PhraseFinder::seek(std::span<const Place> list, size_t from, uint64_t ran
 std::vector<MatchedSpan> PhraseFinder::find(const std::vector<uint32_t>& phrase, uint32_t clause) const {
     std::vector<MatchedSpan> found;
     if (phrase.empty()) return found;
-    std::vector<std::span<const Place>> lists;
-    lists.reserve(phrase.size());
-    for (uint32_t word : phrase) {
-        lists.push_back(placesOf(word));
-        if (lists.back().empty()) return found;
+    // The phrase as runs of one word: at `offset`, `length` copies of the
+    // word whose occurrences are `list`.
+    struct Run {
+        size_t offset;
+        uint32_t length;
+        std::span<const Place> list;
+    };
+    std::vector<Run> runs;
+    for (size_t k = 0; k < phrase.size(); ++k) {
+        if (k > 0 && phrase[k] == phrase[k - 1]) {
+            ++runs.back().length;
+            continue;
+        }
+        runs.push_back({k, 1, placesOf(phrase[k])});
+        if (runs.back().list.empty()) return found;
     }
-    // Offsets in the phrase, rarest word first.
-    std::vector<size_t> order(phrase.size());
-    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return lists[a].size() < lists[b].size(); });
+    std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.list.size() < b.list.size(); });
 
-    // The ranks where the phrase may start, ascending.
+    // The ranks where the phrase may start, ascending: those of the rarest
+    // word's runs long enough, then those every other run continues.
     std::vector<uint64_t> starts;
-    const size_t anchor = order[0];
-    for (const Place& place : lists[anchor])
-        if (place.rank >= anchor && (starts.empty() || starts.back() != place.rank - anchor))
-            starts.push_back(place.rank - anchor);
-    for (size_t o = 1; o < order.size() && !starts.empty(); ++o) {
-        const size_t k = order[o];
-        const std::span<const Place> list = lists[k];
+    const Run& rarest = runs.front();
+    for (const Place& place : rarest.list)
+        if (place.rank >= rarest.offset && place.run >= rarest.length &&
+            (starts.empty() || starts.back() != place.rank - rarest.offset))
+            starts.push_back(place.rank - rarest.offset);
+    for (size_t r = 1; r < runs.size() && !starts.empty(); ++r) {
+        const Run& run = runs[r];
         size_t at = 0;
         size_t kept = 0;
         for (const uint64_t start : starts) {
-            at = seek(list, at, start + k);
-            if (at == list.size()) break;
-            if (list[at].rank == start + k) starts[kept++] = start;
+            at = seek(run.list, at, start + run.offset);
+            if (at == run.list.size()) break;
+            if (run.list[at].rank == start + run.offset && run.list[at].run >= run.length) starts[kept++] = start;
         }
         starts.resize(kept);
     }
 
-    const std::span<const Place> heads = lists.front();
-    const std::span<const Place> tails = lists.back();
+    const std::span<const Place> heads = placesOf(phrase.front());
+    const std::span<const Place> tails = placesOf(phrase.back());
     size_t head = 0;
     size_t tail = 0;
     for (const uint64_t start : starts) {

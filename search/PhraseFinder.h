@@ -9,10 +9,11 @@
 // a phrase that starts at rank r must then occur at rank r + k, so a phrase
 // is found by intersecting its words' rank lists, each shifted by its place
 // in the phrase: the rarest word's ranks give the candidate starts, and the
-// other words, rarest first, strike out those they do not continue. The walk
-// through each list skips ahead by galloping, so a phrase of k words costs
-// at most k times the occurrences it reads, and typically k times those of
-// its rarest word.
+// other words, rarest first, strike out those they do not continue. A run of
+// copies of one word in the phrase is checked at once, on the number of
+// consecutive ranks each occurrence of the word begins. The walk through each
+// list skips ahead by galloping, so a phrase of k words costs at most k times
+// the occurrences it reads, and typically k times those of its rarest word.
 //
 // The ranks come from a bitmap over the positions of the document's simple
 // words with a count of the bits before each of its 64-bit words: no sort
@@ -51,6 +52,7 @@ private:
         uint32_t position;
         uint32_t length;
         uint32_t rank;  // distinct simple-word starts before `position`
+        uint32_t run;   // ranks from `rank` on, one after the other, where the term occurs
     };
     // The occurrences of `term`, in position order.
     std::span<const Place> placesOf(uint32_t term) const;

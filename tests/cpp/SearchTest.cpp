@@ -448,12 +448,12 @@ TEST_F(SearchTest, APhraseIsFoundWhereverItsWordsFollowOneAnother) {
     EXPECT_GT(matched, documents.size());  // the table is not all misses
 }
 
-// One word 200,000 times, and a phrase of 1,000 copies of it: it starts at
-// every word but the last 999. Trying every start word by word took minutes
-// here; a walk linear in the positions read takes a moment.
+// One word 1,000,000 times, and a phrase of 1,000 copies of it: it starts at
+// every word but the last 999. Trying every start word by word took more
+// than a minute here; a walk linear in the positions read takes a moment.
 TEST_F(SearchTest, ALongPhraseOfAWordRepeatedAllThroughADocumentIsFound) {
     std::string text;
-    for (int k = 0; k < 200000; ++k) text += "w ";
+    for (int k = 0; k < 1000000; ++k) text += "w ";
     const std::map<uint32_t, std::string> documents = {{1, text}, {2, "w w w"}};
     writeIndex(base, documents);
     for (const bool keepWordOrder : {true, false}) {
@@ -462,7 +462,7 @@ TEST_F(SearchTest, ALongPhraseOfAWordRepeatedAllThroughADocumentIsFound) {
         query.addPhrase(std::vector<uint32_t>(1000, searcher.wordId({"w"})));
         const auto results = searcher.search(query, Scoring::bm25(), 10);
         ASSERT_EQ(documentsOf(results.hits), std::vector<uint32_t>{1});
-        EXPECT_EQ(results.hits[0].frequencies, std::vector<uint32_t>{199001});
+        EXPECT_EQ(results.hits[0].frequencies, std::vector<uint32_t>{999001});
         ASSERT_FALSE(results.hits[0].spans.empty());
         EXPECT_EQ(results.hits[0].spans[0].length, 1999u);  // 1,000 words of one letter, a space apart
     }
