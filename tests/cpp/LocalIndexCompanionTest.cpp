@@ -327,6 +327,14 @@ size_t definitionsIn(const std::string& b) {
     }
 }
 
+// The documents of `expected` that `index` reads otherwise.
+std::vector<uint32_t> misread(TulmLocalIndex& index, const Contents& expected) {
+    std::vector<uint32_t> wrong;
+    for (const auto& [ext, def] : readAll(index, expected))
+        if (def != expected.at(ext)) wrong.push_back(ext);
+    return wrong;
+}
+
 void flipBit(const std::string& path, int64_t offset, int bit) {
     const Bytes f = readFileBytes(path);
     patchFileBytes(path, offset, {uint8_t(f[size_t(offset)] ^ (1u << bit))});
@@ -420,7 +428,7 @@ TEST_F(LocalIndexCompanionTest, EveryLookupSurvivesAFlippedBitOfTheCompanion) {
             flipBit(companionOf(base), offset, bit);
             {
                 TulmLocalIndex reader(base, false, ID, 0);
-                ASSERT_EQ(readAll(reader, contents), contents);
+                ASSERT_EQ(misread(reader, contents), std::vector<uint32_t>{});
             }
             Contents expected = contents;
             const uint32_t again = present[size_t(offset) % present.size()];
@@ -428,12 +436,12 @@ TEST_F(LocalIndexCompanionTest, EveryLookupSurvivesAFlippedBitOfTheCompanion) {
                 TulmLocalIndex w(base, true, ID, 64);
                 w.setLocalDef(again, documentOf(again, 4), ID);
                 expected[again] = documentOf(again, 4);
-                ASSERT_EQ(readAll(w, expected), expected);
+                ASSERT_EQ(misread(w, expected), std::vector<uint32_t>{});
                 EXPECT_EQ(w.getDocCount(), present.size());
             }
             EXPECT_EQ(definitionsIn(base), present.size());
             TulmLocalIndex reader(base, false, ID, 0);
-            ASSERT_EQ(readAll(reader, expected), expected);
+            ASSERT_EQ(misread(reader, expected), std::vector<uint32_t>{});
         }
     }
 }
