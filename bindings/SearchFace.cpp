@@ -73,7 +73,7 @@ void bindSearchQuery(py::module_& m) {
              "The distinct identifiers scored, in order of first appearance: term clauses and phrase words.")
         .def("has_phrase", &SearchQuery::hasPhrase, "True when a clause is a phrase of several words.")
         .def("__len__", [](const SearchQuery& q) { return q.clauses().size(); }, "The number of clauses.")
-        .attr("MAX_WORDS") = SearchQuery::MAX_WORDS;
+        .def_readonly_static("MAX_WORDS", &SearchQuery::MAX_WORDS);
 }
 
 void bindSearchStatistics(py::module_& m) {
