@@ -93,7 +93,7 @@ PhraseFinder::PhraseFinder(const std::vector<TulmLocalIndex::Term>& localDef, Te
 }
 
 std::span<const PhraseFinder::Place> PhraseFinder::placesOf(uint32_t term) const {
-    const auto [from, to] = std::equal_range(places.begin(), places.end(), Place{term, 0, 0, 0},
+    const auto [from, to] = std::equal_range(places.begin(), places.end(), Place{term, 0, 0, 0, 0},
                                              [](const Place& a, const Place& b) { return a.term < b.term; });
     return {from, to};
 }
