@@ -62,16 +62,18 @@ void bindSearchQuery(py::module_& m) {
         .def(py::init<>(), "A query with no clause.")
         .def("add_term", &SearchQuery::addTerm, py::arg("term"),
              "Adds a term clause; returns its index (that of the equal clause already there). Identifier 0 (not "
-             "in the lexicon) is a clause no document holds.")
+             "in the lexicon) is a clause no document holds. A query holds at most MAX_WORDS words over all its "
+             "clauses (ValueError past them).")
         .def("add_phrase", &SearchQuery::addPhrase, py::arg("words"),
-             "Adds a phrase of simple-word identifiers; returns its index. One word makes a term clause; no word "
-             "is refused (ValueError).")
+             "Adds a phrase of simple-word identifiers; returns its index. One word makes a term clause; no word, "
+             "or more words than the query has left of MAX_WORDS, is refused (ValueError).")
         .def_property_readonly("clauses", &clauseWords,
                                "The clauses in order, each as its list of identifiers (a new list).")
         .def("scored_terms", &SearchQuery::scoredTerms,
              "The distinct identifiers scored, in order of first appearance: term clauses and phrase words.")
         .def("has_phrase", &SearchQuery::hasPhrase, "True when a clause is a phrase of several words.")
-        .def("__len__", [](const SearchQuery& q) { return q.clauses().size(); }, "The number of clauses.");
+        .def("__len__", [](const SearchQuery& q) { return q.clauses().size(); }, "The number of clauses.")
+        .def_readonly_static("MAX_WORDS", &SearchQuery::MAX_WORDS);
 }
 
 void bindSearchStatistics(py::module_& m) {

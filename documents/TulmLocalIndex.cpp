@@ -175,12 +175,17 @@ uint32_t TulmLocalIndex::knownInternalId(uint32_t ident) const {
     return companion ? companion->find(ident) : 0;
 }
 
-// The internal identifier of a document, 0 when unknown. A miss first records
-// the documents that were added to the file since this object last looked.
+// Reader: the internal identifier of a document, 0 when unknown. A miss
+// first records the documents that were added to the file since this object
+// last looked; a miss that remains is checked against the headers when the
+// companion's misses are not known to be final.
 uint32_t TulmLocalIndex::findInternalId(uint32_t ident) {
     const uint32_t known = knownInternalId(ident);
     if (known != 0) return known;
     refresh();
+    const uint32_t found = knownInternalId(ident);
+    if (found != 0 || !companion || companionVerified) return found;
+    verifyCompanion();
     return knownInternalId(ident);
 }
 
@@ -194,6 +199,7 @@ void TulmLocalIndex::refresh() {
         } else if (companion->readNewChanges()) {
             docIdTradExtInt.clear();
             lastInternalDocId = companion->stamp().lastInternalId;
+            companionVerified = false;
         }
     }
     fillDocIdTradExtInt(uint64_t(lastInternalDocId) + 1, uint64_t(readStoredLastInternalId()) + 1);
@@ -207,20 +213,32 @@ void TulmLocalIndex::refresh() {
 // does not settle it, it maps the file again from the start and looks once
 // more: the document then either has its current internal identifier or is
 // out of the map, so this happens at most once per erasure.
+// A writer's translation is never stale. Once compared with the headers (or
+// written from them) it is exact, and a header that does not match it is
+// damage of the index, which the reading reports; before that, the writer
+// reads through the same checked lookup as its updates.
 std::optional<TulmFile::Bytes> TulmLocalIndex::loadDocument(uint32_t ident, uint32_t& internalId) {
+    if (isWriter) {
+        internalId = companion && !companionVerified ? writerInternalId(ident) : findInternalId(ident);
+        if (internalId == 0) return std::nullopt;
+        return getDefinition(internalId);
+    }
     internalId = findInternalId(ident);
     if (internalId == 0) return std::nullopt;
     std::optional<TulmFile::Bytes> definition = getDefinition(internalId);
-    if (isWriter || (definition && LocalIndexDefinition::headNames(*definition, internalId, ident))) return definition;
+    if (definition && LocalIndexDefinition::headNames(*definition, internalId, ident)) return definition;
     if (companion) {
         refresh();
         internalId = knownInternalId(ident);
-        // Erased: trusted when the companion describes the index as it is.
-        if (internalId == 0 && companion && companion->stamp() == currentStamp()) return std::nullopt;
-        if (internalId != 0) {
-            definition = getDefinition(internalId);
-            if (definition && LocalIndexDefinition::headNames(*definition, internalId, ident)) return definition;
+        // Erased, by a change just taken up: trusted once compared with the
+        // headers, as any miss.
+        if (internalId == 0 && companion && !companionVerified) {
+            verifyCompanion();
+            internalId = knownInternalId(ident);
         }
+        if (internalId == 0) return std::nullopt;
+        definition = getDefinition(internalId);
+        if (definition && LocalIndexDefinition::headNames(*definition, internalId, ident)) return definition;
     }
     remapFromScratch();
     internalId = knownInternalId(ident);
@@ -241,6 +259,29 @@ void TulmLocalIndex::remapFromScratch() {
         throw;
     }
     companion.reset();
+    companionVerified = false;
+}
+
+TulmLocalIndex::HeadScan TulmLocalIndex::scanAllHeads() {
+    HeadScan scan;
+    const uint32_t savedLast = lastInternalDocId;
+    docIdTradExtInt.swap(scan.translation);
+    shadowedDefinitions.swap(scan.shadowed);
+    lastInternalDocId = 0;
+    auto restore = [&] {
+        docIdTradExtInt.swap(scan.translation);
+        shadowedDefinitions.swap(scan.shadowed);
+        scan.lastInternalId = lastInternalDocId;
+        lastInternalDocId = savedLast;
+    };
+    try {
+        fillDocIdTradExtInt(1, uint64_t(readStoredLastInternalId()) + 1);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return scan;
 }
 
 // ---------------------------------------------------------------- companion
@@ -306,6 +347,7 @@ bool TulmLocalIndex::headNames(uint32_t internalId, uint32_t ident) {
 
 void TulmLocalIndex::adopt(std::unique_ptr<TulmLocalIndexCompanion> candidate, const Stamp& state) {
     companion = std::move(candidate);
+    companionVerified = false;
     companionDocCount = state.docCount;
     docIdTradExtInt.clear();
     lastInternalDocId = isWriter ? highestDefinedInternalId(state.lastInternalId) : state.lastInternalId;
@@ -337,7 +379,42 @@ void TulmLocalIndex::writeCompanion() {
     if (!written) return;
     companion = std::move(written);
     companionDocCount = state.docCount;
+    companionVerified = true;  // written from the translation of the headers
     docIdTradExtInt.clear();
+}
+
+std::string TulmLocalIndex::disagreement(const TulmLocalIndexCompanion& candidate,
+                                         const std::map<uint32_t, uint32_t>& beyond, const HeadScan& scan) {
+    std::map<uint32_t, uint32_t> named;
+    for (const Pair& pair : candidate.documents()) named.emplace_hint(named.end(), pair.external, pair.internal);
+    for (const auto& [external, internal] : beyond) named[external] = internal;
+    auto given = named.begin();
+    auto read = scan.translation.begin();
+    while (given != named.end() || read != scan.translation.end()) {
+        if (read == scan.translation.end() || (given != named.end() && given->first < read->first))
+            return "document " + std::to_string(given->first) + " is in no head of the index";
+        if (given == named.end() || read->first < given->first)
+            return "document " + std::to_string(read->first) + " of the index is missing from it";
+        if (given->second != read->second)
+            return "document " + std::to_string(given->first) + " has another head in the index";
+        ++given;
+        ++read;
+    }
+    return "";
+}
+
+void TulmLocalIndex::verifyCompanion() {
+    HeadScan scan = scanAllHeads();
+    shadowedDefinitions = std::move(scan.shadowed);
+    if (disagreement(*companion, docIdTradExtInt, scan).empty()) {
+        companionVerified = true;
+        return;
+    }
+    docIdTradExtInt = std::move(scan.translation);
+    lastInternalDocId = scan.lastInternalId;
+    companion.reset();
+    companionVerified = false;
+    if (isWriter) writeCompanion();
 }
 
 uint32_t TulmLocalIndex::writerInternalId(uint32_t ident) {
@@ -346,9 +423,15 @@ uint32_t TulmLocalIndex::writerInternalId(uint32_t ident) {
         return found == docIdTradExtInt.end() ? 0 : found->second;
     }
     const uint32_t internalId = companion->find(ident);
+    if (internalId == 0) {
+        if (!companionVerified) verifyCompanion();
+        if (companion) return companion->find(ident);
+        const auto found = docIdTradExtInt.find(ident);
+        return found == docIdTradExtInt.end() ? 0 : found->second;
+    }
     bool names = false;
     try {
-        names = internalId == 0 || headNames(internalId, ident);
+        names = headNames(internalId, ident);
     } catch (const FileException&) {
     }
     if (names) return internalId;
@@ -373,6 +456,14 @@ TulmLocalIndex::CompanionStats TulmLocalIndex::analyseCompanion() {
     if (onDisk) {
         stats = onDisk->stats();
         problem = mismatch(*onDisk, currentStamp());
+        // Past the samples, every document is compared with the headers.
+        if (problem.empty()) {
+            try {
+                problem = disagreement(*onDisk, {}, scanAllHeads());
+            } catch (const FileException&) {
+                problem = "the heads of the index cannot all be read";
+            }
+        }
     } else {
         stats.file_name = companionFileName;
         std::error_code error;

@@ -15,9 +15,17 @@
 // a reader follows a writer by reading the changes appended to the companion,
 // then the headers of the documents added beyond them, when a lookup misses.
 // Every document a reader reads has its header checked; a writer checks the
-// header of a document the companion names before rewriting or erasing it.
-// When a header does not match, the translation is rebuilt from all the
-// headers, which then reports a damaged header as an opening would.
+// header of a document the companion names before reading, rewriting or
+// erasing it. When a header does not match, the translation is rebuilt from
+// all the headers, which then reports a damaged header as an opening would.
+// A document the companion does not name (or names erased) is not taken on
+// its word either: damage there would hide a document, and make a writer
+// store it a second time. The first such miss reads every header, as an
+// opening without a companion does; the companion stays in use when it
+// names exactly the documents the headers name (its misses are then final
+// until a reader takes up changes it has not compared), and is otherwise
+// dropped for the translation read from the headers (a writer writes it
+// anew from them).
 //
 // The definition stored under an internal identifier, the document's terms
 // with their localisations behind a head naming the document, is drawn beside
@@ -120,6 +128,22 @@ private:
     // Rebuilds the translation from every header and drops the companion;
     // on failure everything stays as it was.
     void remapFromScratch();
+    // What every header gives, read as an opening without a companion reads
+    // it; the object's own translation stays as it was (also on failure).
+    struct HeadScan {
+        std::map<uint32_t, uint32_t> translation;  // external -> internal
+        uint32_t lastInternalId = 0;
+        std::multimap<uint32_t, uint32_t> shadowed;
+    };
+    HeadScan scanAllHeads();
+    // Why the companion, with the documents `beyond` it, does not give the
+    // translation of `scan` ("" when it gives exactly that).
+    static std::string disagreement(const TulmLocalIndexCompanion& candidate,
+                                    const std::map<uint32_t, uint32_t>& beyond, const HeadScan& scan);
+    // A miss of a companion not yet compared with the headers: compares it,
+    // keeps it when it agrees, and otherwise takes up the translation of the
+    // headers instead (see the top of this file).
+    void verifyCompanion();
     // Writer: the internal identifier of `ident`, its header checked when the
     // companion gave it.
     uint32_t writerInternalId(uint32_t ident);
@@ -169,6 +193,10 @@ private:
     std::unique_ptr<TulmLocalIndexCompanion> companion;
     // With a companion, the writer's document count.
     uint32_t companionDocCount = 0;
+    // Whether the companion's misses are final: it was compared with every
+    // header, or written by this writer from them, and has taken up no change
+    // of another writer since.
+    bool companionVerified = false;
     // The identification in the trailer after this writer's last update (or
     // at opening), written back when an update fails.
     Identification trailerIdentification;

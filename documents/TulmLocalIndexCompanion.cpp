@@ -230,6 +230,12 @@ std::vector<TulmLocalIndexCompanion::Pair> TulmLocalIndexCompanion::samples() co
     return found;
 }
 
+std::vector<TulmLocalIndexCompanion::Pair> TulmLocalIndexCompanion::documents() const {
+    std::vector<Pair> found;
+    visitMerged([&](const Pair& pair) { found.push_back(pair); });
+    return found;
+}
+
 // ---------------------------------------------------------------- following
 
 bool TulmLocalIndexCompanion::replaced() const {

@@ -142,6 +142,10 @@ public:
     // change does not replace) and the last change when it is no erasure:
     // the documents whose heads an opening checks.
     std::vector<Pair> samples() const;
+    // Every document the companion names, pairs and changes merged, in
+    // increasing external order (erased ones left out): what a check
+    // compares with the heads of the index.
+    std::vector<Pair> documents() const;
 
     // Reader: reads the changes appended since it last looked; true when
     // there were any. False as well when the file was replaced (see

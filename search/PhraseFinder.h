@@ -4,16 +4,26 @@
 // count. Punctuation and line breaks are not recorded, so they do not part
 // the words of a phrase.
 //
-// The starts of the document's simple words are marked in a bitmap over
-// their positions, so that the word after an occurrence is found by looking
-// at the next few bits: no sort of the whole document. Positions spread
-// more thinly than one word in BITMAP_SPREAD are kept as a sorted list
-// instead, so that a damaged or unusual definition cannot make the bitmap
-// large.
+// Every occurrence of a phrase word gets its rank: the number of distinct
+// places where the document's simple words begin before it. The k-th word of
+// a phrase that starts at rank r must then occur at rank r + k, so a phrase
+// is found by intersecting its words' rank lists, each shifted by its place
+// in the phrase: the rarest word's ranks give the candidate starts, and the
+// other words, rarest first, strike out those they do not continue. A run of
+// copies of one word in the phrase is checked at once, on the number of
+// consecutive ranks each occurrence of the word begins. The walk through each
+// list skips ahead by galloping, so a phrase of k words costs at most k times
+// the occurrences it reads, and typically k times those of its rarest word.
+//
+// The ranks come from a bitmap over the positions of the document's simple
+// words with a count of the bits before each of its 64-bit words: no sort
+// of the whole document. Positions spread more thinly than one word in
+// BITMAP_SPREAD are sorted instead, so that a damaged or unusual definition
+// cannot make the bitmap large.
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <span>
 #include <vector>
 
 #include "documents/TulmLocalIndex.h"
@@ -38,19 +48,19 @@ public:
 
 private:
     struct Place {
+        uint32_t term;
         uint32_t position;
         uint32_t length;
-        uint32_t term;
+        uint32_t rank;  // distinct simple-word starts before `position`
+        uint32_t run;   // ranks from `rank` on, one after the other, where the term occurs
     };
-    // The start of the first simple word after `position`.
-    std::optional<uint32_t> nextStart(uint32_t position) const;
-    // The occurrence of `term` that begins at `position`.
-    const Place* placeAt(uint32_t position, uint32_t term) const;
+    // The occurrences of `term`, in position order.
+    std::span<const Place> placesOf(uint32_t term) const;
+    // The first place of `list` from `from` on whose rank is at least `rank`.
+    static size_t seek(std::span<const Place> list, size_t from, uint64_t rank);
 
-    std::vector<Place> places;  // the phrase words' occurrences, by position then term
-    uint32_t first = 0;         // the first simple word's position: bit 0
-    std::vector<uint64_t> bits;  // one bit per position from `first`, set where a simple word starts
-    std::vector<uint32_t> sortedStarts;  // instead of the bits, when the words are spread thinly
+    // The phrase words' occurrences, by term, then position, then length.
+    std::vector<Place> places;
 };
 
 }  // namespace quorvel::tulmex

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace quorvel::tulmex {
 
@@ -15,6 +16,10 @@ size_t SearchQuery::addPhrase(const std::vector<uint32_t>& words) {
 size_t SearchQuery::add(Clause clause) {
     const auto found = std::find(clauseList.begin(), clauseList.end(), clause);
     if (found != clauseList.end()) return static_cast<size_t>(found - clauseList.begin());
+    if (wordCount + clause.words.size() > MAX_WORDS)
+        throw std::invalid_argument("a query holds at most " + std::to_string(MAX_WORDS) + " words; this one would hold " +
+                                    std::to_string(wordCount + clause.words.size()));
+    wordCount += clause.words.size();
     clauseList.push_back(std::move(clause));
     return clauseList.size() - 1;
 }

@@ -20,6 +20,10 @@ namespace quorvel::tulmex {
 
 class SearchQuery {
 public:
+    // The words a query may hold, over all its clauses: a bound on the work
+    // of its phrases.
+    static constexpr size_t MAX_WORDS = 1024;
+
     struct Clause {
         std::vector<uint32_t> words;  // one term, or the words of a phrase in order
         bool isPhrase() const { return words.size() > 1; }
@@ -27,7 +31,8 @@ public:
     };
 
     // Adds a clause and returns its index; the index of the equal clause
-    // when the query holds it already. An empty phrase is refused
+    // when the query holds it already. An empty phrase, and a clause that
+    // would take the query past MAX_WORDS words, are refused
     // (std::invalid_argument).
     size_t addTerm(uint32_t term);
     size_t addPhrase(const std::vector<uint32_t>& words);
@@ -43,6 +48,7 @@ private:
     size_t add(Clause clause);
 
     std::vector<Clause> clauseList;
+    size_t wordCount = 0;  // over all clauses
 };
 
 }  // namespace quorvel::tulmex

@@ -34,17 +34,35 @@ void WordOrder::load() {
     loaded = true;
 }
 
+// Knuth-Morris-Pratt over the document's words: each word is looked at a
+// bounded number of times whatever the phrase, so that a phrase of a word the
+// document repeats many times costs no more than another.
 std::optional<uint32_t> WordOrder::count(uint32_t document, const std::vector<uint32_t>& phrase) {
     load();
     const auto found = ranges.find(document);
     if (found == ranges.end()) return std::nullopt;
     const size_t n = phrase.size();
     if (n == 0 || found->second.count < n) return 0;
+    // fallback[k]: the length of the longest proper prefix of phrase[0..k]
+    // that is also a suffix of it.
+    std::vector<size_t> fallback(n, 0);
+    for (size_t k = 1, matched = 0; k < n; ++k) {
+        while (matched > 0 && phrase[k] != phrase[matched]) matched = fallback[matched - 1];
+        if (phrase[k] == phrase[matched]) ++matched;
+        fallback[k] = matched;
+    }
     const auto begin = words.begin() + static_cast<std::ptrdiff_t>(found->second.first);
-    const auto last = begin + static_cast<std::ptrdiff_t>(found->second.count - n + 1);  // last start + 1
+    const auto end = begin + static_cast<std::ptrdiff_t>(found->second.count);
     uint32_t occurrences = 0;
-    for (auto at = std::find(begin, last, phrase[0]); at != last; at = std::find(at + 1, last, phrase[0]))
-        if (std::equal(phrase.begin() + 1, phrase.end(), at + 1)) ++occurrences;
+    size_t matched = 0;
+    for (auto at = begin; at != end; ++at) {
+        while (matched > 0 && *at != phrase[matched]) matched = fallback[matched - 1];
+        if (*at == phrase[matched]) ++matched;
+        if (matched == n) {
+            ++occurrences;
+            matched = fallback[n - 1];
+        }
+    }
     return occurrences;
 }
 

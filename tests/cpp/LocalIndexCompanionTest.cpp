@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
 
 #include "TestSupport.h"
 #include "documents/TulmLocalIndex.h"
@@ -91,7 +92,9 @@ protected:
 
 // Opening with a matching companion reads no document head: a damaged head
 // goes unnoticed until that document is read, and is then reported as the
-// opening scan reports it, which without the companion fails at once.
+// opening scan reports it, which without the companion fails at once. A
+// document the companion does not hold is not taken on its word: looking it
+// up reads every head, and meets the damage too.
 TEST_F(LocalIndexCompanionTest, UsedWhenItMatches) {
     const Contents contents = build(base, 300);
     const Bytes f = readFileBytes(indexOf(base));
@@ -102,12 +105,14 @@ TEST_F(LocalIndexCompanionTest, UsedWhenItMatches) {
 
     TulmLocalIndex reader(base, false, ID, 0);
     EXPECT_TRUE(reader.analyseCompanion().in_use);
-    Contents others = contents;
-    others.erase(damaged);
+    Contents others;
+    for (const auto& [ext, def] : contents)
+        if (def && ext != damaged) others[ext] = def;
     EXPECT_EQ(readAll(reader, others), others);
     const std::string expected = "Tulm Localindex error: TulmLocalIndex::fillDocIdTradExtInt A : " + indexOf(base);
     LocalDef def;
     EXPECT_EQ(messageOf([&] { reader.getLocalIndex(damaged, def); }), expected);
+    EXPECT_EQ(messageOf([&] { reader.getLocalIndex(77, def); }), expected);
     EXPECT_EQ(readAll(reader, others), others);  // the reader stays usable
 
     std::filesystem::remove(companionOf(base));
@@ -303,6 +308,142 @@ TEST_F(LocalIndexCompanionTest, WriterChecksTheHeadBeforeWritingOverIt) {
     EXPECT_EQ(def, documentOf(2, 5));
     EXPECT_EQ(w.getDocCount(), 4u);
     EXPECT_TRUE(w.analyseCompanion().matches);  // written anew from the heads
+}
+
+}  // namespace
+
+namespace {
+
+// The internal identifiers whose entry holds a definition.
+size_t definitionsIn(const std::string& b) {
+    const Bytes f = readFileBytes(indexOf(b));
+    size_t count = 0;
+    for (uint32_t internal = 1;; ++internal) {
+        try {
+            count += rawEntry(f, internal).first != 0;
+        } catch (const std::runtime_error&) {
+            return count;
+        }
+    }
+}
+
+// The documents of `expected` that `index` reads otherwise.
+std::vector<uint32_t> misread(TulmLocalIndex& index, const Contents& expected) {
+    std::vector<uint32_t> wrong;
+    for (const auto& [ext, def] : readAll(index, expected))
+        if (def != expected.at(ext)) wrong.push_back(ext);
+    return wrong;
+}
+
+void flipBit(const std::string& path, int64_t offset, int bit) {
+    const Bytes f = readFileBytes(path);
+    patchFileBytes(path, offset, {uint8_t(f[size_t(offset)] ^ (1u << bit))});
+}
+
+// 199 documents 1 to 199 written by one writer: a companion of no pair and
+// 199 changes, the 145th (document 145) from byte 4,202 on. One bit of its
+// external identifier flipped names another document with 145's internal
+// identifier, and the stamp still matches: document 145 was then missing from
+// the reader's lookups, and a writer storing it again made it a second
+// definition.
+TEST_F(LocalIndexCompanionTest, ADocumentHiddenByADamagedCompanionIsFoundAndNotStoredTwice) {
+    {
+        TulmLocalIndex w(base, true, ID, 64);
+        for (uint32_t ext = 1; ext <= 199; ++ext) w.setLocalDef(ext, documentOf(ext, 3), ID);
+    }
+    const int64_t change = TulmLocalIndexCompanion::HEADER_SIZE + 144 * TulmLocalIndexCompanion::CHANGE_SIZE;
+    ASSERT_EQ(change + 6, 4208);
+    ASSERT_EQ(readFileBytes(companionOf(base))[change + 4], 145);  // the change of document 145
+    flipBit(companionOf(base), 4208, 3);
+
+    {
+        TulmLocalIndex reader(base, false, ID, 0);
+        const TulmLocalIndex::CompanionStats stats = reader.analyseCompanion();
+        EXPECT_FALSE(stats.matches);
+        EXPECT_EQ(stats.problem, "document 145 of the index is missing from it");
+        LocalDef def;
+        ASSERT_TRUE(reader.getLocalIndex(145, def));
+        EXPECT_EQ(def, documentOf(145, 3));
+        EXPECT_FALSE(reader.getLocalIndex(145 + (8 << 16), def));  // the name the damage gave it
+    }
+    {
+        TulmLocalIndex w(base, true, ID, 64);
+        w.setLocalDef(145, documentOf(1, 6), ID);
+        EXPECT_EQ(w.getDocCount(), 199u);
+        EXPECT_TRUE(w.analyseCompanion().matches);  // written anew from the heads
+    }
+    EXPECT_EQ(definitionsIn(base), 199u);
+    TulmLocalIndex reader(base, false, ID, 0);
+    LocalDef def;
+    ASSERT_TRUE(reader.getLocalIndex(145, def));
+    EXPECT_EQ(def, documentOf(1, 6));
+}
+
+// A small index whose companion holds pairs and changes (additions, a
+// rewrite, erasures), damaged by one flipped bit at every byte: every lookup
+// of a reader, and of a writer that stores a document again, gives what it
+// gives on the sound companion, and the writer leaves one definition per
+// document.
+TEST_F(LocalIndexCompanionTest, EveryLookupSurvivesAFlippedBitOfTheCompanion) {
+    Contents contents;
+    {
+        TulmLocalIndex w(base, true, ID, 64);
+        for (uint32_t ext = 10; ext < 30; ++ext) {
+            w.setLocalDef(ext * 3, documentOf(ext, 2 + ext % 3), ID);
+            contents[ext * 3] = documentOf(ext, 2 + ext % 3);
+        }
+    }
+    std::filesystem::remove(companionOf(base));  // the next writer writes it as pairs
+    {
+        TulmLocalIndex w(base, true, ID, 64);
+        auto put = [&](uint32_t ext, const LocalDef& def) {
+            w.setLocalDef(ext, def, ID);
+            contents[ext] = def.empty() ? std::nullopt : std::optional(def);
+        };
+        put(5, documentOf(5, 2));
+        put(200, documentOf(6, 3));
+        put(45, documentOf(7, 9));  // rewritten larger
+        put(60, {});
+        put(81, {});
+        put(7, documentOf(8, 2));
+    }
+    contents[77] = std::nullopt;  // never stored
+    const Bytes index = readFileBytes(indexOf(base));
+    const Bytes companion = readFileBytes(companionOf(base));
+    {
+        const TulmLocalIndex::CompanionStats stats = TulmLocalIndex(base, false, ID, 0).analyseCompanion();
+        ASSERT_TRUE(stats.in_use);
+        ASSERT_EQ(stats.pairs_count, 20u);
+        ASSERT_EQ(stats.changes_count, 6u);
+    }
+    std::vector<uint32_t> present;
+    for (const auto& [ext, def] : contents)
+        if (def) present.push_back(ext);
+
+    for (int64_t offset = 0; offset < int64_t(companion.size()); ++offset) {
+        for (const int bit : {int(offset % 8), int(7 - offset % 8)}) {
+            SCOPED_TRACE("bit " + std::to_string(bit) + " of byte " + std::to_string(offset));
+            writeFileBytes(indexOf(base), index);
+            writeFileBytes(companionOf(base), companion);
+            flipBit(companionOf(base), offset, bit);
+            {
+                TulmLocalIndex reader(base, false, ID, 0);
+                ASSERT_EQ(misread(reader, contents), std::vector<uint32_t>{});
+            }
+            Contents expected = contents;
+            const uint32_t again = present[size_t(offset) % present.size()];
+            {
+                TulmLocalIndex w(base, true, ID, 64);
+                w.setLocalDef(again, documentOf(again, 4), ID);
+                expected[again] = documentOf(again, 4);
+                ASSERT_EQ(misread(w, expected), std::vector<uint32_t>{});
+                EXPECT_EQ(w.getDocCount(), present.size());
+            }
+            EXPECT_EQ(definitionsIn(base), present.size());
+            TulmLocalIndex reader(base, false, ID, 0);
+            ASSERT_EQ(misread(reader, expected), std::vector<uint32_t>{});
+        }
+    }
 }
 
 }  // namespace

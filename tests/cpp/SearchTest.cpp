@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 
@@ -19,7 +20,9 @@
 #include "search/IndexSearcher.h"
 #include "search/LocalIndexLengths.h"
 #include "search/PassageSelector.h"
+#include "search/PhraseFinder.h"
 #include "search/RankingHeap.h"
+#include "search/WordOrder.h"
 
 using namespace quorvel::tulmex;
 using quorvel::tulmex::testkit::messageOf;
@@ -373,6 +376,98 @@ TEST_F(SearchTest, APhraseOfACompoundIsRefused) {
     }
 }
 
+// Every occurrence of `phrase` worked out from the words of `text` in order
+// (compounds left out): (start of the first word, up to the end of the last).
+std::vector<MatchedSpan> phraseByBruteForce(const std::string& text, const Words& phrase, uint32_t clause) {
+    const std::vector<Occurrence> words = occurrencesOf(text, {});
+    std::vector<MatchedSpan> found;
+    for (size_t i = 0; i + phrase.size() <= words.size(); ++i) {
+        size_t k = 0;
+        while (k < phrase.size() && words[i + k].words[0] == phrase[k]) ++k;
+        if (k < phrase.size()) continue;
+        const Occurrence& last = words[i + phrase.size() - 1];
+        found.push_back({words[i].position, last.position + last.length - words[i].position, clause});
+    }
+    return found;
+}
+
+// Documents over the words a, b and c (and the compound "a b", which does not
+// count as a word), each phrase of one to four of those words and two with a
+// word no document holds: the positions found, and the count of the word
+// order kept in memory, equal those worked out from the text.
+TEST_F(SearchTest, APhraseIsFoundWhereverItsWordsFollowOneAnother) {
+    std::map<uint32_t, std::string> documents = {
+        {1, "a b a b a b c"},
+        {2, "a a a a a"},
+        {3, "b a b a a b a b a b b a"},
+        {4, "c"},
+        {5, "a  b\n\nc a b c a b"},
+        {6, "a b" + std::string(100000, ' ') + "c a"},                    // thin: a sorted list of starts
+        {7, std::string(70, ' ') + "a" + std::string(60, ' ') + "b a"},  // across the bitmap's words
+    };
+    std::mt19937 random(7);
+    for (uint32_t doc = 8; doc < 40; ++doc) {
+        std::string text;
+        const uint32_t count = 1 + random() % 14;
+        for (uint32_t w = 0; w < count; ++w) text += std::string(1 + random() % 3, ' ') + "abc"[random() % 3];
+        documents[doc] = text;
+    }
+    writeIndex(base, documents, {{"a", "b"}});
+    TulmLexiconIndex lexicon(base, false, false, 0, 0);
+    const Id ident = lexicon.getIdentification();
+    TulmRetrolexicon retrolexicon(base, false, ident, 0);
+    TulmLocalIndex local(base, false, ident, 0);
+    TermKinds kinds(retrolexicon);
+    WordOrder order(local, kinds, keysOf(documents));
+
+    std::vector<Words> phrases = {{"a", "d"}, {"d"}};
+    for (size_t size = 1; size <= 4; ++size) {
+        for (uint32_t n = 0, total = uint32_t(std::pow(3, size)); n < total; ++n) {
+            Words phrase;
+            for (uint32_t rest = n, k = 0; k < size; ++k, rest /= 3) phrase.push_back(std::string(1, "abc"[rest % 3]));
+            phrases.push_back(phrase);
+        }
+    }
+    size_t matched = 0;
+    for (const auto& [doc, text] : documents) {
+        std::vector<TulmLocalIndex::Term> def;
+        ASSERT_TRUE(local.getLocalIndex(doc, def));
+        for (const Words& phrase : phrases) {
+            std::vector<uint32_t> ids;
+            for (const std::string& word : phrase) ids.push_back(lexicon.getWordId({word}));
+            const std::vector<MatchedSpan> expected = phraseByBruteForce(text, phrase, 3);
+            const PhraseFinder finder(def, kinds, ids);
+            std::string named;
+            for (const std::string& word : phrase) named += word + " ";
+            EXPECT_EQ(finder.find(ids, 3), expected) << "document " << doc << ", phrase " << named;
+            EXPECT_EQ(order.count(doc, ids), std::optional<uint32_t>(uint32_t(expected.size())))
+                << "document " << doc << ", phrase " << named;
+            matched += !expected.empty();
+        }
+    }
+    EXPECT_GT(matched, documents.size());  // the table is not all misses
+}
+
+// One word 1,000,000 times, and a phrase of 1,000 copies of it: it starts at
+// every word but the last 999. Trying every start word by word took more
+// than a minute here; a walk linear in the positions read takes a moment.
+TEST_F(SearchTest, ALongPhraseOfAWordRepeatedAllThroughADocumentIsFound) {
+    std::string text;
+    for (int k = 0; k < 1000000; ++k) text += "w ";
+    const std::map<uint32_t, std::string> documents = {{1, text}, {2, "w w w"}};
+    writeIndex(base, documents);
+    for (const bool keepWordOrder : {true, false}) {
+        IndexSearcher searcher(base, keysOf(documents), 2, keepWordOrder);
+        SearchQuery query;
+        query.addPhrase(std::vector<uint32_t>(1000, searcher.wordId({"w"})));
+        const auto results = searcher.search(query, Scoring::bm25(), 10);
+        ASSERT_EQ(documentsOf(results.hits), std::vector<uint32_t>{1});
+        EXPECT_EQ(results.hits[0].frequencies, std::vector<uint32_t>{999001});
+        ASSERT_FALSE(results.hits[0].spans.empty());
+        EXPECT_EQ(results.hits[0].spans[0].length, 1999u);  // 1,000 words of one letter, a space apart
+    }
+}
+
 // ---------------------------------------------------------------- passages
 
 TEST_F(SearchTest, APassageOnAFrequentWordFindsTheWindowWithEveryClause) {
@@ -484,6 +579,15 @@ TEST_F(SearchTest, BadArgumentsAreRefused) {
     for (const Case& c : {
              Case{[&] { searcher->search(SearchQuery(), Scoring::bm25(), 10); }, "the query has no clause"},
              Case{[] { SearchQuery().addPhrase({}); }, "a phrase needs at least one word"},
+             Case{[] { SearchQuery().addPhrase(std::vector<uint32_t>(SearchQuery::MAX_WORDS + 1, 4)); },
+                  "a query holds at most 1024 words; this one would hold 1025"},
+             Case{[] {
+                      SearchQuery query;
+                      query.addPhrase(std::vector<uint32_t>(SearchQuery::MAX_WORDS, 4));  // as many as it may hold
+                      query.addPhrase(std::vector<uint32_t>(SearchQuery::MAX_WORDS, 4));  // already there
+                      query.addTerm(5);
+                  },
+                  "a query holds at most 1024 words; this one would hold 1025"},
              Case{[] { Scoring::bm25(-1, 0.5); }, "k1 must be a finite number of at least 0"},
              Case{[] { Scoring::bm25(INFINITY, 0.5); }, "k1 must be a finite number of at least 0"},
              Case{[] { Scoring::bm25(1.2, 1.5); }, "b must lie between 0 and 1"},

@@ -22,6 +22,9 @@ from pathlib import Path
 
 import pytest
 
+from tulm import Index
+from tulm._native import Identification, TulmLocalIndex
+
 
 ROOT = Path(__file__).resolve().parents[2]
 EXTENSIONS = (".tulmlexiconindex", ".tulmretrolexicon", ".tulmtermindex", ".tulmlocalindex")
@@ -471,6 +474,37 @@ def test_bad_input_exit_1_with_a_message(corpus: Path, tmp_path: Path) -> None:
         assert message in proc.stderr, (args, proc.stderr)
         assert "Traceback" not in proc.stderr
     assert not (tmp_path / "o").exists()
+
+
+def test_a_document_hidden_by_a_damaged_companion_is_found_and_stored_once(tmp_path: Path) -> None:
+    """One flipped bit in the external identifier of document 145's change in
+    the companion named another document, yet the companion's stamp still
+    matched: the search missed 145, its terms read [], the companion was said
+    to match, and storing 145 again left a second definition of it."""
+    corpus = tmp_path / "many"
+    write_corpus(corpus, {f"d{n:03}.txt": f"common word{n} here\n" for n in range(1, 200)})
+    idx = tmp_path / "idx"
+    ok("index", corpus, "--out", idx, "--quiet")
+    assert "[145]" in ok("search", idx, "word145")
+    companion = idx / "tulm.tulmlocalmap"
+    data = bytearray(companion.read_bytes())
+    pairs = int.from_bytes(data[1:5], "little")
+    changes = range(26 + 8 * pairs, len(data), 29)  # flag, internal (3), external (4), stamp (21)
+    [change] = [at for at in changes if int.from_bytes(data[at + 4:at + 8], "little") == 145]
+    data[change + 6] ^= 8
+    companion.write_bytes(bytes(data))
+
+    assert "[145]" in ok("search", idx, "word145")
+    with Index(idx) as index:
+        assert "word145" in {" ".join(t.words) for t in index.document_terms(145)}
+    assert "companion: does not match" in ok("inspect", idx / "tulm.tulmlocalindex")
+
+    with Index(idx, "w") as index:
+        index.add(145, "common word145 again")
+    local = TulmLocalIndex(str(idx / "tulm"), False, Identification())
+    assert (local.get_doc_count(), local.analyse_index().used_count) == (199, 199)
+    assert "[145]" in ok("search", idx, "again")
+    assert "[145]" in ok("search", idx, "word145")
 
 
 def test_damaged_index_file_is_reported_not_raised(corpus: Path, tmp_path: Path) -> None:

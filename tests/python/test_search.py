@@ -210,6 +210,8 @@ def test_bad_input_is_refused_with_a_clear_error(tmp_path: Path) -> None:
     cases = [
         (lambda: searcher.search(_native.SearchQuery()), ValueError, "the query has no clause"),
         (lambda: _native.SearchQuery().add_phrase([]), ValueError, "a phrase needs at least one word"),
+        (lambda: _native.SearchQuery().add_phrase([7] * 1025), ValueError,
+         "a query holds at most 1024 words; this one would hold 1025"),
         (lambda: _native.Scoring.bm25(-1.0), ValueError, "k1 must be a finite number of at least 0"),
         (lambda: _native.Scoring.bm25(1.2, 2.0), ValueError, "b must lie between 0 and 1"),
     ]
@@ -223,6 +225,24 @@ def test_bad_input_is_refused_with_a_clear_error(tmp_path: Path) -> None:
         _native.Searcher(str(tmp_path / "missing" / "tulm"), [1])
     assert searcher.word_id(["unicorn"]) == 0
     assert searcher.search(query_of(searcher, "cat", "unicorn"), 10).hits == []
+
+
+def test_a_long_phrase_of_a_word_repeated_all_through_a_document(tmp_path: Path) -> None:
+    """1,000 copies of a word a document holds 1,000,000 times: the phrase
+    starts at every word but the last 999 (minutes of work before phrases were
+    found in one pass over the positions). A phrase past the bound of the
+    query is refused before any search, however long."""
+    with tulm.Index(tmp_path / "idx", "w") as writer:
+        writer.add(1, "w " * 1_000_000)
+        writer.add(2, "w w w")
+    with tulm.Index(tmp_path / "idx") as index:
+        [hit] = index.search('"' + "w " * 1000 + '"')
+        assert (hit.doc_id, list(hit.frequencies.values())) == (1, [999_001])
+        assert index.search('"' + "w " * 1024 + '"')[0].doc_id == 1
+        for words in (1025, 100_000):
+            with pytest.raises(ValueError) as caught:
+                index.search('"' + "w " * words + '"')
+            assert str(caught.value) == f"a query holds at most 1024 words; this one would hold {words}"
 
 
 # Texts whose passages exercise the cutting: white space of every kind,
