@@ -424,7 +424,7 @@ uint32_t TulmLocalIndex::writerInternalId(uint32_t ident) {
     }
     const uint32_t internalId = companion->find(ident);
     if (internalId == 0) {
-        if (!companionVerified) verifyCompanion();
+        if (!companionVerified && !(absenceWitness && absenceWitness(ident))) verifyCompanion();
         if (companion) return companion->find(ident);
         const auto found = docIdTradExtInt.find(ident);
         return found == docIdTradExtInt.end() ? 0 : found->second;

@@ -41,6 +41,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,6 +92,12 @@ public:
     void setLocalDefViews(uint32_t ident, std::span<const TermView> localDef, const Identification& fileIdentification);
     // The document count written by the last update of the file.
     uint32_t getDocCount();
+    // A writer's second witness of the documents it does not hold (the
+    // document lengths of the same index set, say): a document that both the
+    // companion and the witness say is absent is taken as absent without
+    // reading every header. Without one (the default), such a miss is
+    // checked against the headers as described above.
+    void setAbsenceWitness(std::function<bool(uint32_t)> absent) { absenceWitness = std::move(absent); }
     // Records the documents whose internal identifiers lie in [first, end).
     void fillDocIdTradExtInt(uint64_t first, uint64_t end);
 
@@ -197,6 +204,7 @@ private:
     // header, or written by this writer from them, and has taken up no change
     // of another writer since.
     bool companionVerified = false;
+    std::function<bool(uint32_t)> absenceWitness;
     // The identification in the trailer after this writer's last update (or
     // at opening), written back when an update fails.
     Identification trailerIdentification;

@@ -138,6 +138,11 @@ IndexingPipeline::IndexingPipeline(Options opts)
     const bool localExisted = std::filesystem::exists(options.base + TulmLocalIndex::EXTENSION);
     local = std::make_unique<TulmLocalIndex>(options.base, true, localExisted ? Identification() : ident,
                                              options.localBlock);
+    // An incremental run has the index set's document lengths: a document
+    // they and the companion both lack is new, and storing it reads no other
+    // header. (The lengths change as the run writes, but a document is
+    // written once per run.)
+    if (!options.full) local->setAbsenceWitness([this](uint32_t ident) { return !lengths.length(ident); });
     threadCount = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < threadCount; ++i) workers.emplace_back([this] { work(); });
 }

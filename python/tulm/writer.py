@@ -389,7 +389,8 @@ class FolderWriter:
             nonlocal batch, size
             if not batch:
                 return
-            tasks = [_native.IndexTask.text(text, [doc_id], True) for doc_id, text, _ in batch]
+            # Only a committed document may have a definition to replace.
+            tasks = [_native.IndexTask.text(text, [doc_id], self.committed(doc_id)) for doc_id, text, _ in batch]
             outcomes = pipeline.index(tasks)
             for (doc_id, _, path), outcome in zip(batch, outcomes):
                 if outcome.status != "indexed":
@@ -490,6 +491,7 @@ class FolderWriter:
         with self.commit_lock.exclusive():
             repair_pair(folder)
             self.state = self._read_state()
+            self.lengths = self._read_lengths()
             self._apply([], None, record)
 
 
