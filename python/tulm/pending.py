@@ -137,6 +137,43 @@ def read(path: Path) -> Iterator[Record]:
                 return
 
 
+def changes(path: Path) -> Iterator[tuple[int, bytes, bytes | None]]:
+    """The add and remove records of the file as (document, path, text), the
+    path and the text as the UTF-8 bytes stored (text None: a removal), in
+    order, without decoding them: what a commit hands the pipeline. Ends as
+    ``read`` ends, and at a commit record."""
+    try:
+        handle = open(path, "rb", buffering=1 << 20)
+    except FileNotFoundError:
+        return
+    add_size = _ADD.size
+    with handle:
+        if handle.read(len(_HEADER)) != _HEADER:
+            return
+        read = handle.read
+        while True:
+            frame = read(8)
+            if len(frame) < 8:
+                return
+            size, crc = _FRAME.unpack(frame)
+            if size > MAX_RECORD:
+                return
+            payload = read(size)
+            if len(payload) < size or zlib.crc32(payload) != crc:
+                return
+            kind = payload[:1]
+            if kind == b"A" and size >= add_size:
+                _, doc_id, path_size = _ADD.unpack_from(payload)
+                end = add_size + path_size
+                if end > size:
+                    return
+                yield doc_id, payload[add_size:end], payload[end:]
+            elif kind == b"R" and size == 1 + _DOC.size:
+                yield _DOC.unpack_from(payload, 1)[0], b"", None
+            else:
+                return
+
+
 def last_commit(path: Path) -> Commit | None:
     """The commit record of the file, if it has one (it is the last record)."""
     found = None

@@ -381,37 +381,38 @@ class FolderWriter:
         """Indexes the last change of every document in the pending file."""
         added: dict[int, str] = {}
         removed: list[int] = []
-        batch: list[tuple[int, str, str]] = []
+        batch: list[tuple[int, bytes, bytes]] = []
         size = 0
         path_count = 0
+        committed = self.committed
 
         def flush() -> None:
             nonlocal batch, size
             if not batch:
                 return
-            # Only a committed document may have a definition to replace.
-            tasks = [_native.IndexTask.text(text, [doc_id], self.committed(doc_id)) for doc_id, text, _ in batch]
+            # The texts go to the pipeline as the UTF-8 bytes stored; only a
+            # committed document may have a definition to replace.
+            tasks = [_native.IndexTask.text(text, [doc_id], committed(doc_id))  # type: ignore[arg-type]
+                     for doc_id, text, _ in batch]
             outcomes = pipeline.index(tasks)
             for (doc_id, _, path), outcome in zip(batch, outcomes):
                 if outcome.status != "indexed":
                     raise IndexFolderError(f"{self.folder.path}: document {doc_id} was not indexed ({outcome.status})")
-                added[doc_id] = path
+                added[doc_id] = path.decode("utf-8", "surrogateescape") if path else ""
             batch, size = [], 0
 
         erase: list[int] = []
-        for number, record in enumerate(pending.read(self.folder.pending_path)):
-            if isinstance(record, pending.Commit):
-                break
-            if repeated.get(record.doc_id, number) != number:
+        for number, (doc_id, path, text) in enumerate(pending.changes(self.folder.pending_path)):
+            if repeated and repeated.get(doc_id, number) != number:
                 continue  # a later change of the document counts
-            if isinstance(record, pending.Add):
-                batch.append((record.doc_id, record.text, record.path))
-                size += len(record.text)
-                path_count += bool(record.path)
+            if text is not None:
+                batch.append((doc_id, text, path))
+                size += len(text)
+                path_count += bool(path)
                 if len(batch) >= TASK_DOCUMENTS or size >= TASK_BYTES:
                     flush()
             else:
-                erase.append(record.doc_id)
+                erase.append(doc_id)
         flush()
         if erase:
             pipeline.remove(erase)
@@ -499,12 +500,10 @@ def _repeated_in(path: Path) -> dict[int, int]:
     """Document -> its last record, for the documents changed more than once."""
     last: dict[int, int] = {}
     seen: set[int] = set()
-    for number, record in enumerate(pending.read(path)):
-        if isinstance(record, pending.Commit):
-            break
-        if record.doc_id in seen:
-            last[record.doc_id] = number
-        seen.add(record.doc_id)
+    for number, (doc_id, _, _) in enumerate(pending.changes(path)):
+        if doc_id in seen:
+            last[doc_id] = number
+        seen.add(doc_id)
     return last
 
 
