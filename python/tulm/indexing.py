@@ -518,7 +518,7 @@ def _write_run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previ
                settings: CompoundSettings, options: IndexOptions, progress: Progress, plan: _Plan,
                full: bool) -> IndexSummary:
     sidecar = plan.sidecar
-    folder.write_sidecar(sidecar)
+    folder.write_sidecar(sidecar, options.durable)
     folder.remove_leftovers()
 
     summary = IndexSummary(0, 0, 0, 0, 0, 0, (0, 0), files=len(files), unchanged_files=plan.unchanged, full=full,

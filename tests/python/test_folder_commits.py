@@ -337,8 +337,22 @@ def test_commits_sync_what_they_make_visible(tmp_path: Path) -> None:
                                code, str(path), durable], capture_output=True, text=True, timeout=300)
         assert proc.returncode == 0, proc.stderr
         counts.append(sum(1 for line in trace.read_text().splitlines() if "sync(" in line))
-    # pending file, commit file, folder, seven index files, folder, commit log, folder
+    # pending file, commit file, folder, six index files, folder, the commit log's two lines
     assert counts[0] >= 10 and counts[1] == 0, counts
+    # `tulm index`, an incremental run: synced, or with --no-sync not at all.
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    (corpus / "a.txt").write_text("first file\n")
+    runs = []
+    for flag in ((), ("--no-sync",)):
+        out = tmp_path / f"cli{len(flag)}"
+        subprocess.run([sys.executable, "-m", "tulm", "index", str(corpus), "--out", str(out), "--quiet"], check=True)
+        (corpus / "b.txt").write_text(f"second file {len(flag)}\n")
+        trace = tmp_path / f"cli-trace{len(flag)}"
+        subprocess.run(["strace", "-f", "-o", str(trace), "-e", "trace=fsync,fdatasync", sys.executable, "-m", "tulm",
+                        "index", str(corpus), "--out", str(out), "--quiet", *flag], check=True, timeout=300)
+        runs.append(sum(1 for line in trace.read_text().splitlines() if "sync(" in line))
+    assert runs[0] >= 7 and runs[1] == 0, runs
 
 
 def test_every_kill_of_a_fresh_tulm_index_run_is_finished_by_the_next_run(tmp_path: Path) -> None:
