@@ -43,6 +43,7 @@ from tulm.limits import MAX_THREADS, check_budget
 from tulm.extensions import INDEX_FILES, PAD_KINDS
 from tulm.indexfolder import (
     RETRO_BLOCK,
+    CommitLock,
     SPECIFICS_NUMBER,
     IndexFolder,
     IndexSet,
@@ -416,6 +417,18 @@ def check_folder(path: Path) -> list[str]:
     irregular = folder.irregular_files()
     if irregular:
         return [f"{name} is not a regular file" for name in irregular]
+    # As of one commit: a commit being written is waited for (nothing is written here).
+    lock = CommitLock(path, writer=False)
+    try:
+        with lock.shared():
+            return _check_locked(folder)
+    finally:
+        lock.close()
+
+
+def _check_locked(folder: IndexFolder) -> list[str]:
+    from tulm.writer import hot_commit
+
     problems = []
     sidecar = None
     try:
@@ -424,6 +437,8 @@ def check_folder(path: Path) -> list[str]:
         problems.append(str(error))
     if sidecar is not None and sidecar.state != "complete":
         problems.append(f"{folder.sidecar_path.name}: the last index run did not finish")
+    if sidecar is not None and hot_commit(folder, sidecar.generation):
+        problems.append("a commit was cut short; the next writer or reader to open the folder finishes it")
     idents: dict[str, tuple[int, int]] = {}
     for ext in INDEX_FILES:
         if not folder.file(ext).is_file():
@@ -443,4 +458,31 @@ def check_folder(path: Path) -> list[str]:
             if ident != expected:
                 problems.append(f"{name} carries identification {ident[0]}/{ident[1]}, the lexicon index "
                                 f"{expected[0]}/{expected[1]}: it does not belong with the others")
+    if sidecar is not None and sidecar.state == "complete" and folder.file(INDEX_FILES[3]).is_file():
+        problems += _check_documents(folder, sidecar)
+    return problems
+
+
+def _check_documents(folder: IndexFolder, sidecar: Any) -> list[str]:
+    """The document table against the document lengths, and the local
+    index's companion against the document heads."""
+    problems = []
+    name = folder.lengths_path.name
+    try:
+        lengths = _native.DocumentLengths(native_path(folder.lengths_path))
+    except _native.TulmError as error:
+        return [f"{name} does not read: {error}"]
+    if identification_tuple(lengths.identification) != sidecar.identification:
+        problems.append(f"{name} is of another state than {folder.sidecar_path.name}")
+    missing = [d for d in sidecar.documents if lengths.length(d) is None]
+    if missing or lengths.document_count != len(sidecar.documents):
+        problems.append(f"{name} holds {lengths.document_count} documents, the document table "
+                        f"{len(sidecar.documents)}" + (f" (first without a length: {missing[0]})" if missing else ""))
+    try:
+        with _native.TulmLocalIndex(native_path(folder.base), False, _native.Identification()) as local:
+            companion = local.analyse_companion()
+    except _native.TulmError as error:
+        return problems + [f"{folder.file(INDEX_FILES[3]).name} does not open: {error}"]
+    if companion.present and not companion.matches:
+        problems.append(f"{Path(companion.file_name).name}: {companion.problem or 'does not match the local index'}")
     return problems

@@ -455,3 +455,41 @@ def test_damaged_bookkeeping_and_special_files_are_clear_errors(tmp_path: Path) 
             with pytest.raises(IndexFolderError, match=name.replace(".", r"\.")):
                 Index(path, "w")
         assert any(name in problem for problem in Index.check(path)), what
+
+
+def test_check_reports_what_the_bookkeeping_and_the_files_disagree_on(tmp_path: Path) -> None:
+    source = tmp_path / "source"
+    with Index(source, "w") as writer:
+        writer.add_many((d, text(d)) for d in range(1, 6))
+    assert Index.check(source) == []
+
+    def drop_document() -> None:
+        data = json.loads((path / "docs.json").read_text())
+        del data["documents"]["3"]
+        (path / "docs.json").write_text(json.dumps(data))
+
+    def cut_commit() -> None:
+        # A commit decided and cut short: its commit file, of the folder's generation.
+        shutil.copy(path / "tulm.doclengths", path / "tulm.commit.doclengths")
+        (path / "tulm.pending").write_bytes(b"TULMPEND\x01\x00\x00\x00")
+        from tulm import pending, writer
+
+        writer._commit_file_write(path / "tulm.commit", pending.Commit(1, (), 0), durable=False)
+
+    def flip_companion() -> None:
+        data = bytearray((path / "tulm.tulmlocalmap").read_bytes())
+        for at in range(40, len(data)):  # the pairs after the header
+            data[at] ^= 0x10
+        (path / "tulm.tulmlocalmap").write_bytes(bytes(data))
+
+    cases = [
+        ("a document missing from the table", drop_document, "holds 5 documents, the document table 4"),
+        ("a commit cut short", cut_commit, "a commit was cut short"),
+        ("a damaged companion", flip_companion, "tulm.tulmlocalmap"),
+    ]
+    for what, damage, expected in cases:
+        path = tmp_path / what.replace(" ", "-")
+        shutil.copytree(source, path)
+        damage()
+        problems = Index.check(path)
+        assert any(expected in problem for problem in problems), (what, problems)
