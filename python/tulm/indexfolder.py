@@ -34,6 +34,7 @@ import functools
 import json
 import os
 import re
+import resource
 import shutil
 import stat
 import struct
@@ -637,10 +638,27 @@ def open_readers(folder: IndexFolder, identification: _native.Identification | N
     except _native.TulmError as error:
         for done in opened:
             done.close()
-        raise IndexFolderError(
-            f"{folder.path}: the index files do not belong together or are damaged: {error}"
-        ) from None
+        raise _open_error(folder, error) from None
     return Readers(lexicon, terms, local, ident)
+
+
+FILES_PER_FOLDER = 8  # descriptors an open index folder takes: the five index files, the lengths, the lock
+
+
+def _open_error(folder: IndexFolder, error: Exception) -> IndexFolderError:
+    """Why the index files did not open: the process out of descriptors (not
+    damage), or files that do not belong together or are damaged."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        in_use = len(os.listdir("/proc/self/fd")) - 1  # less the listing's own
+    except OSError:
+        in_use = 0
+    if soft != resource.RLIM_INFINITY and in_use + FILES_PER_FOLDER > soft:
+        return IndexFolderError(
+            f"{folder.path}: too many open files (this process may open {soft} and has {in_use} open; an index "
+            f"folder needs {FILES_PER_FOLDER} more, a folder of shards that many per shard): raise the limit "
+            "(ulimit -n) or open fewer folders at once")
+    return IndexFolderError(f"{folder.path}: the index files do not belong together or are damaged: {error}")
 
 
 def check_existing(folder: IndexFolder) -> Sidecar | None:
@@ -865,9 +883,7 @@ def _open_locked(folder: IndexFolder, word_order: bool, lock: CommitLock) -> Ind
     try:
         searcher = _native.Searcher(native_path(folder.base), named, SPECIFICS_NUMBER, word_order)
     except _native.TulmError as error:
-        raise IndexFolderError(
-            f"{path}: the index files do not belong together or are damaged: {error}"
-        ) from None
+        raise _open_error(folder, error) from None
     ident = identification_tuple(searcher.identification)
     if ident != state.identification:
         searcher.close()

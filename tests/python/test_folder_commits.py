@@ -493,3 +493,19 @@ def test_check_reports_what_the_bookkeeping_and_the_files_disagree_on(tmp_path: 
         damage()
         problems = Index.check(path)
         assert any(expected in problem for problem in problems), (what, problems)
+
+
+def test_running_out_of_descriptors_is_said_so_not_called_damage(tmp_path: Path) -> None:
+    path = tmp_path / "idx"
+    with Index(path, "w") as writer:
+        writer.add(1, text(1))
+    # The child takes every descriptor but three, then opens the folder.
+    code = ("import os, resource, sys, tulm\nresource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))\nheld = []\n"
+            "try:\n    while True:\n        held.append(os.open(os.devnull, os.O_RDONLY))\nexcept OSError:\n"
+            "    pass\nfor fd in held[-3:]:\n    os.close(fd)\n"
+            "try:\n    tulm.Index(sys.argv[1]).search('cats')\nexcept tulm.IndexFolderError as error:\n"
+            "    print(error)\n")
+    proc = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=60)
+    assert "too many open files" in proc.stdout and "damaged" not in proc.stdout, (proc.stdout, proc.stderr)
+    with Index(path) as reader:  # with descriptors to spare, the same folder opens
+        assert found(reader, "cats") == [1]
