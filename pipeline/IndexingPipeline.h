@@ -10,7 +10,11 @@
 // may lose the document), writes its new definition, and adds its postings
 // to the postings buffer, spilled as a sorted run into a temporary folder
 // whenever it is full. Documents that left the corpus are erased the same
-// way.
+// way. The definitions of a call are held in a batch of the local index and
+// written together (TulmLocalIndex::beginBatch), as it fills and at the end
+// of the call. Short texts (one part) go between the threads in chunks: a
+// tokenising thread takes several at once and hands them on in one lock,
+// and the writer takes the finished ones at once.
 //
 // Then the term index: the runs and what the buffer holds are merged term by
 // term, and every term that gained or lost a document gets its definition
@@ -54,6 +58,7 @@
 
 namespace quorvel::tulmex {
 
+class DocumentSource;
 class TempFolder;
 class TulmLexiconIndex;
 class TulmLocalIndex;
@@ -179,12 +184,47 @@ private:
         bool done = false;
         Outcome outcome;
     };
+    // Consecutive documents a tokenising thread takes at once: short texts
+    // (one part each) whose parts' cost is reserved as they are taken, or a
+    // single document of any kind, its parts reserved one by one.
+    struct Chunk {
+        size_t first = 0;
+        size_t end = 0;
+        bool shortTexts = false;
+    };
+    // A short text as the tokenising thread left it: its part (none when it
+    // was not analysed) and its outcome.
+    struct Made {
+        std::optional<Product> product;
+        Outcome outcome;
+    };
+    // What the writer takes of one document at once: the parts ready and,
+    // when the document is done, its outcome.
+    struct Delivery {
+        std::vector<Product> parts;
+        bool done = false;
+        Outcome outcome;
+    };
 
     void work();
+    // Under the mutex: whether a tokenising thread may take documents now,
+    // and the documents it takes.
+    bool claimable() const;
+    Chunk claim();
+    bool isShortText(const Task& task) const;
+    uint64_t shortTextCost(const Task& task) const;
+    // The outcome of a document that is not analysed (its status says why),
+    // or true with an INDEXED outcome when its parts are to be analysed.
+    bool examine(const Task& task, DocumentSource& source, Outcome& outcome) const;
+    Made produceShort(size_t taskIndex);
+    // Hands the writer the documents of a chunk, in one lock.
+    void publish(size_t first, std::vector<Made> made);
+    // Waits until the writer's document `first` has a part or is done, then
+    // takes what is there of it and of the documents after it that are done.
+    std::vector<Delivery> take(size_t first);
     void produce(size_t taskIndex);
     bool reserve(size_t taskIndex, uint64_t bytes);
     void push(size_t taskIndex, Product product);
-    void release(uint64_t bytes);
     void stopWorkers();
     void checkOpen(const char* operation) const;
 
