@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <utility>
 #include <malloc.h>
 
 #if defined(__linux__)
@@ -206,9 +207,12 @@ void IndexingPipeline::work() {
         }
         if (chunk.shortTexts) {
             std::vector<Made> made;
-            made.reserve(chunk.end - chunk.first);
-            for (size_t i = chunk.first; i < chunk.end; ++i) made.push_back(produceShort(i));
-            publish(chunk.first, std::move(made));
+            for (size_t i = chunk.first; i < chunk.end; ++i) {
+                if (started[i].exchange(true)) continue;  // the writer took it
+                made.push_back(produceShort(i));
+                if (writerWaiting.load()) publish(std::exchange(made, {}));
+            }
+            publish(std::move(made));
             continue;
         }
         try {
@@ -301,6 +305,7 @@ bool IndexingPipeline::examine(const Task& task, DocumentSource& source, Outcome
 IndexingPipeline::Made IndexingPipeline::produceShort(size_t taskIndex) {
     const Task& task = (*tasks)[taskIndex];
     Made made;
+    made.taskIndex = taskIndex;
     try {
         DocumentSource source = DocumentSource::text(task.path, options.partBytes);
         if (!examine(task, source, made.outcome)) return made;
@@ -324,18 +329,21 @@ IndexingPipeline::Made IndexingPipeline::produceShort(size_t taskIndex) {
     return made;
 }
 
-void IndexingPipeline::publish(size_t first, std::vector<Made> made) {
+void IndexingPipeline::deliver(Made& made) {
+    TaskState& state = states[made.taskIndex];
+    if (made.product)
+        state.ready.push_back(std::move(*made.product));
+    else
+        inFlight -= shortTextCost((*tasks)[made.taskIndex]);  // reserved for a part not made
+    state.outcome = std::move(made.outcome);
+    state.done = true;
+}
+
+void IndexingPipeline::publish(std::vector<Made> made) {
+    if (made.empty()) return;
     {
         std::lock_guard lock(mutex);
-        for (size_t k = 0; k < made.size(); ++k) {
-            TaskState& state = states[first + k];
-            if (made[k].product)
-                state.ready.push_back(std::move(*made[k].product));
-            else
-                inFlight -= shortTextCost((*tasks)[first + k]);  // reserved for a part not made
-            state.outcome = std::move(made[k].outcome);
-            state.done = true;
-        }
+        for (Made& one : made) deliver(one);
     }
     writerWake.notify_one();
 }
@@ -343,7 +351,37 @@ void IndexingPipeline::publish(size_t first, std::vector<Made> made) {
 std::vector<IndexingPipeline::Delivery> IndexingPipeline::take(size_t first) {
     std::vector<Delivery> taken;
     std::unique_lock lock(mutex);
-    writerWake.wait(lock, [&] { return !states[first].ready.empty() || states[first].done; });
+    while (states[first].ready.empty() && !states[first].done) {
+        // A tokenising thread runs at a lower priority and may not get a
+        // processor soon: the writer analyses its next documents itself
+        // when no thread has begun them (taking the next one, untaken,
+        // as a chunk of one).
+        size_t steal = tasks->size();
+        if (first == nextTask) {
+            if (isShortText((*tasks)[first])) {
+                inFlight += shortTextCost((*tasks)[first]);
+                started[first] = true;
+                nextTask = steal = first;
+                ++nextTask;
+            }
+        } else {
+            for (size_t t = first; t < nextTask && t < first + kChunkTasks; ++t)
+                if (!states[t].done && isShortText((*tasks)[t]) && !started[t].exchange(true)) {
+                    steal = t;
+                    break;
+                }
+        }
+        if (steal < tasks->size()) {
+            lock.unlock();
+            Made made = produceShort(steal);
+            lock.lock();
+            deliver(made);
+            continue;
+        }
+        writerWaiting = true;
+        writerWake.wait(lock);
+        writerWaiting = false;
+    }
     for (size_t i = first; i < states.size() && i - first < kChunkTasks; ++i) {
         TaskState& state = states[i];
         if (state.ready.empty() && !state.done) break;
@@ -435,6 +473,7 @@ std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector
         std::lock_guard lock(mutex);
         tasks = &newTasks;
         states.assign(newTasks.size(), TaskState());
+        started = std::vector<std::atomic<bool>>(newTasks.size());
         nextTask = writerTask = 0;
         inFlight = 0;
         aborting = false;

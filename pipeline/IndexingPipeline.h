@@ -36,6 +36,7 @@
 // it more (NEEDS_PARTS). Identifiers beyond the parts needed are erased.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -195,6 +196,7 @@ private:
     // A short text as the tokenising thread left it: its part (none when it
     // was not analysed) and its outcome.
     struct Made {
+        size_t taskIndex = 0;
         std::optional<Product> product;
         Outcome outcome;
     };
@@ -218,9 +220,13 @@ private:
     bool examine(const Task& task, DocumentSource& source, Outcome& outcome) const;
     Made produceShort(size_t taskIndex);
     // Hands the writer the documents of a chunk, in one lock.
-    void publish(size_t first, std::vector<Made> made);
+    void publish(std::vector<Made> made);
+    // Under the mutex: the document's part and outcome for the writer.
+    void deliver(Made& made);
     // Waits until the writer's document `first` has a part or is done, then
     // takes what is there of it and of the documents after it that are done.
+    // Rather than wait, the writer analyses the short texts no tokenising
+    // thread has begun, from `first` on.
     std::vector<Delivery> take(size_t first);
     void produce(size_t taskIndex);
     bool reserve(size_t taskIndex, uint64_t bytes);
@@ -277,6 +283,12 @@ private:
     std::vector<TaskState> states;
     size_t nextTask = 0;
     size_t writerTask = 0;
+    // Per document of the call: whether the analysis of a short text began
+    // (in the tokenising thread whose chunk holds it, or in the writer).
+    std::vector<std::atomic<bool>> started;
+    // The writer waits for a document: a tokenising thread hands on what it
+    // has made at once instead of at the end of its chunk.
+    std::atomic<bool> writerWaiting{false};
     uint64_t inFlight = 0;
     uint64_t inFlightLimit;
     uint64_t lexiconBatchLimit;
