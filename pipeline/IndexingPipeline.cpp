@@ -386,7 +386,7 @@ std::vector<IndexingPipeline::Delivery> IndexingPipeline::take(size_t first) {
         TaskState& state = states[i];
         if (state.ready.empty() && !state.done) break;
         Delivery& delivery = taken.emplace_back();
-        delivery.parts.assign(std::make_move_iterator(state.ready.begin()), std::make_move_iterator(state.ready.end()));
+        delivery.parts = std::move(state.ready);
         state.ready.clear();
         delivery.done = state.done;
         if (!delivery.done) break;

@@ -39,7 +39,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -181,7 +180,7 @@ private:
         uint64_t reserved = 0;
     };
     struct TaskState {
-        std::deque<Product> ready;
+        std::vector<Product> ready;  // at most two
         bool done = false;
         Outcome outcome;
     };
