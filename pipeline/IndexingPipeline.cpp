@@ -150,7 +150,8 @@ IndexingPipeline::IndexingPipeline(Options opts)
     local = std::make_unique<TulmLocalIndex>(options.base, true, localExisted ? Identification() : ident,
                                              options.localBlock);
     threadCount = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threadCount; ++i) workers.emplace_back([this] { work(); });
+    spent.resize(threadCount);
+    for (unsigned i = 0; i < threadCount; ++i) workers.emplace_back([this, i] { work(i); });
 }
 
 IndexingPipeline::~IndexingPipeline() {
@@ -195,8 +196,9 @@ void IndexingPipeline::checkOpen(const char* operation) const {
 
 // ---------------------------------------------------------------- threads
 
-void IndexingPipeline::work() {
+void IndexingPipeline::work(unsigned worker) {
     yieldToWriter();
+    std::vector<Product> freed;
     while (true) {
         Chunk chunk;
         {
@@ -204,12 +206,14 @@ void IndexingPipeline::work() {
             workerWake.wait(lock, [&] { return stopping || claimable(); });
             if (stopping) return;
             chunk = claim();
+            freed.swap(spent[worker]);
         }
+        freed.clear();  // out of the lock; the vector keeps its room for the next swap
         if (chunk.shortTexts) {
             std::vector<Made> made;
             for (size_t i = chunk.first; i < chunk.end; ++i) {
                 if (started[i].exchange(true)) continue;  // the writer took it
-                made.push_back(produceShort(i));
+                made.push_back(produceShort(i, worker));
                 if (writerWaiting.load()) publish(std::exchange(made, {}));
             }
             publish(std::move(made));
@@ -302,14 +306,14 @@ bool IndexingPipeline::examine(const Task& task, DocumentSource& source, Outcome
 }
 
 // A short text of a chunk, its part's cost reserved when it was taken.
-IndexingPipeline::Made IndexingPipeline::produceShort(size_t taskIndex) {
+IndexingPipeline::Made IndexingPipeline::produceShort(size_t taskIndex, unsigned maker) {
     const Task& task = (*tasks)[taskIndex];
     Made made;
     made.taskIndex = taskIndex;
     try {
         DocumentSource source = DocumentSource::text(task.path, options.partBytes);
         if (!examine(task, source, made.outcome)) return made;
-        Product& product = made.product.emplace(Product{task.idents[0], {}, shortTextCost(task)});
+        Product& product = made.product.emplace(Product{task.idents[0], {}, shortTextCost(task), maker});
         try {
             std::string text;
             uint64_t base = 0;
@@ -373,7 +377,7 @@ std::vector<IndexingPipeline::Delivery> IndexingPipeline::take(size_t first) {
         }
         if (steal < tasks->size()) {
             lock.unlock();
-            Made made = produceShort(steal);
+            Made made = produceShort(steal, threadCount);
             lock.lock();
             deliver(made);
             continue;
@@ -437,7 +441,7 @@ void IndexingPipeline::produce(size_t taskIndex) {
     try {
         for (; emitted < needed; ++emitted) {
             if (!reserve(taskIndex, partCost)) return finish();
-            Product product{task.idents[emitted], {}, partCost};
+            Product product{task.idents[emitted], {}, partCost, threadCount};
             std::string text;
             uint64_t base = 0;
             try {
@@ -454,7 +458,7 @@ void IndexingPipeline::produce(size_t taskIndex) {
         outcome.error = std::string("could not be read to its end (") + e.what() + "); its remaining parts are left empty";
         for (; emitted < needed; ++emitted) {
             if (!reserve(taskIndex, kPartCostBase)) break;
-            push(taskIndex, Product{task.idents[emitted], {}, kPartCostBase});
+            push(taskIndex, Product{task.idents[emitted], {}, kPartCostBase, threadCount});
         }
     }
     finish();
@@ -500,13 +504,14 @@ std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector
         for (size_t i = 0; i < newTasks.size() && written == newTasks.size();) {
             std::vector<Delivery> taken = take(i);
             uint64_t reserved = 0;
+            std::vector<Product> madeByThreads;  // written parts, to be freed by the threads that made them
             size_t finished = 0;
             for (Delivery& delivery : taken) {
                 const size_t t = i + finished;
                 for (Product& product : delivery.parts) {
                     writePart(newTasks[t], product, outcomes[t]);
                     reserved += product.reserved;
-                    product = Product();
+                    if (product.maker < threadCount) madeByThreads.push_back(std::move(product));
                 }
                 if (!delivery.done) break;
                 // The writer counted the words and noted part failures; the
@@ -537,6 +542,7 @@ std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector
                 std::lock_guard lock(mutex);
                 inFlight -= reserved;
                 writerTask = i;
+                for (Product& product : madeByThreads) spent[product.maker].push_back(std::move(product));
             }
             workerWake.notify_all();
         }

@@ -178,6 +178,13 @@ private:
         uint32_t ident = 0;
         DocumentAnalyser::AnalysedText text;
         uint64_t reserved = 0;
+        // The tokenising thread that made this part of a short text: its
+        // memory goes back to that thread to be freed there, where its
+        // allocator has it, rather than in the writer, which would contend
+        // with the thread for its allocator's lock. threadCount: the writer
+        // frees it (a part it made, or one of a long document, which a
+        // thread may be reading for a long time).
+        unsigned maker = 0;
     };
     struct TaskState {
         std::vector<Product> ready;  // at most two
@@ -207,7 +214,7 @@ private:
         Outcome outcome;
     };
 
-    void work();
+    void work(unsigned worker);
     // Under the mutex: whether a tokenising thread may take documents now,
     // and the documents it takes.
     bool claimable() const;
@@ -217,7 +224,7 @@ private:
     // The outcome of a document that is not analysed (its status says why),
     // or true with an INDEXED outcome when its parts are to be analysed.
     bool examine(const Task& task, DocumentSource& source, Outcome& outcome) const;
-    Made produceShort(size_t taskIndex);
+    Made produceShort(size_t taskIndex, unsigned maker);
     // Hands the writer the documents of a chunk, in one lock.
     void publish(std::vector<Made> made);
     // Under the mutex: the document's part and outcome for the writer.
@@ -288,6 +295,9 @@ private:
     // The writer waits for a document: a tokenising thread hands on what it
     // has made at once instead of at the end of its chunk.
     std::atomic<bool> writerWaiting{false};
+    // By tokenising thread: the parts the writer wrote, which the thread
+    // frees when it next takes documents.
+    std::vector<std::vector<Product>> spent;
     uint64_t inFlight = 0;
     uint64_t inFlightLimit;
     uint64_t lexiconBatchLimit;
