@@ -206,6 +206,7 @@ void IndexingPipeline::work(unsigned worker) {
             workerWake.wait(lock, [&] { return stopping || claimable(); });
             if (stopping) return;
             chunk = claim();
+            chunksOut += chunk.shortTexts;
             freed.swap(spent[worker]);
         }
         freed.clear();  // out of the lock; the vector keeps its room for the next swap
@@ -214,9 +215,9 @@ void IndexingPipeline::work(unsigned worker) {
             for (size_t i = chunk.first; i < chunk.end; ++i) {
                 if (started[i].exchange(true)) continue;  // the writer took it
                 made.push_back(produceShort(i, worker));
-                if (writerWaiting.load()) publish(std::exchange(made, {}));
+                if (writerWaiting.load()) publish(std::exchange(made, {}), false);
             }
-            publish(std::move(made));
+            publish(std::move(made), true);
             continue;
         }
         try {
@@ -343,11 +344,12 @@ void IndexingPipeline::deliver(Made& made) {
     state.done = true;
 }
 
-void IndexingPipeline::publish(std::vector<Made> made) {
-    if (made.empty()) return;
+void IndexingPipeline::publish(std::vector<Made> made, bool chunkEnd) {
+    if (made.empty() && !chunkEnd) return;
     {
         std::lock_guard lock(mutex);
         for (Made& one : made) deliver(one);
+        chunksOut -= chunkEnd;
     }
     writerWake.notify_one();
 }
@@ -575,6 +577,7 @@ void IndexingPipeline::stopWorkers() {
     workerWake.notify_all();
     std::unique_lock lock(mutex);
     writerWake.wait(lock, [&] {
+        if (chunksOut != 0) return false;
         for (size_t i = 0; i < nextTask; ++i)
             if (!states[i].done) return false;
         return true;

@@ -225,8 +225,9 @@ private:
     // or true with an INDEXED outcome when its parts are to be analysed.
     bool examine(const Task& task, DocumentSource& source, Outcome& outcome) const;
     Made produceShort(size_t taskIndex, unsigned maker);
-    // Hands the writer the documents of a chunk, in one lock.
-    void publish(std::vector<Made> made);
+    // Hands the writer documents of a chunk, in one lock; `chunkEnd`: the
+    // thread is done with the chunk.
+    void publish(std::vector<Made> made, bool chunkEnd);
     // Under the mutex: the document's part and outcome for the writer.
     void deliver(Made& made);
     // Waits until the writer's document `first` has a part or is done, then
@@ -295,6 +296,10 @@ private:
     // The writer waits for a document: a tokenising thread hands on what it
     // has made at once instead of at the end of its chunk.
     std::atomic<bool> writerWaiting{false};
+    // Chunks of short texts a tokenising thread is going through: until it
+    // is done with them it looks at the call's documents (which the writer
+    // may have analysed itself), so a call ends only once none is out.
+    unsigned chunksOut = 0;
     // By tokenising thread: the parts the writer wrote, which the thread
     // frees when it next takes documents.
     std::vector<std::vector<Product>> spent;
