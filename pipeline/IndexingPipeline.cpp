@@ -367,8 +367,8 @@ std::vector<IndexingPipeline::Delivery> IndexingPipeline::take(size_t first) {
             if (isShortText((*tasks)[first])) {
                 inFlight += shortTextCost((*tasks)[first]);
                 started[first] = true;
-                nextTask = steal = first;
-                ++nextTask;
+                steal = first;
+                nextTask = first + 1;
             }
         } else {
             for (size_t t = first; t < nextTask && t < first + kChunkTasks; ++t)
