@@ -6,9 +6,10 @@
 Builds a native IndexingPipeline on a new temporary folder as a commit of
 tulm.Index does for a new folder (the folder's file options, full=True) and
 hands it the short texts of the workload in batches of `--batch` text tasks,
-as the commit does. Reports the native time of the index() calls per
-document (the best of `--repeat` runs, each on a new folder), and that of
-finish() (the term index and the trailers) apart.
+as the commit does. Reports the time of the index() calls per document (the
+best of `--repeat` runs, each on a new folder), the processor time the whole
+process spent in them (every thread; what counts when other work shares the
+machine), and the time of finish() (the term index and the trailers) apart.
 
 --keep leaves the files of the last run in FOLDER (to compare the bytes two
 builds write). --strace runs once more under `strace -f -c` and prints the
@@ -19,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -53,23 +55,29 @@ def options(base: str, folder: str, threads: int):
     return native
 
 
-def run_once(folder: str, docs: list[str], batch: int, threads: int) -> tuple[float, float]:
-    """Seconds in index() and in finish()."""
+def cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def run_once(folder: str, docs: list[str], batch: int, threads: int) -> tuple[float, float, float]:
+    """Seconds in index(), processor seconds in index(), seconds in finish()."""
     from tulm import _native
 
     pipeline = _native.IndexingPipeline(options(os.path.join(folder, "tulm"), folder, threads))
-    indexing = 0.0
+    indexing = processor = 0.0
     for start in range(0, len(docs), batch):
         tasks = [_native.IndexTask.text(text, [start + k + 1], True)
                  for k, text in enumerate(docs[start:start + batch])]
-        began = time.perf_counter()
+        began, began_cpu = time.perf_counter(), cpu_seconds()
         outcomes = pipeline.index(tasks)
         indexing += time.perf_counter() - began
+        processor += cpu_seconds() - began_cpu
         if any(outcome.status != "indexed" for outcome in outcomes):
             raise SystemExit("a document was not indexed")
     began = time.perf_counter()
     pipeline.finish()
-    return indexing, time.perf_counter() - began
+    return indexing, processor, time.perf_counter() - began
 
 
 def main() -> None:
@@ -89,17 +97,18 @@ def main() -> None:
             run_once(folder, docs, args.batch, args.threads)
         return
 
-    best_index = best_finish = float("inf")
+    best_index = best_cpu = best_finish = float("inf")
     for _ in range(args.repeat):
         with tempfile.TemporaryDirectory() as folder:
-            indexing, finishing = run_once(folder, docs, args.batch, args.threads)
-            best_index, best_finish = min(best_index, indexing), min(best_finish, finishing)
+            indexing, processor, finishing = run_once(folder, docs, args.batch, args.threads)
+            best_index, best_cpu = min(best_index, indexing), min(best_cpu, processor)
+            best_finish = min(best_finish, finishing)
             if args.keep:
                 shutil.rmtree(args.keep, ignore_errors=True)
                 shutil.copytree(folder, args.keep)
     print(f"{args.docs} documents in batches of {args.batch}, threads={args.threads}: "
-          f"index() {best_index:.3f} s ({best_index / args.docs * 1e6:.2f} us a document), "
-          f"finish() {best_finish:.3f} s (best of {args.repeat})")
+          f"index() {best_index:.3f} s ({best_index / args.docs * 1e6:.2f} us a document; processor "
+          f"{best_cpu / args.docs * 1e6:.2f} us a document), finish() {best_finish:.3f} s (best of {args.repeat})")
 
     if args.strace:
         command = ["strace", "-f", "-c", "-o", "/dev/stderr", sys.executable, os.path.abspath(__file__), "--once",
