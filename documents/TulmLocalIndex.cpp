@@ -32,6 +32,8 @@ TulmLocalIndex::TulmLocalIndex(const std::string& fileNameExtensionless, bool is
 }
 
 TulmLocalIndex::~TulmLocalIndex() {
+    // Changes of a batch never written describe nothing on disk.
+    if (companion && inBatch()) companion->dropHeld();
     if (companion && isWriter) companion->close();
 }
 
@@ -436,7 +438,9 @@ uint32_t TulmLocalIndex::writerInternalId(uint32_t ident) {
     }
     if (names) return internalId;
     // The companion names a document the index does not hold there: the
-    // translation is rebuilt from the heads, and the companion from it.
+    // translation is rebuilt from the heads, and the companion from it, for
+    // the index as it is on disk.
+    if (inBatch()) commitBatch();
     remapFromScratch();
     writeCompanion();
     if (companion) return companion->find(ident);
@@ -518,6 +522,40 @@ bool TulmLocalIndex::getLocalLength(uint32_t ident, uint32_t& termCount) {
 
 // ---------------------------------------------------------------- writing
 
+void TulmLocalIndex::beginBatch() { TulmIndex::beginBatch(); }
+
+void TulmLocalIndex::commitBatch() {
+    TulmFile::ProtectedUpdate update;
+    TulmIndex::commitBatch();
+}
+
+void TulmLocalIndex::endBatch() {
+    TulmFile::ProtectedUpdate update;
+    TulmIndex::endBatch();
+}
+
+// The index has what the held changes describe (TulmIndex writes the
+// definitions and entries first).
+void TulmLocalIndex::batchWritten() {
+    if (companion) companion->writeHeld();
+}
+
+void TulmLocalIndex::abandonBatch() {
+    if (!inBatch()) return;
+    TulmIndex::abandonBatch();
+    // The translation took up the documents whose writes are dropped: it is
+    // read from the file again, and the companion, which has them in memory,
+    // is left as its last write left it.
+    if (companion) companion->dropHeld();
+    companion.reset();
+    companionDocCount = 0;
+    docIdTradExtInt.clear();
+    shadowedDefinitions.clear();
+    lastInternalDocId = 0;
+    getFileIdentification(trailerIdentification);
+    fillDocIdTradExtInt(1, uint64_t(readStoredLastInternalId()) + 1);
+}
+
 void TulmLocalIndex::setLocalDef(uint32_t ident, const std::vector<Term>& localDef,
                                  const Identification& fileIdentification) {
     storeLocalDef(ident, localDef, fileIdentification);
@@ -569,8 +607,16 @@ void TulmLocalIndex::storeLocalDef(uint32_t ident, const Terms& localDef, const 
     if (!known) lastInternalDocId = internalId;
     if (companion) {
         companionDocCount = docCount;
-        companion->record({ident, localDef.empty() ? 0 : internalId},
-                          {lastId, docCount, fileIdentification, file.getFileSize()});
+        const Pair change{ident, localDef.empty() ? 0 : internalId};
+        const Stamp stamp{lastId, docCount, fileIdentification, file.getFileSize()};
+        if (!inBatch()) {
+            companion->record(change, stamp);
+        } else {
+            companion->hold(change, stamp);
+            // Rewritten after the same change as outside a batch (within
+            // this update's protection).
+            if (companion->rewriteDue()) TulmIndex::commitBatch();
+        }
     } else if (!known) {
         docIdTradExtInt.emplace(ident, internalId);
     } else if (localDef.empty()) {

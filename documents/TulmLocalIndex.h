@@ -90,6 +90,18 @@ public:
     // The same for terms whose places are held elsewhere (the same bytes).
     using TermView = LocalIndexDefinition::TermView;
     void setLocalDefViews(uint32_t ident, std::span<const TermView> localDef, const Identification& fileIdentification);
+    // Batches (TulmIndex): the writes of setLocalDef are held in memory and
+    // written together, the index's first and then the companion's changes
+    // that describe them, in one append. A reader following the writer sees
+    // the documents of a batch once it is written, through their headers
+    // until the companion has them. abandonBatch() forgets what is held and
+    // reads the translation from the file again (without a companion, whose
+    // upkeep stops); it throws when the file cannot be read, and the object
+    // must then not write again.
+    void beginBatch();
+    void commitBatch();
+    void endBatch();
+    void abandonBatch();
     // The document count written by the last update of the file.
     uint32_t getDocCount();
     // A writer's second witness of the documents it does not hold (the
@@ -107,6 +119,10 @@ public:
     // now; `in_use` tells whether this object looks documents up through a
     // companion.
     CompanionStats analyseCompanion();
+
+protected:
+    // Appends the companion's changes held for what the batch wrote.
+    void batchWritten() override;
 
 private:
     using Stamp = TulmLocalIndexCompanion::Stamp;

@@ -281,8 +281,54 @@ void TulmLocalIndexCompanion::record(const Pair& change, const Stamp& stamp) {
         appender.reset();
         return;
     }
+    rewriteWhenDue();
+}
+
+void TulmLocalIndexCompanion::hold(const Pair& change, const Stamp& stamp) {
+    apply(change, stamp);
+    if (!appender) return;
     try {
-        if (changesCount > std::max<size_t>(REWRITE_MINIMUM, pairsCount / 4) && !rewrite()) appender.reset();
+        appender->createWriteBuffer(CHANGE_SIZE);
+        encodeChange(*appender, change, stamp);
+        const TulmFile::Bytes bytes = appender->writtenBytes();
+        held.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } catch (const FileException&) {
+        dropHeld();
+    } catch (const std::bad_alloc&) {
+        dropHeld();
+    }
+}
+
+bool TulmLocalIndexCompanion::rewriteDue() const {
+    return appender && changesCount > std::max<size_t>(REWRITE_MINIMUM, pairsCount / 4);
+}
+
+void TulmLocalIndexCompanion::writeHeld() {
+    if (!appender) return;
+    if (!held.empty()) {
+        try {
+            appender->createWriteBuffer(static_cast<uint32_t>(held.size()));
+            appender->writeRawBytes(held);
+            appender->setPosition(knownSize);
+            appender->writeBufferToFile(0, 0);
+            knownSize += static_cast<int64_t>(held.size());
+        } catch (const FileException&) {
+            dropHeld();
+            return;
+        }
+        held = std::string();
+    }
+    rewriteWhenDue();
+}
+
+void TulmLocalIndexCompanion::dropHeld() {
+    held = std::string();
+    appender.reset();
+}
+
+void TulmLocalIndexCompanion::rewriteWhenDue() {
+    try {
+        if (rewriteDue() && !rewrite()) appender.reset();
     } catch (const std::bad_alloc&) {
         appender.reset();
     }

@@ -39,7 +39,9 @@
 // keep the companion leaves a stamp that no longer matches; so does a process
 // killed between its write of the index and that of the companion.
 //
-// A writer appends one change per update of the index, in one write. It
+// A writer appends one change per update of the index, in one write (or,
+// when the index's writes are held in a batch, the changes of the batch in
+// one write once the index has them). It
 // rewrites the whole file (pairs merged with the changes) under
 // FILE + ".new", then renames it over the companion, when the changes exceed
 // a quarter of the pairs and REWRITE_MINIMUM, and when it closes with more
@@ -160,6 +162,20 @@ public:
     // failure to write stops the upkeep of the file (which no longer matches
     // the index) but not the translation held here, which stays exact.
     void record(const Pair& change, const Stamp& stamp);
+    // Writer, for an index whose writes are held (a batch): takes `change`
+    // into the translation at once, as record() does, but keeps its bytes
+    // until writeHeld(), once the index has what the change describes.
+    void hold(const Pair& change, const Stamp& stamp);
+    // Whether the changes have grown past their bound: the caller writes the
+    // index and then writeHeld() at once, which rewrites the file after the
+    // same change as record() would.
+    bool rewriteDue() const;
+    // Appends the held changes in one write, then rewrites the file when
+    // due; failures stop the upkeep of the file, as in record().
+    void writeHeld();
+    // Forgets the held changes (their index writes were dropped) and stops
+    // the upkeep of the file, which the translation no longer matches.
+    void dropHeld();
     // Writer closing: rewrites the file when it holds more than
     // CLOSE_REWRITE changes.
     void close();
@@ -213,6 +229,8 @@ private:
     // Replaces the file with the merged pairs and no change, and takes the
     // new file up; false when that fails.
     bool rewrite();
+    // Rewrites when due; a failure stops the upkeep of the file.
+    void rewriteWhenDue();
     bool openAppender();
 
     // The codecs of the file, beside the layout above.
@@ -239,6 +257,8 @@ private:
     // Writer: the stream that appends the changes; null once the upkeep of
     // the file stopped.
     std::unique_ptr<TulmFile> appender;
+    // Writer: the encoded changes hold() kept, oldest first.
+    std::string held;
 };
 
 }  // namespace quorvel::tulmex

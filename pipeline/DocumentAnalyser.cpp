@@ -10,6 +10,8 @@ namespace quorvel::tulmex {
 namespace {
 
 using Gap = Tokeniser::Gap;
+// Terms and groups an analysis makes room for before it starts.
+constexpr size_t kReservedTerms = 64;
 
 // Capitalised function words that begin many sentences; a run of capitalised
 // words loses them at its front ("The Python Tutorial" gives "python tutorial").
@@ -175,6 +177,14 @@ DocumentAnalyser::AnalysedText DocumentAnalyser::analyse(std::string_view text, 
     std::vector<uint32_t> firstGroup;  // by term
     std::vector<uint32_t> nextGroup;   // by group: the term's next group
     std::vector<uint32_t> groupOf(occurrenceCount);  // by occurrence
+    // Room for the terms and groups of a short text at once (a long one
+    // has far fewer terms than occurrences, and grows them as it goes).
+    const size_t room = std::min<size_t>(occurrenceCount, kReservedTerms);
+    out.termEnds.reserve(room);
+    hashes.reserve(room);
+    firstGroup.reserve(room);
+    out.groups.reserve(room);
+    nextGroup.reserve(room);
     std::string compound;
     size_t k = 0;
     forEachOccurrence(tokens, compounds, [&](const Occurrence& o) {

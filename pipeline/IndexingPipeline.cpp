@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <utility>
 #include <malloc.h>
 
 #if defined(__linux__)
@@ -41,6 +42,16 @@ constexpr size_t kCacheEntryBytes = 96;
 // that the writer rarely waits while one thread reads a long document and
 // the others have the next ones ready.
 constexpr size_t kTasksAheadPerThread = 32;
+// Short texts (one part each) are handed on in chunks, so that the threads
+// meet at the lock once for many of them: a tokenising thread takes up to
+// kChunkTasks at once (up to kChunkBytes of text), and only once the window
+// has room for that many; the writer takes up to kChunkTasks finished
+// documents at once.
+constexpr size_t kChunkTasks = 16;
+constexpr uint64_t kChunkBytes = 64u << 10;
+// The local index's writes held in memory before they are written (a batch
+// of the call is written whole at its end).
+constexpr uint64_t kLocalBatchBytes = 4u << 20;
 // How much lower the tokenising threads' priority is than the writer's.
 constexpr int kTokeniserNiceness = 10;
 // What a part costs while it is analysed and waits, per byte of its text.
@@ -144,7 +155,8 @@ IndexingPipeline::IndexingPipeline(Options opts)
     // written once per run.)
     if (!options.full) local->setAbsenceWitness([this](uint32_t ident) { return !lengths.length(ident); });
     threadCount = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threadCount; ++i) workers.emplace_back([this] { work(); });
+    spent.resize(threadCount);
+    for (unsigned i = 0; i < threadCount; ++i) workers.emplace_back([this, i] { work(i); });
 }
 
 IndexingPipeline::~IndexingPipeline() {
@@ -189,28 +201,38 @@ void IndexingPipeline::checkOpen(const char* operation) const {
 
 // ---------------------------------------------------------------- threads
 
-void IndexingPipeline::work() {
+void IndexingPipeline::work(unsigned worker) {
     yieldToWriter();
+    std::vector<Product> freed;
     while (true) {
-        size_t taskIndex;
+        Chunk chunk;
         {
             std::unique_lock lock(mutex);
-            const size_t window = kTasksAheadPerThread * size_t(threadCount) + 2;
-            workerWake.wait(lock, [&] {
-                return stopping || (tasks != nullptr && !aborting && nextTask < tasks->size() &&
-                                    nextTask < writerTask + window);
-            });
+            workerWake.wait(lock, [&] { return stopping || claimable(); });
             if (stopping) return;
-            taskIndex = nextTask++;
+            chunk = claim();
+            chunksOut += chunk.shortTexts;
+            freed.swap(spent[worker]);
+        }
+        freed.clear();  // out of the lock; the vector keeps its room for the next swap
+        if (chunk.shortTexts) {
+            std::vector<Made> made;
+            for (size_t i = chunk.first; i < chunk.end; ++i) {
+                if (started[i].exchange(true)) continue;  // the writer took it
+                made.push_back(produceShort(i, worker));
+                if (writerWaiting.load()) publish(std::exchange(made, {}), false);
+            }
+            publish(std::move(made), true);
+            continue;
         }
         try {
-            produce(taskIndex);
+            produce(chunk.first);
         } catch (const std::exception& e) {
             // Nothing of the document reached the writer (produce catches
             // what happens once its parts go out): it is reported unread.
             {
                 std::lock_guard lock(mutex);
-                TaskState& state = states[taskIndex];
+                TaskState& state = states[chunk.first];
                 if (!state.done) {
                     state.outcome = Outcome();
                     state.outcome.status = Status::UNREADABLE;
@@ -221,6 +243,167 @@ void IndexingPipeline::work() {
             writerWake.notify_one();
         }
     }
+}
+
+bool IndexingPipeline::isShortText(const Task& task) const {
+    return task.isText && task.path.size() <= options.partBytes;
+}
+
+uint64_t IndexingPipeline::shortTextCost(const Task& task) const {
+    return kPartCostBase + kPartCostFactor * std::min<uint64_t>(task.path.size(), 2ull * options.partBytes);
+}
+
+// The tokenising threads run at most a window of documents ahead of the
+// writer, and wait until it has room for a whole chunk; the writer's own
+// document always goes, whatever the memory in flight.
+bool IndexingPipeline::claimable() const {
+    if (tasks == nullptr || aborting || nextTask >= tasks->size()) return false;
+    const size_t window = kTasksAheadPerThread * size_t(threadCount) + 2;
+    if (nextTask == writerTask) return true;
+    if (nextTask >= writerTask + window) return false;
+    if (writerTask + window - nextTask < std::min(kChunkTasks, tasks->size() - nextTask)) return false;
+    const Task& next = (*tasks)[nextTask];
+    return !isShortText(next) || inFlight + shortTextCost(next) <= inFlightLimit;
+}
+
+IndexingPipeline::Chunk IndexingPipeline::claim() {
+    Chunk chunk{nextTask, nextTask + 1, isShortText((*tasks)[nextTask])};
+    if (chunk.shortTexts) {
+        const size_t window = kTasksAheadPerThread * size_t(threadCount) + 2;
+        const size_t limit = std::min({tasks->size(), writerTask + window, chunk.first + kChunkTasks});
+        inFlight += shortTextCost((*tasks)[chunk.first]);
+        uint64_t bytes = (*tasks)[chunk.first].path.size();
+        for (; chunk.end < limit; ++chunk.end) {
+            const Task& task = (*tasks)[chunk.end];
+            if (!isShortText(task) || bytes + task.path.size() > kChunkBytes ||
+                inFlight + shortTextCost(task) > inFlightLimit)
+                break;
+            inFlight += shortTextCost(task);
+            bytes += task.path.size();
+        }
+    }
+    nextTask = chunk.end;
+    return chunk;
+}
+
+bool IndexingPipeline::examine(const Task& task, DocumentSource& source, Outcome& outcome) const {
+    outcome.size = source.size();
+    const uint32_t needed = source.partCount();
+    std::string error;
+    switch (source.check(outcome.hash, error)) {
+        case DocumentSource::Status::UNREADABLE: outcome.status = Status::UNREADABLE; outcome.error = error; return false;
+        case DocumentSource::Status::BINARY: outcome.status = Status::BINARY; return false;
+        case DocumentSource::Status::NOT_UTF8: outcome.status = Status::NOT_UTF8; return false;
+        case DocumentSource::Status::TOO_LARGE: outcome.status = Status::TOO_LARGE; return false;
+        case DocumentSource::Status::TEXT: break;
+    }
+    if (needed > task.idents.size()) {
+        outcome.status = Status::NEEDS_PARTS;
+        outcome.parts = needed;
+        return false;
+    }
+    if (task.previousHash && *task.previousHash == outcome.hash) {
+        outcome.status = Status::UNCHANGED;
+        return false;
+    }
+    outcome.status = Status::INDEXED;
+    outcome.parts = needed;
+    return true;
+}
+
+// A short text of a chunk, its part's cost reserved when it was taken.
+IndexingPipeline::Made IndexingPipeline::produceShort(size_t taskIndex, unsigned maker) {
+    const Task& task = (*tasks)[taskIndex];
+    Made made;
+    made.taskIndex = taskIndex;
+    try {
+        DocumentSource source = DocumentSource::text(task.path, options.partBytes);
+        if (!examine(task, source, made.outcome)) return made;
+        Product& product = made.product.emplace(Product{task.idents[0], {}, shortTextCost(task), maker});
+        try {
+            std::string text;
+            uint64_t base = 0;
+            source.nextPart(text, base);
+            product.text = analyser.analyse(text, static_cast<uint32_t>(base));
+        } catch (const std::exception& e) {
+            product.text = DocumentAnalyser::AnalysedText();
+            made.outcome.error =
+                std::string("could not be read to its end (") + e.what() + "); its remaining parts are left empty";
+        }
+    } catch (const std::exception& e) {
+        made.product.reset();
+        made.outcome = Outcome();
+        made.outcome.status = Status::UNREADABLE;
+        made.outcome.error = e.what();
+    }
+    return made;
+}
+
+void IndexingPipeline::deliver(Made& made) {
+    TaskState& state = states[made.taskIndex];
+    if (made.product)
+        state.ready.push_back(std::move(*made.product));
+    else
+        inFlight -= shortTextCost((*tasks)[made.taskIndex]);  // reserved for a part not made
+    state.outcome = std::move(made.outcome);
+    state.done = true;
+}
+
+void IndexingPipeline::publish(std::vector<Made> made, bool chunkEnd) {
+    if (made.empty() && !chunkEnd) return;
+    {
+        std::lock_guard lock(mutex);
+        for (Made& one : made) deliver(one);
+        chunksOut -= chunkEnd;
+    }
+    writerWake.notify_one();
+}
+
+std::vector<IndexingPipeline::Delivery> IndexingPipeline::take(size_t first) {
+    std::vector<Delivery> taken;
+    std::unique_lock lock(mutex);
+    while (states[first].ready.empty() && !states[first].done) {
+        // A tokenising thread runs at a lower priority and may not get a
+        // processor soon: the writer analyses its next documents itself
+        // when no thread has begun them (taking the next one, untaken,
+        // as a chunk of one).
+        size_t steal = tasks->size();
+        if (first == nextTask) {
+            if (isShortText((*tasks)[first])) {
+                inFlight += shortTextCost((*tasks)[first]);
+                started[first] = true;
+                steal = first;
+                nextTask = first + 1;
+            }
+        } else {
+            for (size_t t = first; t < nextTask && t < first + kChunkTasks; ++t)
+                if (!states[t].done && isShortText((*tasks)[t]) && !started[t].exchange(true)) {
+                    steal = t;
+                    break;
+                }
+        }
+        if (steal < tasks->size()) {
+            lock.unlock();
+            Made made = produceShort(steal, threadCount);
+            lock.lock();
+            deliver(made);
+            continue;
+        }
+        writerWaiting = true;
+        writerWake.wait(lock);
+        writerWaiting = false;
+    }
+    for (size_t i = first; i < states.size() && i - first < kChunkTasks; ++i) {
+        TaskState& state = states[i];
+        if (state.ready.empty() && !state.done) break;
+        Delivery& delivery = taken.emplace_back();
+        delivery.parts = std::move(state.ready);
+        state.ready.clear();
+        delivery.done = state.done;
+        if (!delivery.done) break;
+        delivery.outcome = std::move(state.outcome);
+    }
+    return taken;
 }
 
 bool IndexingPipeline::reserve(size_t taskIndex, uint64_t bytes) {
@@ -245,14 +428,6 @@ void IndexingPipeline::push(size_t taskIndex, Product product) {
     writerWake.notify_one();
 }
 
-void IndexingPipeline::release(uint64_t bytes) {
-    {
-        std::lock_guard lock(mutex);
-        inFlight -= bytes;
-    }
-    workerWake.notify_all();
-}
-
 void IndexingPipeline::produce(size_t taskIndex) {
     const Task& task = (*tasks)[taskIndex];
     Outcome outcome;
@@ -267,33 +442,13 @@ void IndexingPipeline::produce(size_t taskIndex) {
     };
     DocumentSource source = task.isText ? DocumentSource::text(task.path, options.partBytes)
                                         : DocumentSource::file(task.path, options.partBytes);
-    outcome.size = source.size();
-    const uint32_t needed = source.partCount();
-    std::string error;
-    const DocumentSource::Status status = source.check(outcome.hash, error);
-    switch (status) {
-        case DocumentSource::Status::UNREADABLE: outcome.status = Status::UNREADABLE; outcome.error = error; return finish();
-        case DocumentSource::Status::BINARY: outcome.status = Status::BINARY; return finish();
-        case DocumentSource::Status::NOT_UTF8: outcome.status = Status::NOT_UTF8; return finish();
-        case DocumentSource::Status::TOO_LARGE: outcome.status = Status::TOO_LARGE; return finish();
-        case DocumentSource::Status::TEXT: break;
-    }
-    if (needed > task.idents.size()) {
-        outcome.status = Status::NEEDS_PARTS;
-        outcome.parts = needed;
-        return finish();
-    }
-    if (task.previousHash && *task.previousHash == outcome.hash) {
-        outcome.status = Status::UNCHANGED;
-        return finish();
-    }
-    outcome.status = Status::INDEXED;
-    outcome.parts = needed;
+    if (!examine(task, source, outcome)) return finish();
+    const uint32_t needed = outcome.parts;
     const uint64_t partCost = kPartCostBase + kPartCostFactor * std::min<uint64_t>(outcome.size, 2ull * options.partBytes);
     try {
         for (; emitted < needed; ++emitted) {
             if (!reserve(taskIndex, partCost)) return finish();
-            Product product{task.idents[emitted], {}, partCost};
+            Product product{task.idents[emitted], {}, partCost, threadCount};
             std::string text;
             uint64_t base = 0;
             try {
@@ -310,7 +465,7 @@ void IndexingPipeline::produce(size_t taskIndex) {
         outcome.error = std::string("could not be read to its end (") + e.what() + "); its remaining parts are left empty";
         for (; emitted < needed; ++emitted) {
             if (!reserve(taskIndex, kPartCostBase)) break;
-            push(taskIndex, Product{task.idents[emitted], {}, kPartCostBase});
+            push(taskIndex, Product{task.idents[emitted], {}, kPartCostBase, threadCount});
         }
     }
     finish();
@@ -329,6 +484,7 @@ std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector
         std::lock_guard lock(mutex);
         tasks = &newTasks;
         states.assign(newTasks.size(), TaskState());
+        started = std::vector<std::atomic<bool>>(newTasks.size());
         nextTask = writerTask = 0;
         inFlight = 0;
         aborting = false;
@@ -345,54 +501,66 @@ std::vector<IndexingPipeline::Outcome> IndexingPipeline::index(const std::vector
         // known key rewriting a definition on disk, which a batch writes at
         // once.
         if (!lexicon->inBatch()) lexicon->beginBatch(true);
-        for (size_t i = 0; i < newTasks.size(); ++i) {
-            while (true) {
-                Product product;
-                bool done = false;
-                {
-                    std::unique_lock lock(mutex);
-                    writerWake.wait(lock, [&] { return !states[i].ready.empty() || states[i].done; });
-                    if (!states[i].ready.empty()) {
-                        product = std::move(states[i].ready.front());
-                        states[i].ready.pop_front();
-                    } else {
-                        done = true;
-                        // The writer counted the words and noted part
-                        // failures; the worker knows the rest.
-                        Outcome written = std::move(outcomes[i]);
-                        outcomes[i] = states[i].outcome;
-                        outcomes[i].words = written.words;
-                        outcomes[i].occurrences = written.occurrences;
-                        if (!written.error.empty())
-                            outcomes[i].error += (outcomes[i].error.empty() ? "" : "; ") + written.error;
+        // The documents' local definitions are held in a batch of the local
+        // index and written together (definitions, then their entries, then
+        // the companion's changes), as it fills and at the end of the call.
+        local->beginBatch();
+        // i: the first document not written whole. The writer takes what is
+        // ready of it and the finished documents after it at once, writes
+        // them, and then moves the window and gives back their memory.
+        for (size_t i = 0; i < newTasks.size() && written == newTasks.size();) {
+            std::vector<Delivery> taken = take(i);
+            uint64_t reserved = 0;
+            std::vector<Product> madeByThreads;  // written parts, to be freed by the threads that made them
+            size_t finished = 0;
+            for (Delivery& delivery : taken) {
+                const size_t t = i + finished;
+                for (Product& product : delivery.parts) {
+                    writePart(newTasks[t], product, outcomes[t]);
+                    reserved += product.reserved;
+                    if (product.maker < threadCount) madeByThreads.push_back(std::move(product));
+                }
+                if (!delivery.done) break;
+                // The writer counted the words and noted part failures; the
+                // worker knows the rest.
+                Outcome counted = std::move(outcomes[t]);
+                outcomes[t] = std::move(delivery.outcome);
+                outcomes[t].words = counted.words;
+                outcomes[t].occurrences = counted.occurrences;
+                if (!counted.error.empty())
+                    outcomes[t].error += (outcomes[t].error.empty() ? "" : "; ") + counted.error;
+                const Outcome& outcome = outcomes[t];
+                if (outcome.status == Status::INDEXED)
+                    for (size_t k = outcome.parts; k < newTasks[t].idents.size(); ++k) {
+                        if (newTasks[t].previous) forgetOld(newTasks[t].idents[k]);
+                        markReplaced(newTasks[t].idents[k]);
+                        lengths.setLength(newTasks[t].idents[k], std::nullopt);
+                        local->setLocalDef(newTasks[t].idents[k], {}, lexicon->getIdentification());
                     }
+                ++finished;
+                if (local->batchBytes() > kLocalBatchBytes) local->commitBatch();
+                if (progress != nullptr && !progress->add(1)) {
+                    written = t + 1;
+                    break;
                 }
-                if (done) break;
-                writePart(newTasks[i], product, outcomes[i]);
-                const uint64_t reserved = product.reserved;
-                product = Product();
-                release(reserved);
             }
-            const Outcome& outcome = outcomes[i];
-            if (outcome.status == Status::INDEXED)
-                for (size_t k = outcome.parts; k < newTasks[i].idents.size(); ++k) {
-                    if (newTasks[i].previous) forgetOld(newTasks[i].idents[k]);
-                    markReplaced(newTasks[i].idents[k]);
-                    lengths.setLength(newTasks[i].idents[k], std::nullopt);
-                    local->setLocalDef(newTasks[i].idents[k], {}, lexicon->getIdentification());
-                }
+            i += finished;
             {
                 std::lock_guard lock(mutex);
-                ++writerTask;
+                inFlight -= reserved;
+                writerTask = i;
+                for (Product& product : madeByThreads) spent[product.maker].push_back(std::move(product));
             }
             workerWake.notify_all();
-            if (progress != nullptr && !progress->add(1)) {
-                written = i + 1;
-                break;
-            }
         }
+        local->endBatch();
     } catch (...) {
         lexicon->abandonBatch();
+        try {
+            local->abandonBatch();
+        } catch (const std::exception&) {
+            // The pipeline fails below and writes nothing more.
+        }
         stopWorkers();
         failed = true;
         throw;
@@ -414,6 +582,7 @@ void IndexingPipeline::stopWorkers() {
     workerWake.notify_all();
     std::unique_lock lock(mutex);
     writerWake.wait(lock, [&] {
+        if (chunksOut != 0) return false;
         for (size_t i = 0; i < nextTask; ++i)
             if (!states[i].done) return false;
         return true;

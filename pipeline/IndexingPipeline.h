@@ -10,7 +10,11 @@
 // may lose the document), writes its new definition, and adds its postings
 // to the postings buffer, spilled as a sorted run into a temporary folder
 // whenever it is full. Documents that left the corpus are erased the same
-// way.
+// way. The definitions of a call are held in a batch of the local index and
+// written together (TulmLocalIndex::beginBatch), as it fills and at the end
+// of the call. Short texts (one part) go between the threads in chunks: a
+// tokenising thread takes several at once and hands them on in one lock,
+// and the writer takes the finished ones at once.
 //
 // Then the term index: the runs and what the buffer holds are merged term by
 // term, and every term that gained or lost a document gets its definition
@@ -32,9 +36,9 @@
 // it more (NEEDS_PARTS). Identifiers beyond the parts needed are erased.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +58,7 @@
 
 namespace quorvel::tulmex {
 
+class DocumentSource;
 class TempFolder;
 class TulmLexiconIndex;
 class TulmLocalIndex;
@@ -173,18 +178,66 @@ private:
         uint32_t ident = 0;
         DocumentAnalyser::AnalysedText text;
         uint64_t reserved = 0;
+        // The tokenising thread that made this part of a short text: its
+        // memory goes back to that thread to be freed there, where its
+        // allocator has it, rather than in the writer, which would contend
+        // with the thread for its allocator's lock. threadCount: the writer
+        // frees it (a part it made, or one of a long document, which a
+        // thread may be reading for a long time).
+        unsigned maker = 0;
     };
     struct TaskState {
-        std::deque<Product> ready;
+        std::vector<Product> ready;  // at most two
+        bool done = false;
+        Outcome outcome;
+    };
+    // Consecutive documents a tokenising thread takes at once: short texts
+    // (one part each) whose parts' cost is reserved as they are taken, or a
+    // single document of any kind, its parts reserved one by one.
+    struct Chunk {
+        size_t first = 0;
+        size_t end = 0;
+        bool shortTexts = false;
+    };
+    // A short text as the tokenising thread left it: its part (none when it
+    // was not analysed) and its outcome.
+    struct Made {
+        size_t taskIndex = 0;
+        std::optional<Product> product;
+        Outcome outcome;
+    };
+    // What the writer takes of one document at once: the parts ready and,
+    // when the document is done, its outcome.
+    struct Delivery {
+        std::vector<Product> parts;
         bool done = false;
         Outcome outcome;
     };
 
-    void work();
+    void work(unsigned worker);
+    // Under the mutex: whether a tokenising thread may take documents now,
+    // and the documents it takes.
+    bool claimable() const;
+    Chunk claim();
+    bool isShortText(const Task& task) const;
+    uint64_t shortTextCost(const Task& task) const;
+    // The outcome of a document that is not analysed (its status says why),
+    // or true with an INDEXED outcome when its parts are to be analysed.
+    bool examine(const Task& task, DocumentSource& source, Outcome& outcome) const;
+    Made produceShort(size_t taskIndex, unsigned maker);
+    // Hands the writer documents of a chunk, in one lock; `chunkEnd`: the
+    // thread is done with the chunk.
+    void publish(std::vector<Made> made, bool chunkEnd);
+    // Under the mutex: the document's part and outcome for the writer.
+    void deliver(Made& made);
+    // Waits until the writer's document `first` has a part or is done, then
+    // takes what is there of it and of the documents after it that are done.
+    // Rather than wait, the writer analyses the short texts no tokenising
+    // thread has begun, from `first` on.
+    std::vector<Delivery> take(size_t first);
     void produce(size_t taskIndex);
     bool reserve(size_t taskIndex, uint64_t bytes);
     void push(size_t taskIndex, Product product);
-    void release(uint64_t bytes);
     void stopWorkers();
     void checkOpen(const char* operation) const;
 
@@ -237,6 +290,19 @@ private:
     std::vector<TaskState> states;
     size_t nextTask = 0;
     size_t writerTask = 0;
+    // Per document of the call: whether the analysis of a short text began
+    // (in the tokenising thread whose chunk holds it, or in the writer).
+    std::vector<std::atomic<bool>> started;
+    // The writer waits for a document: a tokenising thread hands on what it
+    // has made at once instead of at the end of its chunk.
+    std::atomic<bool> writerWaiting{false};
+    // Chunks of short texts a tokenising thread is going through: until it
+    // is done with them it looks at the call's documents (which the writer
+    // may have analysed itself), so a call ends only once none is out.
+    unsigned chunksOut = 0;
+    // By tokenising thread: the parts the writer wrote, which the thread
+    // frees when it next takes documents.
+    std::vector<std::vector<Product>> spent;
     uint64_t inFlight = 0;
     uint64_t inFlightLimit;
     uint64_t lexiconBatchLimit;

@@ -481,3 +481,130 @@ def test_a_kill_at_every_step_of_a_creation_leaves_no_unreadable_file(tmp_path: 
         raise AssertionError(f"the creation never completed ({calls})")
     print(f"\ncreation: killed at each of its {call - 1} calls of {calls}")
     assert call > 1
+
+
+# ---------------------------------------------------------------- a kill during a pipeline call
+
+PIPELINE_CHILD = """
+import sys
+sys.path.insert(0, {tests!r})
+from test_kill import pipeline_call
+{before}
+pipeline_call({base!r})
+"""
+PIPELINE_DOCUMENTS = 600
+
+
+def pipeline_options(base: str, full: bool) -> _native.IndexingOptions:
+    native = _native.IndexingOptions()
+    native.base = base
+    native.threads = 2
+    native.full = full
+    native.local_block = 256
+    return native
+
+
+def pipeline_text(i: int, longer: bool = False) -> str:
+    more = " ".join(f"extra{i}x{k}" for k in range(60)) if longer else ""
+    return f"document {i} about cats and dogs number {i % 97} word{i % 1013} {more}"
+
+
+def pipeline_call(base: str) -> None:
+    """One call of an incremental run, then its end: new documents (past a
+    block of the local index), documents rewritten longer, and a document
+    given more identifiers than it needs."""
+    with _native.IndexingPipeline(pipeline_options(base, False)) as pipeline:
+        tasks = [_native.IndexTask.text(pipeline_text(i), [i], True) for i in range(PIPELINE_DOCUMENTS + 1, 1000)]
+        tasks += [_native.IndexTask.text(pipeline_text(i, longer=True), [i], True) for i in range(1, 40, 3)]
+        tasks.append(_native.IndexTask.text("one part", [2000, 5], True))
+        pipeline.index(tasks)
+        pipeline.finish()
+
+
+def local_documents(base: str, idents: range) -> dict[int, object]:
+    """Every document of `idents` as a reader (through the companion when it
+    matches) reads it."""
+    local = _native.TulmLocalIndex(base, False, _native.Identification())
+    found = {}
+    for ident in idents:
+        terms = local.get_local_def(ident)
+        found[ident] = None if terms is None else [
+            (t.term, t.cg, [(p.position, p.length) for p in t.localisation]) for t in terms]
+    return found
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is needed to kill at a chosen write")
+def test_a_kill_at_every_write_of_a_pipeline_call_leaves_readable_documents(tmp_path: Path) -> None:
+    """The local index's writes of a pipeline call go out in batches: killed at
+    each write to the local index and its companion, and cut at each page
+    boundary the index's growth crosses, the index opens as reader and as
+    writer, and every document reads either as before the call or as after
+    it, whether the companion is taken up or not."""
+    assert STRACE is not None
+    (tmp_path / "prepared").mkdir()
+    base = str(tmp_path / "prepared" / "set")
+    with _native.IndexingPipeline(pipeline_options(base, True)) as pipeline:
+        pipeline.index([_native.IndexTask.text(pipeline_text(i), [i], True) for i in range(1, PIPELINE_DOCUMENTS + 1)])
+        pipeline.finish()
+    idents = range(1, 2001)
+    before = local_documents(base, idents)
+    env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
+
+    def run(name: str, command: list[str]) -> tuple[str, subprocess.CompletedProcess[str]]:
+        folder = tmp_path / name
+        shutil.copytree(tmp_path / "prepared", folder)
+        copy = str(folder / "set")
+        code = PIPELINE_CHILD.format(tests=str(Path(__file__).parent), base=copy, before="")
+        if name.startswith("cut-"):
+            code = PIPELINE_CHILD.format(tests=str(Path(__file__).parent), base=copy,
+                                         before=CUT_AT.format(limit=int(name[4:])))
+        command = [arg.replace("{copy}", copy) for arg in command]
+        return copy, subprocess.run([*command, sys.executable, "-c", code], capture_output=True, text=True,
+                                    timeout=120, env=env)
+
+    completed, proc = run("completed", [])
+    assert proc.returncode == 0, proc.stderr
+    after = local_documents(completed, idents)
+    assert after != before
+
+    def problems(copy: str) -> list[str]:
+        found = []
+        for writer in (False, True):
+            try:
+                _native.TulmLocalIndex(copy, writer, _native.Identification())
+            except _native.TulmError as error:
+                found.append(f"local index does not open as {'writer' if writer else 'reader'}: {error}")
+        if found:
+            return found
+        documents = local_documents(copy, idents)
+        found += [f"document {i}: neither as before nor as after" for i in idents
+                  if documents[i] != before[i] and documents[i] != after[i]]
+        os.remove(copy + ".tulmlocalmap")  # the same documents from the heads alone
+        if local_documents(copy, idents) != documents:
+            found.append("the companion and the heads disagree")
+        return found
+
+    paths = [a for extension in (".tulmlocalindex", ".tulmlocalmap") for a in ("-P", "{copy}" + extension)]
+    kills = 0
+    for write in range(1, 200):
+        copy, proc = run(f"kill-{write}", [STRACE, "-qq", "-o", os.devnull, *paths, "-e", "trace=write,pwrite64,pwritev",
+                                           "-e", f"inject=write,pwrite64,pwritev:signal=KILL:when={write}"])
+        found = problems(copy)
+        assert not found, f"killed at write {write}:\n" + "\n".join(found[:20])
+        if proc.returncode == 0:
+            break
+        assert proc.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL), proc.stderr
+        kills += 1
+        shutil.rmtree(Path(copy).parent)
+    else:
+        raise AssertionError("the call never completed")
+    old, new = os.path.getsize(base + ".tulmlocalindex"), os.path.getsize(completed + ".tulmlocalindex")
+    cuts = range((old - 64) // PAGE * PAGE + PAGE, new, PAGE)
+    for limit in cuts:
+        copy, proc = run(f"cut-{limit}", [])
+        assert proc.returncode == -signal.SIGXFSZ, f"not cut at {limit}: {proc.returncode} {proc.stderr}"
+        found = problems(copy)
+        assert not found, f"cut at byte {limit}:\n" + "\n".join(found[:20])
+        shutil.rmtree(Path(copy).parent)
+    print(f"\npipeline call: killed at each of its {kills} writes, cut at {len(cuts)} pages")
+    assert kills > 0 and len(cuts) > 0

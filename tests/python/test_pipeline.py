@@ -154,3 +154,71 @@ def test_collocations_do_not_depend_on_how_the_files_are_shared_out(tmp_path: Pa
         one_by_one.add_text(Path(path).read_text())
     found.append((one_by_one.word_count, one_by_one.select(3, 0.3)))
     assert found[0][1] and all(f == found[0] for f in found)
+
+
+# ---------------------------------------------------------------- the bytes a run writes
+
+PIN_WORDS = ["cats", "dogs", "birds", "fish", "mice", "owls", "frogs", "bees", "ants", "bats", "eels"]
+
+
+def pin_text(i: int, extra: int = 0) -> str:
+    words = " ".join(PIN_WORDS[(i * k) % len(PIN_WORDS)] for k in range(1, 2 + extra))
+    return f"note {i} on {words} item{i % 313} and New York"
+
+
+def masked(path: Path) -> bytes:
+    """The file's bytes with the lexicon's clock (the time of its last
+    addition, which every file carries) zeroed."""
+    data = bytearray(path.read_bytes())
+    if path.suffix == ".doclengths":
+        data[6:10] = bytes(4)
+    elif path.suffix == ".tulmlocalmap":
+        header, pair, change, time_at = 26, 8, 29, 12  # the stamp's lexicon_time
+        data[5 + time_at:5 + time_at + 4] = bytes(4)
+        pairs = int.from_bytes(data[1:5], "little")
+        for at in range(header + pairs * pair, len(data) - change + 1, change):
+            data[at + 8 + time_at:at + 8 + time_at + 4] = bytes(4)
+    else:
+        data[-4:] = bytes(4)
+    return bytes(data)
+
+
+def write_pinned_runs(folder: Path) -> None:
+    """A new index of 6,000 short texts given in calls of 1,000 (the companion
+    of the local index is rewritten on the way), then an incremental run that
+    erases, rewrites shorter (in place) and longer (moved), adds, and gives a
+    document more identifiers than it needs."""
+    base = folder / "idx"
+    with _native.IndexingPipeline(options(base, local_block=256)) as pipeline:
+        for start in range(0, 6000, 1000):
+            tasks = [_native.IndexTask.text(pin_text(i), [i + 1], True) for i in range(start, start + 1000)]
+            assert {o.status for o in pipeline.index(tasks)} == {"indexed"}
+        pipeline.finish()
+    with _native.IndexingPipeline(options(base, full=False, local_block=256)) as pipeline:
+        assert pipeline.remove(list(range(10, 400, 7))) == 56
+        tasks = [_native.IndexTask.text(pin_text(i, extra=i % 3 * 4), [i + 1], True) for i in range(0, 900, 5)]
+        tasks += [_native.IndexTask.text(f"short {i}", [i + 1], True) for i in range(1001, 1500, 11)]
+        tasks += [_native.IndexTask.text(pin_text(i), [i + 1], True) for i in range(6000, 6300)]
+        tasks.append(_native.IndexTask.text("one part, three identifiers", [7001, 7002, 3], True))
+        assert {o.status for o in pipeline.index(tasks)} == {"indexed"}
+        pipeline.finish()
+
+
+# SHA-256 of each file (masked) as the pipeline wrote them before its writes
+# were gathered into batches.
+PINNED_DIGESTS = {
+    "idx.doclengths": "0eb010d63587471224390cf6538e047cb4ec56b7fee4de23ad4389c033893016",
+    "idx.tulmlexiconindex": "c37efbb9eaa3e98cb6d6f3c6e71f2713defdee2170aa247d678fc85e20c64b70",
+    "idx.tulmlocalindex": "4762d9ab467344dcbfbfda0dc70b475bdc001011604534af2288239b8bedaabe",
+    "idx.tulmlocalmap": "1beba979e2e023c07eacfa89b519408e43995e2aeaba1b7bc5a3dba9c9004c46",
+    "idx.tulmretrolexicon": "ba2c6c511f342aeb2e7d33cecc4afd9e2d6c29e6b9b57104a0d4a10e801e93a0",
+    "idx.tulmtermindex": "b82afdbc29d507256bc16c264fea0ecdb1a84518d48770bb455d7e7164581b6f",
+}
+
+
+def test_the_files_a_run_writes_keep_their_bytes(tmp_path: Path) -> None:
+    import hashlib
+
+    write_pinned_runs(tmp_path)
+    found = {p.name: hashlib.sha256(masked(p)).hexdigest() for p in sorted(tmp_path.iterdir())}
+    assert found == PINNED_DIGESTS
