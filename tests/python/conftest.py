@@ -11,6 +11,13 @@ from pathlib import Path
 
 import pytest
 
+# Children of the tests are interrupted on purpose and must hear SIGINT. A
+# process started in the background by a shell without job control ignores
+# it, and its children inherit that (the library keeps an inherited "ignore",
+# as it should): the test process takes Python's own handler instead, which a
+# child does not inherit as "ignore".
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 @pytest.fixture
 def base(tmp_path: Path) -> str:

@@ -68,6 +68,9 @@ def start_writer(bases: list[str], seed: int, journals: list[Path]) -> int:
     when there are several."""
     pid = os.fork()
     if pid == 0:  # the child: work until stopped
+        # A program of the native classes alone, whatever library objects
+        # this test process made before (they hand SIGINT to Python).
+        _native.set_host_handles_interrupts(False)
         if len(bases) == 1:
             run_writer(bases[0], seed, journals[0])
         threads = [
