@@ -254,6 +254,27 @@ def _leading_members(text: str, wanted: frozenset[str]) -> dict[str, Any]:
         at = space(at + 1)
 
 
+def pipeline_options(folder: IndexFolder, memory_budget: int, threads: int, part_bytes: int, full: bool,
+                     settings: CompoundSettings, read_previous: bool = True) -> _native.IndexingOptions:
+    """The pipeline's options for a run or a commit into the folder, in its block sizes."""
+    native = _native.IndexingOptions()
+    native.base = native_path(folder.base)
+    native.temp_parent = native_path(folder.path)
+    native.memory_budget = memory_budget
+    native.threads = threads
+    native.part_bytes = part_bytes
+    native.full = full
+    native.compounds = settings.user
+    native.collocations = settings.learned
+    native.lexicon_keys = LEXICON_KEYS
+    native.retro_block = RETRO_BLOCK
+    native.term_block_min = TERM_BLOCK_MIN
+    native.local_block = LOCAL_BLOCK
+    native.specifics_number = SPECIFICS_NUMBER
+    native.read_previous = read_previous
+    return native
+
+
 def identification_tuple(ident: _native.Identification) -> tuple[int, int]:
     return (ident.lexicon_words_nb, ident.lexicon_time)
 
@@ -565,10 +586,11 @@ class CommitLock:
                 continue
 
     @contextlib.contextmanager
-    def shared(self) -> Iterator[None]:
-        self._lock(fcntl.F_RDLCK, self.GATE)
+    def _held(self, kind: int) -> Iterator[None]:
+        """The commit lock held as ``kind`` for the block, taken through the gate."""
+        self._lock(kind, self.GATE)
         try:
-            self._lock(fcntl.F_RDLCK, self.COMMIT)
+            self._lock(kind, self.COMMIT)
         finally:
             self._lock(fcntl.F_UNLCK, self.GATE)
         try:
@@ -576,17 +598,11 @@ class CommitLock:
         finally:
             self._lock(fcntl.F_UNLCK, self.COMMIT)
 
-    @contextlib.contextmanager
-    def exclusive(self) -> Iterator[None]:
-        self._lock(fcntl.F_WRLCK, self.GATE)
-        try:
-            self._lock(fcntl.F_WRLCK, self.COMMIT)
-        finally:
-            self._lock(fcntl.F_UNLCK, self.GATE)
-        try:
-            yield
-        finally:
-            self._lock(fcntl.F_UNLCK, self.COMMIT)
+    def shared(self) -> contextlib.AbstractContextManager[None]:
+        return self._held(fcntl.F_RDLCK)
+
+    def exclusive(self) -> contextlib.AbstractContextManager[None]:
+        return self._held(fcntl.F_WRLCK)
 
     def close(self) -> None:
         if self._handle is not None:

@@ -44,11 +44,6 @@ from tulm.extensions import TERM_INDEX
 from tulm.indexfolder import (
     DEFAULT_MIN_COUNT,
     DEFAULT_THRESHOLD,
-    LEXICON_KEYS,
-    LOCAL_BLOCK,
-    RETRO_BLOCK,
-    SPECIFICS_NUMBER,
-    TERM_BLOCK_MIN,
     CommitLock,
     CompoundSettings,
     FileRecord,
@@ -58,6 +53,7 @@ from tulm.indexfolder import (
     identification_tuple,
     lengths_match,
     open_readers,
+    pipeline_options,
 )
 from tulm.paths import native_path
 
@@ -286,25 +282,6 @@ def _native_part_count(size: int, part_bytes: int) -> int:
 # ------------------------------------------------------------------ the run
 
 
-def pipeline_options(folder: IndexFolder, options: IndexOptions, full: bool, settings: CompoundSettings) -> _native.IndexingOptions:
-    """The pipeline's options for a run into the folder, in its block sizes."""
-    native = _native.IndexingOptions()
-    native.base = native_path(folder.base)
-    native.temp_parent = native_path(folder.path)
-    native.memory_budget = options.memory_budget
-    native.threads = options.threads
-    native.part_bytes = options.part_bytes
-    native.full = full
-    native.compounds = settings.user
-    native.collocations = settings.learned
-    native.lexicon_keys = LEXICON_KEYS
-    native.retro_block = RETRO_BLOCK
-    native.term_block_min = TERM_BLOCK_MIN
-    native.local_block = LOCAL_BLOCK
-    native.specifics_number = SPECIFICS_NUMBER
-    return native
-
-
 _T = TypeVar("_T")
 
 
@@ -524,7 +501,7 @@ def _write_run(corpus: Path, folder: IndexFolder, files: list[CorpusFile], previ
     summary = IndexSummary(0, 0, 0, 0, 0, 0, (0, 0), files=len(files), unchanged_files=plan.unchanged, full=full,
                            binary=list(plan.binary), collocations=len(settings.learned))
     try:
-        with _closing(_native.IndexingPipeline(pipeline_options(folder, options, full, settings))) as pipeline:
+        with _closing(_native.IndexingPipeline(pipeline_options(folder, options.memory_budget, options.threads, options.part_bytes, full, settings))) as pipeline:
             pipeline.remove(plan.removed)
             run = _Run(folder, pipeline, plan, summary, options.part_bytes, options.new_ids[1] if options.new_ids else 1)
             bar = progress("indexing", len(plan.tasks))

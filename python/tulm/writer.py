@@ -41,20 +41,15 @@ from tulm.extensions import DOCUMENT_LENGTHS, INDEX_FILES, LOCAL_COMPANION
 from tulm.indexfolder import (
     DEFAULT_MIN_COUNT,
     DEFAULT_THRESHOLD,
-    LEXICON_KEYS,
-    LOCAL_BLOCK,
-    RETRO_BLOCK,
-    SPECIFICS_NUMBER,
-    TERM_BLOCK_MIN,
     CommitLock,
     CompoundSettings,
     FolderLock,
     IndexFolder,
     Sidecar,
     identification_tuple,
+    pipeline_options,
     repair_pair,
 )
-from tulm.paths import native_path
 
 COMMIT_NAME = "tulm.commit"
 LENGTHS_SAVED = "tulm.commit.doclengths"  # the committed document lengths, while a commit replaces them
@@ -115,25 +110,6 @@ def sync_index_files(folder: IndexFolder) -> None:
         finally:
             os.close(handle)
     pending.sync_folder(folder.path)
-
-
-def _pipeline_options(folder: IndexFolder, memory_budget: int, threads: int, full: bool,
-                      settings: CompoundSettings, read_previous: bool) -> _native.IndexingOptions:
-    native = _native.IndexingOptions()
-    native.base = native_path(folder.base)
-    native.temp_parent = native_path(folder.path)
-    native.memory_budget = memory_budget
-    native.threads = threads
-    native.full = full
-    native.compounds = settings.user
-    native.collocations = settings.learned
-    native.lexicon_keys = LEXICON_KEYS
-    native.retro_block = RETRO_BLOCK
-    native.term_block_min = TERM_BLOCK_MIN
-    native.local_block = LOCAL_BLOCK
-    native.specifics_number = SPECIFICS_NUMBER
-    native.read_previous = read_previous
-    return native
 
 
 class FolderWriter:
@@ -334,7 +310,8 @@ class FolderWriter:
         pending.remove(saved)
         if folder.lengths_path.exists():
             os.link(folder.lengths_path, saved)
-        options = _pipeline_options(folder, self.memory_budget, self.threads, full, state.compounds, redo is None)
+        options = pipeline_options(folder, self.memory_budget, self.threads, _native.IndexingPipeline.DEFAULT_PART_BYTES * 2,
+                                   full, state.compounds, redo is None)
         try:
             pipeline = _native.IndexingPipeline(options)
         except _native.TulmError as error:
