@@ -28,26 +28,13 @@ void writeInt8(TulmFile& file, uint64_t value) {
     file.writeInt4(static_cast<uint32_t>(value >> 32));
 }
 
-// The body of the file, `total` integers written through TulmFile's buffer a
-// chunk at a time.
-class BodyWriter {
-public:
-    BodyWriter(TulmFile& file, uint64_t total) : file(file), left(total) {}
-    void put(uint32_t value) {
-        if (pending == 0) file.createWriteBuffer(4 * static_cast<uint32_t>(std::min<uint64_t>(left, kChunkInts)));
-        file.writeInt4(value);
-        --left;
-        if (++pending == kChunkInts || left == 0) {
-            file.writeBufferToFile();
-            pending = 0;
-        }
-    }
-
-private:
-    TulmFile& file;
-    uint64_t left;
-    uint32_t pending = 0;
-};
+// Writes `ints` at the end of the file, through TulmFile's buffer.
+void writeInts(TulmFile& file, const std::vector<uint32_t>& ints) {
+    if (ints.empty()) return;
+    file.createWriteBuffer(static_cast<uint32_t>(4 * ints.size()));
+    for (uint32_t value : ints) file.writeInt4(value);
+    file.writeBufferToFile();
+}
 
 }  // namespace
 
@@ -220,30 +207,38 @@ void DocumentLengths::write(const std::string& fileName) const {
         writeInt8(file, occurrences);
         file.writeInt4(chosen == DENSE_FORMAT ? n : documents);
         file.writeBufferToFile();
+        // The body goes out a chunk at a time.
+        std::vector<uint32_t> chunk;
+        chunk.reserve(std::min<uint64_t>(chosen == DENSE_FORMAT ? n : 2 * uint64_t(documents), kChunkInts));
+        auto put = [&](uint32_t value) {
+            chunk.push_back(value);
+            if (chunk.size() < kChunkInts) return;
+            writeInts(file, chunk);
+            chunk.clear();
+        };
         const std::vector<uint32_t> above = sparseIdents();
         if (chosen == DENSE_FORMAT) {
-            BodyWriter body(file, n);
-            for (uint32_t length : dense) body.put(length);
+            for (uint32_t length : dense) put(length);
             // Then the identifiers of the map, which format 1 takes only
             // when they are few beside n.
             uint64_t next = dense.size();
             for (uint32_t ident : above) {
-                for (; next < ident; ++next) body.put(NO_DOCUMENT);
-                body.put(sparse.at(ident));
+                for (; next < ident; ++next) put(NO_DOCUMENT);
+                put(sparse.at(ident));
                 next = uint64_t(ident) + 1;
             }
         } else {
-            BodyWriter body(file, 2 * uint64_t(documents));
             for (uint32_t ident = 0; ident < dense.size(); ++ident) {
                 if (dense[ident] == NO_DOCUMENT) continue;
-                body.put(ident);
-                body.put(dense[ident]);
+                put(ident);
+                put(dense[ident]);
             }
             for (uint32_t ident : above) {
-                body.put(ident);
-                body.put(sparse.at(ident));
+                put(ident);
+                put(sparse.at(ident));
             }
         }
+        writeInts(file, chunk);
     }
     std::error_code error;
     std::filesystem::rename(temporary, fileName, error);

@@ -93,8 +93,9 @@ void expectSame(const DocumentLengths& lengths, const Expected& expected, const 
         idents.push_back(ident);
         words += length;
         EXPECT_EQ(lengths.length(ident), length) << where << " ident " << ident;
-        if (ident + 1 < DocumentLengths::NO_DOCUMENT && !expected.contains(ident + 1))
+        if (ident + 1 < DocumentLengths::NO_DOCUMENT && !expected.contains(ident + 1)) {
             EXPECT_EQ(lengths.length(ident + 1), std::nullopt) << where << " ident " << ident + 1;
+        }
     }
     EXPECT_EQ(lengths.documentIdents(), idents) << where;
     EXPECT_EQ(lengths.documentCount(), expected.size()) << where;
@@ -170,8 +171,10 @@ TEST(DocumentLengthsTest, TheSmallerFormatIsWrittenAndReadsBack) {
         {"the largest identifier alone", {{4294967294u, 1}}, 2},
     };
     for (const Case& c : cases) {
+        // Set from the highest down, so that most of them are kept above the
+        // vector at first and written from there.
         DocumentLengths lengths;
-        for (const auto& [ident, length] : c.lengths) lengths.setLength(ident, length);
+        for (auto at = c.lengths.rbegin(); at != c.lengths.rend(); ++at) lengths.setLength(at->first, at->second);
         EXPECT_EQ(lengths.format(), c.format) << c.what;
         lengths.write(dir.path("x"));
         const auto bytes = readFileBytes(dir.path("x"));
