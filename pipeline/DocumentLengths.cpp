@@ -49,9 +49,10 @@ void DocumentLengths::setLength(uint32_t ident, std::optional<uint32_t> length) 
         old = found->second;
         if (length) found->second = *length;
         else sparse.erase(found);
+        if (sparse.empty()) sparseLow = NO_DOCUMENT;
     } else if (length) {
-        if (denseMayCover(ident)) {
-            growDense(ident);
+        if (ident < sparseLow && denseMayCover(ident)) {
+            dense.resize(size_t(ident) + 1, NO_DOCUMENT);
             dense[ident] = *length;
         } else {
             sparse.emplace(ident, *length);
@@ -68,33 +69,16 @@ void DocumentLengths::setLength(uint32_t ident, std::optional<uint32_t> length) 
     }
 }
 
-// The vector covers `ident` from now on; what the map held below its new
-// end moves into it, so that an identifier is always in one place.
-void DocumentLengths::growDense(uint32_t ident) {
-    const size_t size = size_t(ident) + 1;
-    dense.resize(size, NO_DOCUMENT);
-    if (sparseLow >= size) return;
-    uint32_t low = NO_DOCUMENT;
-    for (auto at = sparse.begin(); at != sparse.end();) {
-        if (at->first < size) {
-            dense[at->first] = at->second;
-            at = sparse.erase(at);
-        } else {
-            low = std::min(low, at->first);
-            ++at;
-        }
-    }
-    sparseLow = low;
-}
-
 uint32_t DocumentLengths::identCount() const {
     uint64_t count = dense.size();
     for (const auto& [ident, length] : sparse) count = std::max<uint64_t>(count, uint64_t(ident) + 1);
     return static_cast<uint32_t>(count);
 }
 
-uint8_t DocumentLengths::format() const {
-    return 2 * uint64_t(documents) < identCount() ? SPARSE_FORMAT : DENSE_FORMAT;
+uint8_t DocumentLengths::format() const { return formatFor(identCount()); }
+
+uint8_t DocumentLengths::formatFor(uint32_t covered) const {
+    return 2 * uint64_t(documents) < covered ? SPARSE_FORMAT : DENSE_FORMAT;
 }
 
 std::vector<uint32_t> DocumentLengths::documentIdents() const {
@@ -102,17 +86,14 @@ std::vector<uint32_t> DocumentLengths::documentIdents() const {
     idents.reserve(documents);
     for (uint32_t ident = 0; ident < dense.size(); ++ident)
         if (dense[ident] != NO_DOCUMENT) idents.push_back(ident);
-    const std::vector<uint32_t> above = sparseIdents();
-    idents.insert(idents.end(), above.begin(), above.end());
+    for (const auto& [ident, length] : sparseLengths()) idents.push_back(ident);
     return idents;
 }
 
-std::vector<uint32_t> DocumentLengths::sparseIdents() const {
-    std::vector<uint32_t> idents;
-    idents.reserve(sparse.size());
-    for (const auto& [ident, length] : sparse) idents.push_back(ident);
-    std::sort(idents.begin(), idents.end());
-    return idents;
+std::vector<std::pair<uint32_t, uint32_t>> DocumentLengths::sparseLengths() const {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs(sparse.begin(), sparse.end());
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
 }
 
 DocumentLengths DocumentLengths::read(const std::string& fileName) {
@@ -195,8 +176,9 @@ void DocumentLengths::write(const std::string& fileName) const {
     {
         TulmFile file(temporary);
         if (!file.open("wb")) throw OpenFileException("DocumentLengths cannot write : " + temporary);
-        const uint8_t chosen = format();
-        const uint32_t n = identCount();
+        const std::vector<std::pair<uint32_t, uint32_t>> above = sparseLengths();
+        const uint32_t n = above.empty() ? static_cast<uint32_t>(dense.size()) : above.back().first + 1;
+        const uint8_t chosen = formatFor(n);
         file.createWriteBuffer(HEADER_SIZE);
         file.writeInt1(FLAG);
         file.writeInt1(chosen);
@@ -216,15 +198,14 @@ void DocumentLengths::write(const std::string& fileName) const {
             writeInts(file, chunk);
             chunk.clear();
         };
-        const std::vector<uint32_t> above = sparseIdents();
         if (chosen == DENSE_FORMAT) {
             for (uint32_t length : dense) put(length);
             // Then the identifiers of the map, which format 1 takes only
             // when they are few beside n.
             uint64_t next = dense.size();
-            for (uint32_t ident : above) {
+            for (const auto& [ident, length] : above) {
                 for (; next < ident; ++next) put(NO_DOCUMENT);
-                put(sparse.at(ident));
+                put(length);
                 next = uint64_t(ident) + 1;
             }
         } else {
@@ -233,9 +214,9 @@ void DocumentLengths::write(const std::string& fileName) const {
                 put(ident);
                 put(dense[ident]);
             }
-            for (uint32_t ident : above) {
+            for (const auto& [ident, length] : above) {
                 put(ident);
-                put(sparse.at(ident));
+                put(length);
             }
         }
         writeInts(file, chunk);

@@ -36,13 +36,15 @@
 // In memory the lengths are kept the same way: a vector indexed by
 // identifier while it stays at least about half used, and a hash map for
 // the identifiers above it, so that neither memory nor the time to read and
-// write grows with the largest identifier.
+// write grows with the largest identifier. Reading either format in order
+// of identifiers puts every length that can go into the vector there.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "storage/TulmPadFile.h"
@@ -101,18 +103,20 @@ public:
 
 private:
     // Whether the vector may grow to cover `ident`: it stays at least about
-    // half used.
+    // half used. (It never grows past an identifier of the map either, so
+    // that nothing has to move from the map into it.)
     bool denseMayCover(uint32_t ident) const { return ident < 2 * uint64_t(documents) + DENSE_SLACK; }
-    void growDense(uint32_t ident);
-    // The identifiers of the map, ascending.
-    std::vector<uint32_t> sparseIdents() const;
+    // The smaller format for identifiers 0 .. covered - 1.
+    uint8_t formatFor(uint32_t covered) const;
+    // The (identifier, length) pairs of the map, ascending.
+    std::vector<std::pair<uint32_t, uint32_t>> sparseLengths() const;
     void readDense(TulmFile& file, uint32_t n, uint32_t documentsAnnounced);
     void readSparse(TulmFile& file, const std::string& fileName, uint32_t m);
     static constexpr uint32_t DENSE_SLACK = 1024;
 
     std::vector<uint32_t> dense;                    // identifiers 0 .. dense.size() - 1; NO_DOCUMENT: none
     std::unordered_map<uint32_t, uint32_t> sparse;  // identifiers from dense.size() on
-    uint32_t sparseLow = NO_DOCUMENT;               // no identifier of `sparse` is below it
+    uint32_t sparseLow = NO_DOCUMENT;               // no identifier of `sparse` is below it; the vector ends at or below it
     uint32_t documents = 0;
     uint64_t words = 0;
     uint64_t occurrences = 0;

@@ -218,9 +218,9 @@ TEST(DocumentLengthsTest, Format1FilesWriteBackAsTheyWere) {
     EXPECT_EQ(readFileBytes(dir.path("rewritten")).size(), DocumentLengths::HEADER_SIZE + 16u);
 }
 
-// Identifiers kept apart while they are far above the others join the
-// vector once the others reach them; every length stays where it can be
-// found, through any order of additions and removals.
+// Lengths kept in the vector, in the map above it, or moved between them by
+// a write and a read: every one stays where it can be found, through any
+// order of additions and removals.
 TEST(DocumentLengthsTest, AnyOrderOfChangesKeepsEveryLength) {
     TempDir dir;
     DocumentLengths lengths;
@@ -231,9 +231,11 @@ TEST(DocumentLengthsTest, AnyOrderOfChangesKeepsEveryLength) {
         else expected.erase(ident);
     };
     std::mt19937 random(11);
-    set(3000, 1);                        // above the vector at first
+    set(3000, 1);                        // in the map: the vector stops below it
     set(4294967294u, 2);
-    for (uint32_t ident = 1; ident <= 4000; ++ident) set(ident == 3000 ? 1 : ident, ident % 17);  // reaches 3000
+    for (uint32_t ident = 1; ident <= 4000; ++ident) set(ident, ident % 17);
+    set(3000, std::nullopt);
+    set(3000, 5);
     for (int i = 0; i < 3000; ++i) {
         const uint32_t ident = random() % 3 == 0 ? static_cast<uint32_t>(random() % 0xFFFFFFFFu) : random() % 6000;
         set(ident, random() % 4 == 0 ? std::nullopt : std::optional<uint32_t>(random() % 100));
