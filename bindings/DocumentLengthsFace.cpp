@@ -27,7 +27,8 @@ void bindDocumentLengths(py::module_& m) {
         .def_property_readonly("average_length", &DocumentLengths::averageLength,
                                "Mean document length in words (0.0 without documents).")
         .def_property_readonly("ident_count", &DocumentLengths::identCount,
-                               "Identifiers covered by the file: 0 .. ident_count - 1.")
+                               "Identifiers covered: 0 .. ident_count - 1, one more than the largest identifier that has a "
+                               "length (or more, when the file keeps identifiers without a length at its end).")
         .def_property_readonly(
             "identification", [](const DocumentLengths& self) { return self.identification; },
             "The identification of the lexicon the index files carried when the file was written.");

@@ -1,6 +1,6 @@
-// Document lengths reads on arbitrary bytes: the reader accepts a file only
-// when its size, count and totals agree with its lengths; an accepted file
-// written back must read back the same.
+// Document lengths reads on arbitrary bytes: the reader accepts a file (of
+// either format) only when its size, count and totals agree with its
+// lengths; an accepted file written back must read back the same.
 #include "fuzz/FuzzSupport.h"
 #include "pipeline/DocumentLengths.h"
 
@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fuzzing::tolerate([&] { lengths = DocumentLengths::read(path); })) return 0;
     uint64_t words = 0;
     uint32_t documents = 0;
-    for (uint32_t ident = 0; ident < lengths.identCount(); ++ident)
+    const std::vector<uint32_t> idents = lengths.documentIdents();
+    for (uint32_t ident : idents)
         if (auto length = lengths.length(ident)) {
             words += *length;
             ++documents;
@@ -23,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         [&] {
             lengths.write(copy);
             const DocumentLengths back = DocumentLengths::read(copy);
-            fuzzing::checkThat(back.identCount() == lengths.identCount() && back.totalWords() == words &&
+            bool same = back.documentIdents() == idents;
+            for (uint32_t ident : idents) same = same && back.length(ident) == lengths.length(ident);
+            fuzzing::checkThat(same && back.totalWords() == words &&
                                    back.totalOccurrences() == lengths.totalOccurrences() &&
                                    back.identification == lengths.identification,
                                "lengths do not read back");

@@ -133,6 +133,9 @@ void pipelineSeeds(const fs::path& work, const fs::path& out, const Identificati
     lengths.identification = identification;
     lengths.write((work / "lengths").string());
     seed(out, "fuzz_document_lengths", work / "lengths", "lengths.doclengths");
+    lengths.setLength(4000000000u, 3);  // now sparse: format 2
+    lengths.write((work / "sparse-lengths").string());
+    seed(out, "fuzz_document_lengths", work / "sparse-lengths", "sparse.doclengths");
 
     PostingsBuffer buffer(1 << 20);
     for (uint32_t doc = 1; doc <= 40; ++doc)

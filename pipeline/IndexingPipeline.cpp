@@ -590,7 +590,7 @@ void IndexingPipeline::stopWorkers() {
     tasks = nullptr;
 }
 
-void IndexingPipeline::markReplaced(uint32_t ident) { setBit(replaced, ident); }
+void IndexingPipeline::markReplaced(uint32_t ident) { replaced.insert(ident); }
 
 // Writes the lexicon batch the calls of index share; a batch that cannot be
 // written is forgotten (the files stay as its last write left them) and
@@ -785,7 +785,7 @@ std::vector<TermCG> IndexingPipeline::termDefinition(const std::vector<DocPostin
     if (old != nullptr && !options.full)
         for (const TermCG& group : *old)
             for (const auto& doc : group.documents)
-                if (!bit(replaced, doc.ident)) combined.push_back({doc.ident, group.cg, doc.frequency});
+                if (!replaced.contains(doc.ident)) combined.push_back({doc.ident, group.cg, doc.frequency});
     const bool sorting = !combined.empty() || !std::is_sorted(fresh.begin(), fresh.end());
     if (sorting) {
         combined.insert(combined.end(), fresh.begin(), fresh.end());

@@ -45,6 +45,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "documents/TulmTermIndex.h"
@@ -271,7 +272,7 @@ private:
     TermCache cache;
     std::vector<bool> touched;   // terms with new postings
     std::vector<bool> lost;      // terms that documents of this run had before
-    std::vector<bool> replaced;  // documents indexed or erased in this run
+    std::unordered_set<uint32_t> replaced;  // documents indexed or erased in this run (identifiers are sparse)
     uint32_t startWords = 0;     // identifiers the lexicon had at the start
     bool termIndexExisted = false;
     uint64_t termCursor = 1;

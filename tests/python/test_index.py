@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import tulm
-from tulm import Index, IndexFolderError
+from tulm import Index, IndexFolderError, _native
 from tulm.indexing import build_index
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -350,3 +350,33 @@ def test_threads_sharing_one_index_take_turns(tmp_path: Path) -> None:
     assert len(reader) == 801 and len(reader.search("shared", limit=1000)) == 800
     assert len(seen) == 400
     reader.close()
+
+
+def test_the_largest_document_identifier_costs_what_a_document_costs(tmp_path: Path) -> None:
+    # Identifiers are the user's (hashes, database keys): one at the top of
+    # the range must not make a file, or the memory of a search, as large as
+    # the range below it.
+    big = 4294967294
+    path = tmp_path / "idx"
+    lengths_file = path / "tulm.doclengths"
+    with Index(path, "w") as index:
+        index.add(big, "one small document")
+        index.add_many({1: "another small document", 7: "a third text"}.items())
+        index.commit()
+        assert lengths_file.stat().st_size < 4096 and lengths_file.read_bytes()[1] == 2
+        assert [hit.doc_id for hit in index.search("one")] == [big]
+        assert sorted(hit.doc_id for hit in index.search("small document")) == [1, big]
+        assert index.search('"one small"')[0].doc_id == big
+        index.add(big, "one changed text")
+    with Index(path) as reader:
+        assert [hit.doc_id for hit in reader.search("small")] == [1]
+        assert [hit.doc_id for hit in reader.search("changed")] == [big]
+        assert sorted(reader.documents) == [1, 7, big]
+    lengths = _native.DocumentLengths(str(lengths_file))
+    assert [lengths.length(i) for i in (1, 7, big, big - 1)] == [3, 3, 3, None]
+    with Index(path, "w") as index:
+        assert index.remove(big)
+    with Index(path) as reader:
+        assert reader.search("changed") == [] and sorted(reader.documents) == [1, 7]
+    assert lengths_file.stat().st_size < 4096
+    assert sum(f.stat().st_size for f in path.rglob("*") if f.is_file()) < 1 << 20
