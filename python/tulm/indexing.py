@@ -47,6 +47,7 @@ from tulm.indexfolder import (
     CommitLock,
     CompoundSettings,
     FileRecord,
+    MAX_DOCUMENT,
     IndexFolder,
     Sidecar,
     check_existing,
@@ -207,6 +208,13 @@ def _same_stat(record: FileRecord, file: CorpusFile) -> bool:
 
 
 def _new_ids(sidecar: Sidecar, count: int, step: int = 1) -> list[int]:
+    """The next identifiers to hand out; IndexFolderError when they would pass
+    the largest one (identifiers are never handed out twice)."""
+    last = sidecar.next_document + (count - 1) * step
+    if count > 0 and last > MAX_DOCUMENT:
+        raise IndexFolderError(
+            f"no document identifier left for new files: the next would be {last}, above {MAX_DOCUMENT} "
+            "(a document added through the library took identifiers up to there); index into a new folder")
     ids = list(range(sidecar.next_document, sidecar.next_document + count * step, step))
     sidecar.next_document += count * step
     return ids

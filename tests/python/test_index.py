@@ -380,3 +380,14 @@ def test_the_largest_document_identifier_costs_what_a_document_costs(tmp_path: P
         assert reader.search("changed") == [] and sorted(reader.documents) == [1, 7]
     assert lengths_file.stat().st_size < 4096
     assert sum(f.stat().st_size for f in path.rglob("*") if f.is_file()) < 1 << 20
+    # No identifier is left above it: a new file of `tulm index` is refused
+    # before anything is written, and the folder stays as it was.
+    with Index(path, "w") as index:
+        index.add(big, "the last one again")
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    (corpus / "a.txt").write_text("a new file\n")
+    with pytest.raises(IndexFolderError, match="no document identifier left"):
+        build_index(corpus, path)
+    with Index(path) as reader:
+        assert [hit.doc_id for hit in reader.search("again")] == [big]
