@@ -111,49 +111,21 @@ def decode(payload: bytes) -> Record:
     raise ValueError(f"unknown record {kind!r}")
 
 
-def read(path: Path) -> Iterator[Record]:
-    """The records of the file, in order, up to the first that is cut short
-    or damaged; nothing for a missing file or one of another kind."""
+def _payloads(path: Path) -> Iterator[bytes]:
+    """The payloads of the file's records, in order, up to the first that is
+    cut short or fails its CRC; nothing for a missing file or one of another
+    kind."""
     try:
         handle = open(path, "rb", buffering=1 << 20)
     except FileNotFoundError:
         return
-    with handle:
-        if handle.read(len(_HEADER)) != _HEADER:
-            return
-        while True:
-            frame = handle.read(_FRAME.size)
-            if len(frame) < _FRAME.size:
-                return
-            size, crc = _FRAME.unpack(frame)
-            if size > MAX_RECORD:
-                return
-            payload = handle.read(size)
-            if len(payload) < size or zlib.crc32(payload) != crc:
-                return
-            try:
-                yield decode(payload)
-            except (ValueError, struct.error, UnicodeDecodeError):
-                return
-
-
-def changes(path: Path) -> Iterator[tuple[int, bytes, bytes | None]]:
-    """The add and remove records of the file as (document, path, text), the
-    path and the text as the UTF-8 bytes stored (text None: a removal), in
-    order, without decoding them: what a commit hands the pipeline. Ends as
-    ``read`` ends, and at a commit record."""
-    try:
-        handle = open(path, "rb", buffering=1 << 20)
-    except FileNotFoundError:
-        return
-    add_size = _ADD.size
     with handle:
         if handle.read(len(_HEADER)) != _HEADER:
             return
         read = handle.read
         while True:
-            frame = read(8)
-            if len(frame) < 8:
+            frame = read(_FRAME.size)
+            if len(frame) < _FRAME.size:
                 return
             size, crc = _FRAME.unpack(frame)
             if size > MAX_RECORD:
@@ -161,26 +133,62 @@ def changes(path: Path) -> Iterator[tuple[int, bytes, bytes | None]]:
             payload = read(size)
             if len(payload) < size or zlib.crc32(payload) != crc:
                 return
-            kind = payload[:1]
-            if kind == b"A" and size >= add_size:
-                _, doc_id, path_size = _ADD.unpack_from(payload)
-                end = add_size + path_size
-                if end > size:
-                    return
-                yield doc_id, payload[add_size:end], payload[end:]
-            elif kind == b"R" and size == 1 + _DOC.size:
-                yield _DOC.unpack_from(payload, 1)[0], b"", None
-            else:
+            yield payload
+
+
+def read(path: Path) -> Iterator[Record]:
+    """The records of the file, in order, up to the first that is cut short
+    or damaged; nothing for a missing file or one of another kind."""
+    for payload in _payloads(path):
+        try:
+            yield decode(payload)
+        except (ValueError, struct.error, UnicodeDecodeError):
+            return
+
+
+def changes(path: Path) -> Iterator[tuple[int, bytes, bytes | None]]:
+    """The add and remove records of the file as (document, path, text), the
+    path and the text as the UTF-8 bytes stored (text None: a removal), in
+    order, without decoding them: what a commit hands the pipeline. Ends as
+    ``read`` ends, and at a commit record."""
+    add_size = _ADD.size
+    for payload in _payloads(path):
+        kind, size = payload[:1], len(payload)
+        if kind == b"A" and size >= add_size:
+            _, doc_id, path_size = _ADD.unpack_from(payload)
+            end = add_size + path_size
+            if end > size:
                 return
+            yield doc_id, payload[add_size:end], payload[end:]
+        elif kind == b"R" and size == 1 + _DOC.size:
+            yield _DOC.unpack_from(payload, 1)[0], b"", None
+        else:
+            return
 
 
-def last_commit(path: Path) -> Commit | None:
-    """The commit record of the file, if it has one (it is the last record)."""
-    found = None
+def write_commit(path: Path, record: Commit, durable: bool) -> None:
+    """Writes a commit file (the header and one commit record) in one write.
+    No temporary name is needed: a file cut short fails its CRC and reads as
+    no commit, which is what it is until its sync returns. One sync of the
+    folder then makes its name and the pending file's durable."""
+    handle = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+    try:
+        data = memoryview(_HEADER + encode(record))
+        while data:
+            data = data[os.write(handle, data):]
+        if durable:
+            os.fdatasync(handle)
+    finally:
+        os.close(handle)
+    if durable:
+        sync_folder(path.parent)
+
+
+def read_commit(path: Path) -> Commit | None:
+    """The commit record of a commit file, None when there is none whole."""
     for record in read(path):
-        if isinstance(record, Commit):
-            found = record
-    return found
+        return record if isinstance(record, Commit) else None
+    return None
 
 
 class PendingWriter:

@@ -30,7 +30,6 @@ nothing more.
 from __future__ import annotations
 
 import os
-import struct
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable
@@ -38,6 +37,7 @@ from typing import Iterable
 from tulm import _native, commitlog, pending
 from tulm.errors import IndexFolderError
 from tulm.extensions import DOCUMENT_LENGTHS, INDEX_FILES, LOCAL_COMPANION
+from tulm.paths import native_path
 from tulm.indexfolder import (
     DEFAULT_MIN_COUNT,
     DEFAULT_THRESHOLD,
@@ -74,29 +74,6 @@ class CommittedState:
     compounds: CompoundSettings
 
 
-def _commit_file_write(path: Path, record: pending.Commit, durable: bool) -> None:
-    """Writes the commit file in one write. No temporary name is needed: a
-    file cut short fails its CRC and reads as no commit, which is what it is
-    until its sync returns. One sync of the folder then makes its name and
-    the pending file's durable."""
-    handle = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
-    try:
-        data = memoryview(pending.MAGIC + struct.pack("<I", pending.FORMAT) + pending.encode(record))
-        while data:
-            data = data[os.write(handle, data):]
-        if durable:
-            os.fdatasync(handle)
-    finally:
-        os.close(handle)
-    if durable:
-        pending.sync_folder(path.parent)
-
-
-def read_commit_file(path: Path) -> pending.Commit | None:
-    found = [r for r in pending.read(path) if isinstance(r, pending.Commit)]
-    return found[0] if found else None
-
-
 def sync_index_files(folder: IndexFolder) -> None:
     """Every index file on stable storage, then the folder (the renames of
     new files and of the document lengths)."""
@@ -128,8 +105,7 @@ class FolderWriter:
         try:
             self.commit_lock = CommitLock(folder.path, writer=True)
             self.recover()
-            self.state = self._read_state()
-            self.lengths = self._read_lengths()
+            self._load()
         except BaseException:
             self.release()
             raise
@@ -141,6 +117,16 @@ class FolderWriter:
         self._failed = False  # a commit failed: finish it before anything else
 
     # ------------------------------------------------------------ state
+
+    def _load(self) -> None:
+        """The committed state and document lengths, the lengths checked to
+        be of that state when the folder has index files."""
+        self.state = self._read_state()
+        self.lengths = self._read_lengths()
+        if self.folder.existing_files() and (
+                self.lengths is None or identification_tuple(self.lengths.identification) != self.state.identification):
+            raise IndexFolderError(f"{self.folder.path}: its document lengths file is missing or of another state; "
+                                   "run `tulm index` again to write it")
 
     def _read_state(self) -> CommittedState:
         folder = self.folder
@@ -167,25 +153,12 @@ class FolderWriter:
         terms, next_document = sidecar.terms, sidecar.next_document
         if commit is not None and commit.generation > sidecar.generation:
             terms, next_document = commit.terms, commit.next_document
-        if folder.existing_files():
-            self._check_files(state.identification)
         return CommittedState(state.generation, state.identification, terms, next_document, state.document_count,
                               state.path_count, sidecar.compounds or default)
 
-    def _check_files(self, identification: tuple[int, int]) -> None:
-        folder = self.folder
-        try:
-            lengths = _native.DocumentLengths(str(folder.lengths_path))
-        except _native.TulmError:
-            raise IndexFolderError(f"{folder.path}: its document lengths file is missing or of another state; "
-                                   "run `tulm index` again to write it") from None
-        if identification_tuple(lengths.identification) != identification:
-            raise IndexFolderError(f"{folder.path}: its document lengths file is missing or of another state; "
-                                   "run `tulm index` again to write it")
-
     def _read_lengths(self) -> _native.DocumentLengths | None:
         try:
-            return _native.DocumentLengths(str(self.folder.lengths_path))
+            return _native.DocumentLengths(native_path(self.folder.lengths_path))
         except _native.TulmError:
             return None
 
@@ -297,7 +270,7 @@ class FolderWriter:
         them (the commit lock held alone). ``redo``: the commit file of a
         commit cut short, done again."""
         folder = self.folder
-        state = self.state if redo is None else self._read_state_for_redo()
+        state = self.state
         full = not folder.existing_files()
         # A commit that rewrites the table reads it first: a table that does
         # not read stops the commit before it changes anything.
@@ -320,7 +293,7 @@ class FolderWriter:
             if redo is None:
                 terms, occurrences = pipeline.previous(known) if known and not full else ([], 0)
                 record = pending.Commit(state.generation, tuple(terms), occurrences)
-                _commit_file_write(folder.path / COMMIT_NAME, record, self.durable)
+                pending.write_commit(folder.path / COMMIT_NAME, record, self.durable)
             else:
                 record = redo
                 if not full:
@@ -441,15 +414,12 @@ class FolderWriter:
 
     # ------------------------------------------------------------ recovery
 
-    def _read_state_for_redo(self) -> CommittedState:
-        return self._read_state()
-
     def recover(self) -> None:
         """Finishes the commit a killed writer left, or drops the changes it
         never committed (with the writer lock held)."""
         folder = self.folder
         commit_path = folder.path / COMMIT_NAME
-        record = read_commit_file(commit_path)
+        record = pending.read_commit(commit_path)
         current = folder.read_state()
         generation = current.generation if current is not None else 0
         if record is None or record.generation != generation:
@@ -468,8 +438,7 @@ class FolderWriter:
         assert self.commit_lock is not None
         with self.commit_lock.exclusive():
             repair_pair(folder)
-            self.state = self._read_state()
-            self.lengths = self._read_lengths()
+            self._load()
             self._apply([], None, record)
 
 
@@ -489,7 +458,7 @@ def hot_commit(folder: IndexFolder, generation: int) -> bool:
     path = folder.path / COMMIT_NAME
     if not path.exists():
         return False
-    record = read_commit_file(path)
+    record = pending.read_commit(path)
     return record is not None and record.generation == generation
 
 

@@ -472,9 +472,9 @@ def test_check_reports_what_the_bookkeeping_and_the_files_disagree_on(tmp_path: 
         # A commit decided and cut short: its commit file, of the folder's generation.
         shutil.copy(path / "tulm.doclengths", path / "tulm.commit.doclengths")
         (path / "tulm.pending").write_bytes(b"TULMPEND\x01\x00\x00\x00")
-        from tulm import pending, writer
+        from tulm import pending
 
-        writer._commit_file_write(path / "tulm.commit", pending.Commit(1, (), 0), durable=False)
+        pending.write_commit(path / "tulm.commit", pending.Commit(1, (), 0), durable=False)
 
     def flip_companion() -> None:
         data = bytearray((path / "tulm.tulmlocalmap").read_bytes())
