@@ -18,6 +18,7 @@ void bindLexicon(py::module_& m);         // LexiconChar, TulmLexicon
 void bindTokeniser(py::module_& m);       // Tokeniser
 void bindDocumentLengths(py::module_& m); // DocumentLengths
 void bindCollocationLearner(py::module_& m);  // CollocationLearner
+void bindPendingFile(py::module_& m);        // PendingCommit, PendingFile
 void bindIndexingPipeline(py::module_& m);    // IndexingOptions, IndexTask, IndexOutcome, IndexSummary, IndexingPipeline
 void bindSearch(py::module_& m);          // Scoring .. SearchResults, Searcher
 void bindFilePassage(py::module_& m);     // cut_passage

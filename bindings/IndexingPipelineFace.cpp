@@ -157,6 +157,22 @@ void bindPipeline(py::module_& m) {
             "(terms, occurrences): the terms the local definitions of these documents name (ascending, each once) "
             "and their occurrences; reads only.")
         .def(
+            "index_pending",
+            [](IndexingPipeline& self, const std::string& path, bool repeats) {
+                IndexingPipeline::PendingOutcome done;
+                {
+                    py::gil_scoped_release release;
+                    done = open(self).indexPending(path, repeats);
+                }
+                py::dict paths;
+                for (auto& [doc, where] : done.paths) paths[py::int_(doc)] = py::bytes(where);
+                return py::make_tuple(py::cast(std::move(done.added)), std::move(paths), py::cast(std::move(done.removed)));
+            },
+            py::arg("path"), py::arg("repeats"),
+            "Indexes the last change of every document in a pending file: (added, paths, removed), the documents "
+            "indexed in the file's order, {doc_id: path as bytes} for those given a path, and the documents "
+            "erased. repeats: some document was changed more than once there.")
+        .def(
             "forget",
             [](IndexingPipeline& self, std::vector<uint32_t> terms, uint64_t occurrences) {
                 open(self).forget({std::move(terms), occurrences});

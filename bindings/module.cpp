@@ -52,6 +52,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     faces::bindTokeniser(m);
     faces::bindDocumentLengths(m);
     faces::bindCollocationLearner(m);
+    faces::bindPendingFile(m);
     faces::bindIndexingPipeline(m);
     faces::bindSearch(m);
     faces::bindFilePassage(m);

@@ -16,6 +16,7 @@
 #endif
 
 #include "core/FileException.h"
+#include "documents/PendingFile.h"
 #include "documents/TulmLocalIndex.h"
 #include "lexicon/TulmLexiconIndex.h"
 #include "pipeline/DocumentSource.h"
@@ -52,6 +53,9 @@ constexpr uint64_t kChunkBytes = 64u << 10;
 // The local index's writes held in memory before they are written (a batch
 // of the call is written whole at its end).
 constexpr uint64_t kLocalBatchBytes = 4u << 20;
+// The texts of a pending file handed to index at once.
+constexpr size_t kPendingTasks = 4096;
+constexpr uint64_t kPendingBytes = 32u << 20;
 // How much lower the tokenising threads' priority is than the writer's.
 constexpr int kTokeniserNiceness = 10;
 // What a part costs while it is analysed and waits, per byte of its text.
@@ -93,6 +97,7 @@ uint64_t localDefinitionBound(const DocumentAnalyser::AnalysedText& text) {
 // Sorts postings by category, then document. A term met in several
 // categories, each in document order (a fresh run), is sorted by counting.
 void sortByCategory(std::vector<TermPostingsSource::DocPosting>& postings) {
+    if (std::is_sorted(postings.begin(), postings.end())) return;  // old postings followed by later documents
     std::array<uint32_t, 257> starts{};
     std::array<uint32_t, 256> lastDoc{};
     for (const auto& posting : postings) {
@@ -590,7 +595,10 @@ void IndexingPipeline::stopWorkers() {
     tasks = nullptr;
 }
 
-void IndexingPipeline::markReplaced(uint32_t ident) { replaced.insert(ident); }
+void IndexingPipeline::markReplaced(uint32_t ident) {
+    replaced.insert(ident);
+    replacedRange = {std::min(replacedRange.first, ident), std::max(replacedRange.second, ident)};
+}
 
 // Writes the lexicon batch the calls of index share; a batch that cannot be
 // written is forgotten (the files stay as its last write left them) and
@@ -693,7 +701,8 @@ IndexingPipeline::Previous IndexingPipeline::previous(const std::vector<uint32_t
     Previous found;
     std::vector<LocalTerm> old;
     for (uint32_t ident : idents) {
-        if (!local->getLocalIndex(ident, old)) continue;
+        // Only a document the lengths hold has a committed definition.
+        if (!lengths.length(ident) || !local->getLocalIndex(ident, old)) continue;
         for (const LocalTerm& record : old) {
             found.terms.push_back(record.term);
             found.occurrences += record.localisation.size();
@@ -702,6 +711,58 @@ IndexingPipeline::Previous IndexingPipeline::previous(const std::vector<uint32_t
     std::sort(found.terms.begin(), found.terms.end());
     found.terms.erase(std::unique(found.terms.begin(), found.terms.end()), found.terms.end());
     return found;
+}
+
+IndexingPipeline::PendingOutcome IndexingPipeline::indexPending(const std::string& path, bool repeats) {
+    // Only the last change of a document counts: with repeats, a first pass
+    // finds the record that holds it.
+    std::unordered_map<uint32_t, uint64_t> lastRecord;
+    if (repeats) {
+        uint64_t number = 0;
+        PendingFile::readChanges(path, [&](const PendingFile::Change& change) { lastRecord[change.doc] = number++; });
+    }
+    PendingOutcome out;
+    std::vector<Task> tasks;
+    std::vector<std::string> paths;
+    uint64_t bytes = 0;
+    auto flush = [&] {
+        if (tasks.empty()) return;
+        const std::vector<Outcome> outcomes = index(tasks);
+        for (size_t i = 0; i < tasks.size(); ++i) {
+            const uint32_t doc = tasks[i].idents[0];
+            if (i >= outcomes.size() || outcomes[i].status != Status::INDEXED)
+                throw BadUseException("IndexingPipeline::indexPending document " + std::to_string(doc) +
+                                      " was not indexed" + (i < outcomes.size() && !outcomes[i].error.empty()
+                                                                ? " (" + outcomes[i].error + ")" : std::string()));
+            out.added.push_back(doc);
+            if (!paths[i].empty()) out.paths.emplace_back(doc, std::move(paths[i]));
+        }
+        tasks.clear();
+        paths.clear();
+        bytes = 0;
+    };
+    uint64_t number = 0;
+    PendingFile::readChanges(path, [&](const PendingFile::Change& change) {
+        const uint64_t at = number++;
+        if (repeats && lastRecord[change.doc] != at) return;
+        if (!change.text) {
+            out.removed.push_back(change.doc);
+            return;
+        }
+        Task& task = tasks.emplace_back();
+        task.path.assign(*change.text);
+        task.isText = true;
+        task.idents = {change.doc};
+        // Each document comes once: the lengths are still those of the last
+        // commit for it, and only a committed document has a definition to replace.
+        task.previous = lengths.length(change.doc).has_value();
+        paths.emplace_back(change.path);
+        bytes += change.text->size();
+        if (tasks.size() >= kPendingTasks || bytes >= kPendingBytes) flush();
+    });
+    flush();
+    if (!out.removed.empty()) remove(out.removed);
+    return out;
 }
 
 void IndexingPipeline::forget(const Previous& previous) {
@@ -782,10 +843,17 @@ std::vector<TermCG> IndexingPipeline::termDefinition(const std::vector<DocPostin
     // Postings come in document order, so usually sorted already (a term of
     // one category); only the others, and old postings kept, are sorted.
     std::vector<DocPosting> combined;
-    if (old != nullptr && !options.full)
+    if (old != nullptr && !options.full) {
+        size_t count = 0;
+        for (const TermCG& group : *old) count += group.documents.size();
+        combined.reserve(count + fresh.size());
+        // Documents outside the range of those replaced are kept without a look-up.
+        const auto [low, high] = replacedRange;
         for (const TermCG& group : *old)
             for (const auto& doc : group.documents)
-                if (!replaced.contains(doc.ident)) combined.push_back({doc.ident, group.cg, doc.frequency});
+                if (doc.ident < low || doc.ident > high || !replaced.contains(doc.ident))
+                    combined.push_back({doc.ident, group.cg, doc.frequency});
+    }
     const bool sorting = !combined.empty() || !std::is_sorted(fresh.begin(), fresh.end());
     if (sorting) {
         combined.insert(combined.end(), fresh.begin(), fresh.end());

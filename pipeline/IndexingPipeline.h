@@ -152,8 +152,19 @@ public:
     std::vector<Outcome> index(const std::vector<Task>& tasks, ProgressReport* progress = nullptr);
     // Erases the documents; returns how many had a definition.
     uint32_t remove(const std::vector<uint32_t>& idents);
-    // The terms and occurrences of the documents' local definitions (read
-    // only; documents without one add nothing).
+    // What a commit of a pending file did.
+    struct PendingOutcome {
+        std::vector<uint32_t> added;                          // documents indexed, in the file's order
+        std::vector<std::pair<uint32_t, std::string>> paths;  // those of them with a path
+        std::vector<uint32_t> removed;                        // documents erased
+    };
+    // Indexes the last change of every document in a pending file (see
+    // PendingFile): its texts, then its removals. `repeats`: some document
+    // was changed more than once there. A text that is not indexed whole
+    // fails the call.
+    PendingOutcome indexPending(const std::string& path, bool repeats);
+    // The terms and occurrences of the committed documents' local definitions
+    // (read only; documents without one add nothing).
     Previous previous(const std::vector<uint32_t>& idents);
     // The terms lose this run's documents and the totals these occurrences,
     // as if the definitions that held them were read (see readPrevious).
@@ -273,6 +284,7 @@ private:
     std::vector<bool> touched;   // terms with new postings
     std::vector<bool> lost;      // terms that documents of this run had before
     std::unordered_set<uint32_t> replaced;  // documents indexed or erased in this run (identifiers are sparse)
+    std::pair<uint32_t, uint32_t> replacedRange{UINT32_MAX, 0};  // the least and greatest of them
     uint32_t startWords = 0;     // identifiers the lexicon had at the start
     bool termIndexExisted = false;
     uint64_t termCursor = 1;

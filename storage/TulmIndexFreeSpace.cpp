@@ -24,7 +24,9 @@ namespace quorvel::tulmex {
 void TulmIndex::mapEmptySpaces() {
     std::vector<Region> regions = occupiedRegions(nullptr);
     const int64_t fileEnd = regions.back().first + regions.back().second;
-    std::stable_sort(regions.begin(), regions.end());
+    // Regions are distinct pairs, so any sort gives the one order; a file
+    // written in identifier order is often sorted already.
+    if (!std::is_sorted(regions.begin(), regions.end())) std::sort(regions.begin(), regions.end());
     std::list<EmptySpace> spaces;
     int64_t end = 0;
     for (const auto& [offset, size] : regions) {

@@ -50,13 +50,12 @@ from tulm.indexfolder import (
     identification_tuple,
     open_index_set,
 )
-from tulm.writer import FolderWriter
+from tulm.writer import MAX_TEXT_BYTES, FolderWriter
 from tulm.search import DEFAULT_B, DEFAULT_K1, Hit, QueryResult, run_query
 from tulm.paths import native_path
 
 MAX_DOCUMENT = 0xFFFFFFFE  # the largest document identifier
 DEFAULT_BUDGET = _native.IndexingPipeline.DEFAULT_BUDGET
-MAX_TEXT_BYTES = _native.IndexingPipeline.DEFAULT_PART_BYTES * 2  # one document, one part
 
 
 @dataclass(frozen=True, slots=True)
@@ -92,33 +91,33 @@ def _doc_id(doc_id: Any) -> int:
     return found
 
 
-def _checked(documents: Iterable[tuple[Any, ...]]) -> Iterator[tuple[int, bytes, bytes]]:
-    """Each document as the pending file holds it (identifier, UTF-8 text,
-    path as bytes), refused with a ValueError naming it when the commit
-    would refuse it."""
-    for document in documents:
-        if len(document) == 2:
-            doc_id, text = document
-            path = b""
-        elif len(document) == 3:
-            doc_id, text, given = document
-            path = b"" if given is None else os.fsencode(given)
-        else:
-            raise ValueError(f"a document is (doc_id, text) or (doc_id, text, path), not {len(document)} items")
-        if type(doc_id) is not int or not 1 <= doc_id <= MAX_DOCUMENT:
-            doc_id = _doc_id(doc_id)
-        if type(text) is not str:
-            if not isinstance(text, str):
-                raise ValueError(f"a document's text is a str, not {type(text).__name__}")
-        if "\0" in text:
-            raise ValueError(f"document {doc_id}: a NUL character; texts are indexed, binary data is not")
-        try:
-            data = text.encode("utf-8")
-        except UnicodeEncodeError:
-            raise ValueError(f"document {doc_id}: a lone surrogate; a text is Unicode that UTF-8 can encode") from None
-        if len(data) > MAX_TEXT_BYTES:
-            raise ValueError(f"document {doc_id}: {len(data)} bytes, more than the {MAX_TEXT_BYTES} a document may hold")
-        yield doc_id, data, path
+def _checked(document: Any) -> tuple[int, bytes, bytes]:
+    """A document as the pending file holds it (identifier, UTF-8 text, path
+    as bytes), refused with a ValueError naming it when the commit would
+    refuse it. (The pending file checks plain (int, str) pairs itself and
+    hands everything else here.)"""
+    if len(document) == 2:
+        doc_id, text = document
+        path = b""
+    elif len(document) == 3:
+        doc_id, text, given = document
+        path = b"" if given is None else os.fsencode(given)
+    else:
+        raise ValueError(f"a document is (doc_id, text) or (doc_id, text, path), not {len(document)} items")
+    if type(doc_id) is not int or not 1 <= doc_id <= MAX_DOCUMENT:
+        doc_id = _doc_id(doc_id)
+    if type(text) is not str:
+        if not isinstance(text, str):
+            raise ValueError(f"a document's text is a str, not {type(text).__name__}")
+    if "\0" in text:
+        raise ValueError(f"document {doc_id}: a NUL character; texts are indexed, binary data is not")
+    try:
+        data = text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError(f"document {doc_id}: a lone surrogate; a text is Unicode that UTF-8 can encode") from None
+    if len(data) > MAX_TEXT_BYTES:
+        raise ValueError(f"document {doc_id}: {len(data)} bytes, more than the {MAX_TEXT_BYTES} a document may hold")
+    return doc_id, data, path
 
 
 def _spelled(components: list[str | bytes]) -> tuple[str, ...]:
@@ -247,7 +246,7 @@ class Index:
         grow with it); returns the number of documents. A document refused
         (ValueError naming it) ends the call; those before it stay pending."""
         with self._writing() as writer:
-            return writer.add_many(_checked(documents))
+            return writer.add_many(documents, _checked)
 
     def remove(self, doc_id: int) -> bool:
         """Erases document ``doc_id`` at the next commit; False when the index

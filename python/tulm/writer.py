@@ -32,7 +32,7 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable
+from typing import Any, Callable, Iterable
 
 from tulm import _native, commitlog, pending
 from tulm.errors import IndexFolderError
@@ -44,6 +44,7 @@ from tulm.indexfolder import (
     CommitLock,
     CompoundSettings,
     FolderLock,
+    MAX_DOCUMENT,
     IndexFolder,
     Sidecar,
     identification_tuple,
@@ -53,8 +54,7 @@ from tulm.indexfolder import (
 
 COMMIT_NAME = "tulm.commit"
 LENGTHS_SAVED = "tulm.commit.doclengths"  # the committed document lengths, while a commit replaces them
-TASK_DOCUMENTS = 4096  # texts handed to the pipeline at once
-TASK_BYTES = 32 << 20
+MAX_TEXT_BYTES = _native.IndexingPipeline.DEFAULT_PART_BYTES * 2  # one document, one part
 TERMS_PER_CALL = 20000
 LOG_MIN_BYTES = 1 << 20  # the commit log is folded into the sidecar once past it and past the sidecar
 WRITER_KEYS = frozenset({"tool", "format", "state", "corpus", "identification", "generation", "document_count",
@@ -109,11 +109,7 @@ class FolderWriter:
         except BaseException:
             self.release()
             raise
-        self._pending: pending.PendingWriter | None = None
-        self._ids: set[int] = set()  # documents with a pending change
-        self._repeated: dict[int, int] = {}  # document -> its last record, for those changed more than once
-        self._removed: set[int] = set()  # documents whose last pending change is a removal
-        self._records = 0
+        self._pending: _native.PendingFile | None = None
         self._failed = False  # a commit failed: finish it before anything else
 
     # ------------------------------------------------------------ state
@@ -176,65 +172,55 @@ class FolderWriter:
 
     @property
     def has_changes(self) -> bool:
-        return self._records > 0
+        return self._pending is not None and self._pending.records > 0
 
     # ------------------------------------------------------------ changes
 
-    def _writer(self) -> pending.PendingWriter:
+    def _writer(self) -> _native.PendingFile:
         if self._pending is None:
-            self._pending = pending.PendingWriter(self.folder.pending_path)
+            try:
+                self._pending = _native.PendingFile(native_path(self.folder.pending_path))
+            except _native.TulmError as error:
+                raise IndexFolderError(f"{self.folder.path}: cannot write the pending changes: {error}") from None
         return self._pending
 
-    def _note(self, doc_id: int) -> None:
-        if doc_id in self._ids:
-            self._repeated[doc_id] = self._records
-        else:
-            self._ids.add(doc_id)
-        self._records += 1
-
-    def add_many(self, documents: Iterable[tuple[int, bytes, bytes]]) -> int:
-        """Appends the documents (identifier, UTF-8 text, path as bytes),
-        checked by the caller; returns how many."""
+    def add_many(self, documents: Iterable[Any], check: Callable[[Any], tuple[int, bytes, bytes]]) -> int:
+        """Appends the documents: (identifier, text) pairs checked natively,
+        anything else through ``check``, which gives (identifier, UTF-8
+        text, path as bytes) or raises; returns how many."""
         self._finish_failed()
-        write = self._writer().write
-        ids, repeated, removed = self._ids, self._repeated, self._removed
-        records = self._records
-        count = 0
         try:
-            for doc_id, text, path in documents:
-                write(pending.encode_add(doc_id, path, text))
-                if doc_id in ids:
-                    repeated[doc_id] = records
-                    removed.discard(doc_id)
-                else:
-                    ids.add(doc_id)
-                records += 1
-                count += 1
-        finally:
-            self._records = records
-        return count
+            return int(self._writer().add_many(documents, check, MAX_DOCUMENT, MAX_TEXT_BYTES))
+        except _native.TulmError as error:
+            raise IndexFolderError(f"{self.folder.path}: cannot write the pending changes: {error}") from None
 
     def remove(self, doc_id: int) -> bool:
         self._finish_failed()
         if not self.holds(doc_id):
             return False
-        self._writer().append(pending.Remove(doc_id))
-        self._note(doc_id)
-        self._removed.add(doc_id)
+        try:
+            self._writer().remove(doc_id)
+        except _native.TulmError as error:
+            raise IndexFolderError(f"{self.folder.path}: cannot write the pending changes: {error}") from None
         return True
 
     def holds(self, doc_id: int) -> bool:
         """Whether the document is there once what is pending is committed."""
-        if doc_id in self._ids:
-            return doc_id not in self._removed
+        last = self._pending.last(doc_id) if self._pending is not None else None
+        if last is not None:
+            return last == "added"
         return self.committed(doc_id)
 
     def discard(self) -> None:
         """Drops every pending change."""
-        if self._pending is not None:
-            self._pending.discard()
-            self._pending = None
-        self._ids, self._repeated, self._removed, self._records = set(), {}, set(), 0
+        if self._pending is None:
+            return  # (a commit that failed keeps the file: the next call finishes it)
+        try:
+            self._pending.close()
+        except _native.TulmError:
+            pass  # the file is removed whatever it holds
+        self._pending = None
+        pending.remove(self.folder.pending_path)
 
     # ------------------------------------------------------------ commit
 
@@ -243,20 +229,23 @@ class FolderWriter:
         if self._pending is None:
             return
         assert self.commit_lock is not None
-        self._pending.sync(self.durable)
-        self._pending.close()
-        known = sorted(d for d in self._ids if self.committed(d))
+        changes = self._pending
+        try:
+            changes.sync(self.durable)
+            changes.close()
+        except _native.TulmError as error:
+            raise IndexFolderError(f"{self.folder.path}: cannot write the pending changes: {error}") from None
+        known = sorted(changes.documents())
         try:
             with self.commit_lock.exclusive():
-                self._apply(known, self._repeated, None)
+                self._apply(known, changes.repeats, None)
         except BaseException:
             # The changes are in the pending file; once the commit file was
             # written, the commit is finished by the next call (or writer).
             self._pending = None
-            self.discard()
             self._failed = True
             raise
-        self.discard()
+        self._pending = None
 
     def _finish_failed(self) -> None:
         """Finishes a commit of this writer that failed part way (or drops it,
@@ -265,7 +254,7 @@ class FolderWriter:
             self.recover()
             self._failed = False
 
-    def _apply(self, known: list[int], repeated: dict[int, int] | None, redo: pending.Commit | None) -> None:
+    def _apply(self, known: list[int], repeats: bool, redo: pending.Commit | None) -> None:
         """Writes the pending file's changes into the index files and commits
         them (the commit lock held alone). ``redo``: the commit file of a
         commit cut short, done again."""
@@ -292,15 +281,13 @@ class FolderWriter:
         try:
             if redo is None:
                 terms, occurrences = pipeline.previous(known) if known and not full else ([], 0)
-                record = pending.Commit(state.generation, tuple(terms), occurrences)
+                record = pending.Commit(state.generation, terms, occurrences)
                 pending.write_commit(folder.path / COMMIT_NAME, record, self.durable)
             else:
                 record = redo
                 if not full:
                     pipeline.forget(list(redo.terms), redo.occurrences)
-            if repeated is None:
-                repeated = _repeated_in(folder.pending_path)
-            added, removed, path_count = self._run(pipeline, repeated, state)
+            added, paths, removed = pipeline.index_pending(native_path(folder.pending_path), repeats)
             pipeline.start_terms()
             while pipeline.write_terms(TERMS_PER_CALL):
                 pass
@@ -314,60 +301,17 @@ class FolderWriter:
         lengths = self._read_lengths()
         terms_count = result.terms_written + result.terms_unchanged if full else \
             state.terms + result.terms_created - result.terms_erased
-        next_document = max([state.next_document, *(d + 1 for d in added)])
+        next_document = max(state.next_document, max(added, default=0) + 1)
         new = CommittedState(state.generation + 1, identification_tuple(result.identification), terms_count,
                              next_document, lengths.document_count if lengths is not None else 0,
-                             state.path_count + path_count, state.compounds)
-        self._publish(new, added, removed, table)
+                             state.path_count + len(paths), state.compounds)
+        self._publish(new, added, paths, removed, table)
         # Not synced: a commit file that comes back after a power failure is
         # of an older generation than the folder, and is removed as such.
         pending.remove(folder.path / COMMIT_NAME)
         pending.remove(saved)
         pending.remove(folder.pending_path)
         self.state, self.lengths = new, lengths
-
-    def _run(self, pipeline: _native.IndexingPipeline, repeated: dict[int, int],
-             state: CommittedState) -> tuple[dict[int, str], list[int], int]:
-        """Indexes the last change of every document in the pending file."""
-        added: dict[int, str] = {}
-        removed: list[int] = []
-        batch: list[tuple[int, bytes, bytes]] = []
-        size = 0
-        path_count = 0
-        committed = self.committed
-
-        def flush() -> None:
-            nonlocal batch, size
-            if not batch:
-                return
-            # The texts go to the pipeline as the UTF-8 bytes stored; only a
-            # committed document may have a definition to replace.
-            tasks = [_native.IndexTask.text(text, [doc_id], committed(doc_id))  # type: ignore[arg-type]
-                     for doc_id, text, _ in batch]
-            outcomes = pipeline.index(tasks)
-            for (doc_id, _, path), outcome in zip(batch, outcomes):
-                if outcome.status != "indexed":
-                    raise IndexFolderError(f"{self.folder.path}: document {doc_id} was not indexed ({outcome.status})")
-                added[doc_id] = path.decode("utf-8", "surrogateescape") if path else ""
-            batch, size = [], 0
-
-        erase: list[int] = []
-        for number, (doc_id, path, text) in enumerate(pending.changes(self.folder.pending_path)):
-            if repeated and repeated.get(doc_id, number) != number:
-                continue  # a later change of the document counts
-            if text is not None:
-                batch.append((doc_id, text, path))
-                size += len(text)
-                path_count += bool(path)
-                if len(batch) >= TASK_DOCUMENTS or size >= TASK_BYTES:
-                    flush()
-            else:
-                erase.append(doc_id)
-        flush()
-        if erase:
-            pipeline.remove(erase)
-            removed = erase
-        return added, removed, path_count
 
     def _rewrites_table(self) -> bool:
         """Whether the next commit writes the sidecar whole: there is none, or
@@ -377,11 +321,15 @@ class FolderWriter:
         table_size = folder.sidecar_path.stat().st_size if folder.sidecar_path.exists() else 0
         return table_size == 0 or log_size > max(table_size, LOG_MIN_BYTES)
 
-    def _publish(self, new: CommittedState, added: dict[int, str], removed: list[int],
+    def _publish(self, new: CommittedState, indexed: list[int], paths: dict[int, bytes], removed: list[int],
                  table: Sidecar | None) -> None:
         """Makes the commit: a line of the commit log, or the sidecar whole
-        (``table``, as read before the commit)."""
+        (``table``, as read before the commit). ``indexed``: the documents
+        added or replaced, ``paths`` the paths of those that have one."""
         folder = self.folder
+        added = dict.fromkeys(indexed, "")
+        for doc_id, path in paths.items():
+            added[doc_id] = path.decode("utf-8", "surrogateescape")
         log_size = folder.log_path.stat().st_size if folder.log_path.exists() else 0
         if table is not None:
             sidecar = table
@@ -439,18 +387,7 @@ class FolderWriter:
         with self.commit_lock.exclusive():
             repair_pair(folder)
             self._load()
-            self._apply([], None, record)
-
-
-def _repeated_in(path: Path) -> dict[int, int]:
-    """Document -> its last record, for the documents changed more than once."""
-    last: dict[int, int] = {}
-    seen: set[int] = set()
-    for number, (doc_id, _, _) in enumerate(pending.changes(path)):
-        if doc_id in seen:
-            last[doc_id] = number
-        seen.add(doc_id)
-    return last
+            self._apply([], True, record)
 
 
 def hot_commit(folder: IndexFolder, generation: int) -> bool:

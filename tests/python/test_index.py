@@ -223,6 +223,42 @@ def test_refusals(tmp_path: Path) -> None:
     reader.close()
 
 
+class _Number:
+    """An integer type of another library (as numpy's): taken through operator.index."""
+
+    def __init__(self, value: int) -> None:
+        self.value = value
+
+    def __index__(self) -> int:
+        return self.value
+
+
+@pytest.mark.parametrize("bad, message", [
+    ((0, "x"), "out of range"),
+    ((2**32, "x"), "out of range"),
+    ((2**70, "x"), "out of range"),
+    ((True, "x"), "not bool"),
+    ((4.0, "x"), "is an int"),
+    ((4, "nul\0 inside"), "document 4: a NUL character"),
+    ((4, "lone \udc80"), "document 4: a lone surrogate"),
+    ((4, "é" * (tulm.index.MAX_TEXT_BYTES // 2 + 1)), "document 4: .* bytes, more than the"),
+    ((4, b"bytes"), "is a str"),
+    ((4,), "not 1 items"),
+])
+def test_add_many_refuses_a_document_by_name_and_keeps_those_before(tmp_path: Path, bad: tuple, message: str) -> None:
+    """Pairs of an int and a str are checked without Python work per document;
+    a refused one, whatever its kind, is named, and ends the call with the
+    documents before it pending."""
+    path = tmp_path / "idx"
+    with Index(path, "w") as writer:
+        with pytest.raises(ValueError, match=message):
+            writer.add_many([(1, "first été"), (_Number(2), "second"), (3, "third", "/some/file"), bad, (5, "never")])
+    with Index(path) as reader:
+        assert sorted(reader.documents) == [1, 2, 3]
+        assert [h.doc_id for h in reader.search("été")] == [1]
+        assert reader.documents[3] == "/some/file"
+
+
 def test_check_names_the_file_that_does_not_belong_and_repair(tmp_path: Path) -> None:
     path = written(tmp_path / "idx", SMALL)
     other = written(tmp_path / "other", {1: "zebra"})
