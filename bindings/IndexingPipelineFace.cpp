@@ -166,12 +166,12 @@ void bindPipeline(py::module_& m) {
                 }
                 py::dict paths;
                 for (auto& [doc, where] : done.paths) paths[py::int_(doc)] = py::bytes(where);
-                return py::make_tuple(py::cast(std::move(done.added)), std::move(paths), py::cast(std::move(done.removed)));
+                return py::make_tuple(py::cast(std::move(done.spans)), std::move(paths), py::cast(std::move(done.removed)));
             },
             py::arg("path"), py::arg("repeats"),
-            "Indexes the last change of every document in a pending file: (added, paths, removed), the documents "
-            "indexed in the file's order, {doc_id: path as bytes} for those given a path, and the documents "
-            "erased. repeats: some document was changed more than once there.")
+            "Indexes the last change of every document in a pending file: (spans, paths, removed), the documents "
+            "indexed without a path as ascending (first, last) ranges, {doc_id: path as bytes} for those indexed "
+            "with one, and the documents erased. repeats: some document was changed more than once there.")
         .def(
             "forget",
             [](IndexingPipeline& self, std::vector<uint32_t> terms, uint64_t occurrences) {

@@ -722,6 +722,7 @@ IndexingPipeline::PendingOutcome IndexingPipeline::indexPending(const std::strin
         PendingFile::readChanges(path, [&](const PendingFile::Change& change) { lastRecord[change.doc] = number++; });
     }
     PendingOutcome out;
+    std::vector<uint32_t> bare;  // documents indexed without a path
     std::vector<Task> tasks;
     std::vector<std::string> paths;
     uint64_t bytes = 0;
@@ -734,8 +735,10 @@ IndexingPipeline::PendingOutcome IndexingPipeline::indexPending(const std::strin
                 throw BadUseException("IndexingPipeline::indexPending document " + std::to_string(doc) +
                                       " was not indexed" + (i < outcomes.size() && !outcomes[i].error.empty()
                                                                 ? " (" + outcomes[i].error + ")" : std::string()));
-            out.added.push_back(doc);
-            if (!paths[i].empty()) out.paths.emplace_back(doc, std::move(paths[i]));
+            if (paths[i].empty())
+                bare.push_back(doc);
+            else
+                out.paths.emplace_back(doc, std::move(paths[i]));
         }
         tasks.clear();
         paths.clear();
@@ -762,6 +765,13 @@ IndexingPipeline::PendingOutcome IndexingPipeline::indexPending(const std::strin
     });
     flush();
     if (!out.removed.empty()) remove(out.removed);
+    std::sort(bare.begin(), bare.end());
+    for (uint32_t doc : bare) {
+        if (!out.spans.empty() && out.spans.back().second + 1 == doc)
+            out.spans.back().second = doc;
+        else
+            out.spans.emplace_back(doc, doc);
+    }
     return out;
 }
 

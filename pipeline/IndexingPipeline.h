@@ -154,8 +154,8 @@ public:
     uint32_t remove(const std::vector<uint32_t>& idents);
     // What a commit of a pending file did.
     struct PendingOutcome {
-        std::vector<uint32_t> added;                          // documents indexed, in the file's order
-        std::vector<std::pair<uint32_t, std::string>> paths;  // those of them with a path
+        std::vector<std::pair<uint32_t, uint32_t>> spans;     // documents indexed without a path: first, last
+        std::vector<std::pair<uint32_t, std::string>> paths;  // documents indexed with one
         std::vector<uint32_t> removed;                        // documents erased
     };
     // Indexes the last change of every document in a pending file (see

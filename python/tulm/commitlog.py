@@ -7,13 +7,18 @@ whole again (``docs.json``, then the log removed) only once the log has grown
 past the table, so that a commit costs what it changed, amortised. Each commit
 appends two lines of JSON, each ended by a newline:
 
-    {"delta": G, "documents": {"ID": "PATH", ...}, "removed": [ID, ...]}
+    {"delta": G, "documents": {"ID": "PATH", ...}, "spans": [[FIRST, LAST], ...],
+     "removed": [ID, ...]}
     {"commit": G, "identification": [WORDS, TIME], "terms": T,
      "next_document": N, "document_count": D, "path_count": P}
 
 G is the generation the commit makes (one more than the one before it),
 "documents" the documents it added or replaced with their paths ("" for a
-document without a file), "removed" those it erased; the commit line gives
+document without a file), "spans" (absent when empty; logs of earlier
+versions have none) more of them without a file, as ascending ranges of
+identifiers, so that a bulk load costs a line of a few bytes, "removed"
+those it erased; the ranges of a commit hold no more documents than its
+commit line counts, or the log is damaged. The commit line gives
 the folder's state after it. The commit line, synced, is what makes the
 commit: a delta line without its commit line, or a line cut short, is no
 commit, and the next writer cuts the log back to the last commit line before
@@ -60,17 +65,39 @@ class Delta:
     generation: int
     documents: dict[int, str]
     removed: list[int]
+    spans: tuple[tuple[int, int], ...] = ()  # more documents added, without a path: (first, last)
 
     def to_json(self) -> dict[str, Any]:
-        return {"delta": self.generation, "documents": {str(k): v for k, v in self.documents.items()},
-                "removed": self.removed}
+        data: dict[str, Any] = {"delta": self.generation,
+                                "documents": {str(k): v for k, v in self.documents.items()}}
+        if self.spans:
+            data["spans"] = [list(span) for span in self.spans]
+        data["removed"] = self.removed
+        return data
+
+    @property
+    def span_documents(self) -> int:
+        return sum(last - first + 1 for first, last in self.spans)
+
+    def added(self) -> Iterator[tuple[int, str]]:
+        """Every document the commit added or replaced, with its path."""
+        for first, last in self.spans:
+            for doc_id in range(first, last + 1):
+                yield doc_id, ""
+        yield from self.documents.items()
 
     @classmethod
     def from_json(cls, data: Any) -> Delta:
         from tulm.indexfolder import document_id
 
+        spans: list[tuple[int, int]] = []
+        for first, last in data.get("spans", []):
+            first, last = document_id(first), document_id(last)
+            if first > last or (spans and first <= spans[-1][1]):
+                raise ValueError("ranges of documents out of order")
+            spans.append((first, last))
         return cls(int(data["delta"]), {document_id(k): str(v) for k, v in data["documents"].items()},
-                   [document_id(i) for i in data["removed"]])
+                   [document_id(i) for i in data["removed"]], tuple(spans))
 
 
 def _line(data: dict[str, Any]) -> bytes:
@@ -156,6 +183,8 @@ def commits(path: Path, after: int) -> Iterator[tuple[Delta, CommitLine]]:
                 commit = CommitLine.from_json(data)
                 if delta is None or delta.generation != commit.generation:
                     raise ValueError("a commit line without its delta")
+                if delta.span_documents > commit.document_count:
+                    raise ValueError("more documents in ranges than the commit counts")
             except (KeyError, TypeError, ValueError) as error:
                 raise ValueError(f"{path.name}, line {number}: {error}") from None
             if commit.generation > after:

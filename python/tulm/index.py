@@ -39,7 +39,7 @@ from typing import Any, Iterable, Iterator, Sequence
 
 from tulm import _native, interrupts
 from tulm.errors import IndexFolderError
-from tulm.limits import MAX_THREADS, check_budget
+from tulm.limits import LIBRARY_BUDGET, MAX_THREADS, check_budget
 from tulm.extensions import INDEX_FILES, PAD_KINDS
 from tulm.indexfolder import (
     RETRO_BLOCK,
@@ -55,7 +55,7 @@ from tulm.search import DEFAULT_B, DEFAULT_K1, Hit, QueryResult, run_query
 from tulm.paths import native_path
 
 MAX_DOCUMENT = 0xFFFFFFFE  # the largest document identifier
-DEFAULT_BUDGET = _native.IndexingPipeline.DEFAULT_BUDGET
+DEFAULT_BUDGET = LIBRARY_BUDGET
 
 
 @dataclass(frozen=True, slots=True)

@@ -153,8 +153,9 @@ class Sidecar:
     compounds: CompoundSettings | None = None
     generation: int = 0  # commits so far (see tulm.commitlog)
 
-    def to_json(self) -> dict[str, Any]:
-        return {
+    def to_json(self, table: bool = True) -> dict[str, Any]:
+        """``table`` False: without the member "documents"."""
+        data = {
             "tool": "tulm",
             "format": SIDECAR_FORMAT,
             "state": self.state,
@@ -167,10 +168,28 @@ class Sidecar:
             "terms": self.terms,
             "compounds": None if self.compounds is None else self.compounds.to_json(),
             "pending": sorted(self.pending),
-            "documents": {str(k): v for k, v in sorted(self.documents.items())},
+            "documents": {str(k): v for k, v in sorted(self.documents.items())} if table else None,
             "files": {rel: record.to_json() for rel, record in sorted(self.files.items())},
             "binary": {rel: record.to_json() for rel, record in sorted(self.binary.items())},
         }
+        if not table:
+            del data["documents"]
+        return data
+
+    def json_pieces(self) -> Iterator[str]:
+        """The text of ``to_json`` in compact JSON, piece by piece: the table
+        is encoded a slice at a time, not copied whole first."""
+        data = self.to_json(table=False)
+        encode = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False).encode
+        after = {key: data.pop(key) for key in ("files", "binary")}
+        yield encode(data)[:-1] + ',"documents":{'
+        ids = sorted(self.documents)
+        documents = self.documents
+        for start in range(0, len(ids), TABLE_SLICE):
+            yield ("," if start else "") + ",".join(
+                f'"{doc_id}":{encode(path)}' if (path := documents[doc_id]) else f'"{doc_id}":""'
+                for doc_id in ids[start:start + TABLE_SLICE])
+        yield "}," + encode(after)[1:]
 
     @classmethod
     def from_json(cls, data: Any, where: Path, records: bool = True) -> Sidecar:
@@ -405,7 +424,7 @@ class IndexFolder:
                 sidecar = Sidecar()
             for doc_id in delta.removed:
                 sidecar.documents.pop(doc_id, None)
-            sidecar.documents.update(delta.documents)
+            sidecar.documents.update(delta.added())
             if sidecar.files:
                 # A document of a file changed through the library: the file
                 # keeps its identifiers, and is read again by the next run.
@@ -416,7 +435,7 @@ class IndexFolder:
                         record = owners.pop(doc_id)
                         record.ids.remove(doc_id)
                         record.size, record.hash = -1, None
-                for doc_id in delta.documents:
+                for doc_id, _ in delta.added():
                     if doc_id in owners:
                         owners[doc_id].size, owners[doc_id].hash = -1, None
             sidecar.state = "complete"
@@ -474,10 +493,11 @@ class IndexFolder:
         """Writes the sidecar whole (the commit log's commits folded into it,
         the log removed). Written to a temporary file, synced and renamed, so
         that an interrupt never leaves half a sidecar."""
-        # Compact: the indenting encoder is pure Python, the compact one native.
         tmp = self.sidecar_path.with_suffix(".json.tmp")
-        with open(tmp, "w", encoding="utf-8", errors="surrogateescape") as handle:
-            handle.write(json.dumps(sidecar.to_json(), separators=(",", ":"), ensure_ascii=False) + "\n")
+        with open(tmp, "w", encoding="utf-8", errors="surrogateescape", buffering=1 << 20) as handle:
+            for piece in sidecar.json_pieces():
+                handle.write(piece)
+            handle.write("\n")
             handle.flush()
             if durable:
                 os.fsync(handle.fileno())
@@ -492,6 +512,7 @@ class IndexFolder:
 
 # A sidecar is read whole into memory: one larger than this is refused, not read.
 MAX_SIDECAR_BYTES = 1 << 31
+TABLE_SLICE = 1 << 16  # documents of the table encoded at once
 
 
 HEADER_BYTES = 1 << 16  # what a reader reads of a sidecar: the state before the table

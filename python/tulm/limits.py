@@ -9,6 +9,11 @@ import os
 MAX_THREADS = 256  # tokenising threads
 MAX_LIMIT = 1 << 24  # hits a search may ask for
 MAX_SHARDS = 4096
+# The indexing budget of a writer of the library, which shares its process
+# with the caller's own data: half that of `tulm index`, which keeps a
+# million short documents under 256 MiB in all and costs no time (the
+# postings spill to sorted runs sooner, which are merged as fast).
+LIBRARY_BUDGET = 128 << 20
 
 
 def physical_memory() -> int:

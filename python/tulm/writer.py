@@ -37,6 +37,7 @@ from typing import Any, Callable, Iterable
 from tulm import _native, commitlog, pending
 from tulm.errors import IndexFolderError
 from tulm.extensions import DOCUMENT_LENGTHS, INDEX_FILES, LOCAL_COMPANION
+from tulm.limits import LIBRARY_BUDGET
 from tulm.paths import native_path
 from tulm.indexfolder import (
     DEFAULT_MIN_COUNT,
@@ -261,6 +262,11 @@ class FolderWriter:
         folder = self.folder
         state = self.state
         full = not folder.existing_files()
+        if not folder.sidecar_path.exists():
+            # A new folder gets its sidecar, empty, before anything else, so
+            # that its first commit is a line of the commit log like any
+            # other (see recover for a first commit cut short).
+            folder.write_sidecar(Sidecar(compounds=state.compounds), self.durable)
         # A commit that rewrites the table reads it first: a table that does
         # not read stops the commit before it changes anything.
         table = (folder.read_sidecar() or Sidecar()) if self._rewrites_table() else None
@@ -287,7 +293,7 @@ class FolderWriter:
                 record = redo
                 if not full:
                     pipeline.forget(list(redo.terms), redo.occurrences)
-            added, paths, removed = pipeline.index_pending(native_path(folder.pending_path), repeats)
+            spans, paths, removed = pipeline.index_pending(native_path(folder.pending_path), repeats)
             pipeline.start_terms()
             while pipeline.write_terms(TERMS_PER_CALL):
                 pass
@@ -301,11 +307,12 @@ class FolderWriter:
         lengths = self._read_lengths()
         terms_count = result.terms_written + result.terms_unchanged if full else \
             state.terms + result.terms_created - result.terms_erased
-        next_document = max(state.next_document, max(added, default=0) + 1)
+        next_document = max(state.next_document, spans[-1][1] + 1 if spans else 0, max(paths, default=0) + 1)
         new = CommittedState(state.generation + 1, identification_tuple(result.identification), terms_count,
                              next_document, lengths.document_count if lengths is not None else 0,
                              state.path_count + len(paths), state.compounds)
-        self._publish(new, added, paths, removed, table)
+        self._publish(new, commitlog.Delta(new.generation, {d: p.decode("utf-8", "surrogateescape") for d, p in paths.items()},
+                                           removed, tuple(spans)), table)
         # Not synced: a commit file that comes back after a power failure is
         # of an older generation than the folder, and is removed as such.
         pending.remove(folder.path / COMMIT_NAME)
@@ -314,28 +321,24 @@ class FolderWriter:
         self.state, self.lengths = new, lengths
 
     def _rewrites_table(self) -> bool:
-        """Whether the next commit writes the sidecar whole: there is none, or
-        the commit log has grown past it."""
+        """Whether the next commit writes the sidecar whole: the commit log
+        has grown past it."""
         folder = self.folder
         log_size = folder.log_path.stat().st_size if folder.log_path.exists() else 0
         table_size = folder.sidecar_path.stat().st_size if folder.sidecar_path.exists() else 0
         return table_size == 0 or log_size > max(table_size, LOG_MIN_BYTES)
 
-    def _publish(self, new: CommittedState, indexed: list[int], paths: dict[int, bytes], removed: list[int],
-                 table: Sidecar | None) -> None:
+    def _publish(self, new: CommittedState, delta: commitlog.Delta, table: Sidecar | None) -> None:
         """Makes the commit: a line of the commit log, or the sidecar whole
-        (``table``, as read before the commit). ``indexed``: the documents
-        added or replaced, ``paths`` the paths of those that have one."""
+        (``table``, as read before the commit)."""
         folder = self.folder
-        added = dict.fromkeys(indexed, "")
-        for doc_id, path in paths.items():
-            added[doc_id] = path.decode("utf-8", "surrogateescape")
+        removed = delta.removed
         log_size = folder.log_path.stat().st_size if folder.log_path.exists() else 0
         if table is not None:
             sidecar = table
             for doc_id in removed:
                 sidecar.documents.pop(doc_id, None)
-            sidecar.documents.update(added)
+            sidecar.documents.update(delta.added())
             if sidecar.files:
                 owners = {i: record for record in sidecar.files.values() for i in record.ids}
                 for doc_id in removed:
@@ -343,7 +346,7 @@ class FolderWriter:
                         record = owners.pop(doc_id)
                         record.ids.remove(doc_id)
                         record.size, record.hash = -1, None
-                for doc_id in added:
+                for doc_id, _ in delta.added():
                     if doc_id in owners:
                         owners[doc_id].size, owners[doc_id].hash = -1, None  # read again by the next `tulm index`
             sidecar.state, sidecar.pending = "complete", []
@@ -356,7 +359,7 @@ class FolderWriter:
             return
         commit = commitlog.CommitLine(new.generation, new.identification, new.terms, new.next_document,
                                       new.document_count, new.path_count)
-        commitlog.append(folder.log_path, commitlog.Delta(new.generation, added, removed), commit, self.durable)
+        commitlog.append(folder.log_path, delta, commit, self.durable)
         if self.durable and log_size == 0:
             pending.sync_folder(folder.path)
 
@@ -379,8 +382,9 @@ class FolderWriter:
         saved = folder.path / LENGTHS_SAVED
         if saved.exists():
             os.replace(saved, folder.lengths_path)  # the committed lengths, whatever the cut commit wrote
-        if current is None:
-            # The folder's first commit: what it wrote is written anew.
+        if current is None or (current.generation == 0 and current.document_count == 0):
+            # The folder's first commit (its sidecar, if any, is the empty one
+            # written before it): what it wrote is written anew.
             for ext in (*INDEX_FILES, LOCAL_COMPANION, DOCUMENT_LENGTHS):
                 pending.remove(folder.file(ext))
         assert self.commit_lock is not None
@@ -403,7 +407,7 @@ def hot_commit(folder: IndexFolder, generation: int) -> bool:
 def finish_commit(folder: IndexFolder) -> None:
     """Finishes the commit a killed writer left (the caller holds the folder's
     writer lock, which it keeps)."""
-    writer = FolderWriter(folder, _native.IndexingPipeline.DEFAULT_BUDGET, 0, True, held=_Borrowed())  # type: ignore[arg-type]
+    writer = FolderWriter(folder, LIBRARY_BUDGET, 0, True, held=_Borrowed())  # type: ignore[arg-type]
     writer.release()
 
 

@@ -421,7 +421,7 @@ def test_damaged_bookkeeping_and_special_files_are_clear_errors(tmp_path: Path) 
     with Index(source, "w") as writer:
         writer.add_many((d, text(d)) for d in range(1, 4))
     with Index(source, "w") as writer:
-        writer.add(9, text(9))  # a commit in the log
+        writer.add(9, text(9), "/nine.txt")  # a commit in the log, with a path
 
     def sidecar_with(documents: str) -> None:
         data = (path / "docs.json").read_text()
@@ -437,6 +437,10 @@ def test_damaged_bookkeeping_and_special_files_are_clear_errors(tmp_path: Path) 
          "docs.json", True),
         ("a log identifier too large", lambda: (path / "docs.log").write_text(
             (path / "docs.log").read_text().replace('"9":', '"4294967296":')), "docs.log", False),
+        ("a log range past the identifiers", lambda: (path / "docs.log").write_text(
+            (path / "docs.log").read_text().replace('"spans":[[1,3]]', '"spans":[[1,4294967296]]')), "docs.log", False),
+        ("a log range of more documents than counted", lambda: (path / "docs.log").write_text(
+            (path / "docs.log").read_text().replace('"spans":[[1,3]]', '"spans":[[1,300000000]]')), "docs.log", False),
     ] + [(f"a FIFO as {name}", lambda name=name: ((path / name).unlink(), os.mkfifo(path / name)), name, True)
          for name in ("docs.json", "docs.log", "tulm.tulmtermindex", "tulm.doclengths", "tulm.tulmlocalmap")]
     for what, damage, name, writer_refused in cases:
@@ -464,9 +468,9 @@ def test_check_reports_what_the_bookkeeping_and_the_files_disagree_on(tmp_path: 
     assert Index.check(source) == []
 
     def drop_document() -> None:
-        data = json.loads((path / "docs.json").read_text())
-        del data["documents"]["3"]
-        (path / "docs.json").write_text(json.dumps(data))
+        log = (path / "docs.log").read_text()
+        assert '"spans":[[1,5]]' in log
+        (path / "docs.log").write_text(log.replace('"spans":[[1,5]]', '"spans":[[1,2],[4,5]]'))
 
     def cut_commit() -> None:
         # A commit decided and cut short: its commit file, of the folder's generation.
