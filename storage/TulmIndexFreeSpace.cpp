@@ -21,12 +21,36 @@ namespace quorvel::tulmex {
 // beyond the end of the file. So is an entry with an offset and no size (no
 // write makes one): it would split a gap in two touching areas, and the area
 // handed out around it would then overlap it.
+namespace {
+
+// Sorts regions that come mostly in order (definitions written in identifier
+// order, a few moved since) by merging their ascending runs pairwise: about
+// linear for a few runs, n log n at worst. Regions are distinct pairs, so
+// the order is the one any sort gives.
+void sortRuns(std::vector<TulmPadFile::Region>& regions) {
+    std::vector<size_t> bounds{0};
+    for (size_t i = 1; i < regions.size(); ++i)
+        if (regions[i] < regions[i - 1]) bounds.push_back(i);
+    bounds.push_back(regions.size());
+    while (bounds.size() > 2) {
+        std::vector<size_t> merged{0};
+        size_t k = 0;
+        for (; k + 2 < bounds.size(); k += 2) {
+            std::inplace_merge(regions.begin() + bounds[k], regions.begin() + bounds[k + 1],
+                               regions.begin() + bounds[k + 2]);
+            merged.push_back(bounds[k + 2]);
+        }
+        if (k + 1 < bounds.size()) merged.push_back(bounds.back());  // an odd run, carried over
+        bounds = std::move(merged);
+    }
+}
+
+}  // namespace
+
 void TulmIndex::mapEmptySpaces() {
     std::vector<Region> regions = occupiedRegions(nullptr);
     const int64_t fileEnd = regions.back().first + regions.back().second;
-    // Regions are distinct pairs, so any sort gives the one order; a file
-    // written in identifier order is often sorted already.
-    if (!std::is_sorted(regions.begin(), regions.end())) std::sort(regions.begin(), regions.end());
+    sortRuns(regions);
     std::list<EmptySpace> spaces;
     int64_t end = 0;
     for (const auto& [offset, size] : regions) {
