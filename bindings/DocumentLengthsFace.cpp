@@ -17,6 +17,9 @@ void bindDocumentLengths(py::module_& m) {
         "file NAME + '.doclengths' that `tulm index` writes beside the index files.")
         .def(py::init(&DocumentLengths::read), py::arg("file_name"),
              "Reads the file (its full name); TulmError when it is missing or damaged.")
+        .def_static("identification_of", &DocumentLengths::identificationOf, py::arg("file_name"),
+                    "The identification in the file's header, read alone; None when the file is missing, of "
+                    "another kind, or of a size its header does not give.")
         .def("length", &DocumentLengths::length, py::arg("ident"),
              "The document's length in words (occurrences of simple words), or None when there is no such "
              "document.")

@@ -126,6 +126,31 @@ DocumentLengths DocumentLengths::read(const std::string& fileName) {
     return out;
 }
 
+std::optional<DocumentLengths::Identification> DocumentLengths::identificationOf(const std::string& fileName) {
+    try {
+        TulmFile file(fileName);
+        if (!file.open("rb")) return std::nullopt;
+        const int64_t size = file.getFileSize();
+        if (size < HEADER_SIZE) return std::nullopt;
+        file.setPosition(0);
+        file.fillReadBuffer(HEADER_SIZE);
+        if (file.readInt1() != FLAG) return std::nullopt;
+        const uint8_t format = file.readInt1();
+        Identification identification;
+        identification.lexicon_words_nb = file.readInt4();
+        identification.lexicon_time = file.readInt4();
+        file.readInt4();  // documents
+        readInt8(file);   // words
+        readInt8(file);   // occurrences
+        const uint32_t count = file.readInt4();
+        const int64_t width = format == DENSE_FORMAT ? 4 : format == SPARSE_FORMAT ? 8 : 0;
+        if (width == 0 || size != int64_t(HEADER_SIZE) + width * int64_t(count)) return std::nullopt;
+        return identification;
+    } catch (const FileException&) {
+        return std::nullopt;
+    }
+}
+
 // Format 1's lengths of identifiers 0 .. n - 1. A file as the writer makes
 // it is at least about half used and becomes the vector as it is; an older
 // one, written when every file was dense, may not be, and only its lengths

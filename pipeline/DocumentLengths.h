@@ -68,6 +68,9 @@ public:
 
     // Reads `fileName` whole; InvalidFileException names what is wrong.
     static DocumentLengths read(const std::string& fileName);
+    // The identification of the file's header, read alone, when the header
+    // is of a lengths file whose size matches it; none otherwise.
+    static std::optional<Identification> identificationOf(const std::string& fileName);
     // Writes the file to `fileName` + ".tmp", then renames it to `fileName`,
     // in the smaller of the two formats.
     void write(const std::string& fileName) const;

@@ -932,11 +932,10 @@ def _open_locked(folder: IndexFolder, word_order: bool, lock: CommitLock) -> Ind
 
 
 def _lengths_belong(folder: IndexFolder, identification: tuple[int, int]) -> bool:
-    try:
-        lengths = _native.DocumentLengths(native_path(folder.lengths_path))
-    except _native.TulmError:
-        return False
-    return identification_tuple(lengths.identification) == identification
+    """Whether the lengths file's header carries the identification (the
+    searcher reads the file whole)."""
+    found = _native.DocumentLengths.identification_of(native_path(folder.lengths_path))
+    return found is not None and identification_tuple(found) == identification
 
 
 def open_index_set(path: Path, word_order: bool = True) -> IndexSet:

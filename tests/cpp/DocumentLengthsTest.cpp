@@ -290,3 +290,34 @@ TEST(DocumentLengthsTest, DamagedSparseFilesAreRefused) {
         EXPECT_EQ(readFileBytes(dir.path("bad")), c.bytes);
     }
 }
+
+// The header alone: what a reader reads to know whether the file belongs.
+TEST(DocumentLengthsTest, IdentificationOfTheHeaderAlone) {
+    TempDir dir;
+    DocumentLengths dense;
+    for (uint32_t i = 1; i <= 6; ++i) dense.setLength(i, i);
+    dense.identification = {12, 34};
+    dense.write(dir.path("dense.doclengths"));
+    DocumentLengths sparse;
+    sparse.setLength(4000000, 3);
+    sparse.identification = {56, 78};
+    sparse.write(dir.path("sparse.doclengths"));
+    ASSERT_EQ(sparse.format(), 2);
+    std::vector<uint8_t> bytes = readFileBytes(dir.path("dense.doclengths"));
+    bytes.pop_back();
+    writeFileBytes(dir.path("cut.doclengths"), bytes);
+    bytes = readFileBytes(dir.path("dense.doclengths"));
+    bytes[0] ^= 1;
+    writeFileBytes(dir.path("foreign.doclengths"), bytes);
+    writeFileBytes(dir.path("short.doclengths"), std::vector<uint8_t>(10, 0x4C));
+    const std::vector<std::pair<std::string, std::optional<DocumentLengths::Identification>>> cases = {
+        {"dense", DocumentLengths::Identification{12, 34}},
+        {"sparse", DocumentLengths::Identification{56, 78}},
+        {"cut", std::nullopt},
+        {"foreign", std::nullopt},
+        {"short", std::nullopt},
+        {"missing", std::nullopt},
+    };
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(DocumentLengths::identificationOf(dir.path(name + ".doclengths")), expected) << name;
+}
