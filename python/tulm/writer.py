@@ -45,6 +45,7 @@ from tulm.indexfolder import (
     CommitLock,
     CompoundSettings,
     FolderLock,
+    FolderState,
     MAX_DOCUMENT,
     IndexFolder,
     Sidecar,
@@ -116,12 +117,13 @@ class FolderWriter:
     # ------------------------------------------------------------ state
 
     def _load(self) -> None:
-        """The committed state and document lengths, the lengths checked to
-        be of that state when the folder has index files."""
+        """The committed state, the document lengths checked (by their header)
+        to be of that state when the folder has index files; the lengths are
+        read when first needed."""
         self.state = self._read_state()
-        self.lengths = self._read_lengths()
-        if self.folder.existing_files() and (
-                self.lengths is None or identification_tuple(self.lengths.identification) != self.state.identification):
+        self._lengths: _native.DocumentLengths | None = None
+        self._lengths_read = False
+        if self.folder.existing_files() and not self._lengths_belong():
             raise IndexFolderError(f"{self.folder.path}: its document lengths file is missing or of another state; "
                                    "run `tulm index` again to write it")
 
@@ -152,6 +154,17 @@ class FolderWriter:
             terms, next_document = commit.terms, commit.next_document
         return CommittedState(state.generation, state.identification, terms, next_document, state.document_count,
                               state.path_count, sidecar.compounds or default)
+
+    def _lengths_belong(self) -> bool:
+        found = _native.DocumentLengths.identification_of(native_path(self.folder.lengths_path))
+        return found is not None and identification_tuple(found) == self.state.identification
+
+    @property
+    def lengths(self) -> _native.DocumentLengths | None:
+        """The committed document lengths (None for a folder without)."""
+        if not self._lengths_read:
+            self._lengths, self._lengths_read = self._read_lengths(), True
+        return self._lengths
 
     def _read_lengths(self) -> _native.DocumentLengths | None:
         try:
@@ -304,12 +317,11 @@ class FolderWriter:
             pipeline.close()
         if self.durable:
             sync_index_files(folder)
-        lengths = self._read_lengths()
         terms_count = result.terms_written + result.terms_unchanged if full else \
             state.terms + result.terms_created - result.terms_erased
         next_document = max(state.next_document, spans[-1][1] + 1 if spans else 0, max(paths, default=0) + 1)
         new = CommittedState(state.generation + 1, identification_tuple(result.identification), terms_count,
-                             next_document, lengths.document_count if lengths is not None else 0,
+                             next_document, result.documents,
                              state.path_count + len(paths), state.compounds)
         self._publish(new, commitlog.Delta(new.generation, {d: p.decode("utf-8", "surrogateescape") for d, p in paths.items()},
                                            removed, tuple(spans)), table)
@@ -318,7 +330,7 @@ class FolderWriter:
         pending.remove(folder.path / COMMIT_NAME)
         pending.remove(saved)
         pending.remove(folder.pending_path)
-        self.state, self.lengths = new, lengths
+        self.state, self._lengths, self._lengths_read = new, None, False
 
     def _rewrites_table(self) -> bool:
         """Whether the next commit writes the sidecar whole: the commit log
@@ -365,6 +377,11 @@ class FolderWriter:
 
     # ------------------------------------------------------------ recovery
 
+    def _first_commit(self, current: FolderState | None) -> bool:
+        """Whether the folder has had no commit: no sidecar, or the empty one
+        written before its first commit (and no whole commit in the log)."""
+        return current is None or (current.generation == 0 and current.document_count == 0)
+
     def recover(self) -> None:
         """Finishes the commit a killed writer left, or drops the changes it
         never committed (with the writer lock held)."""
@@ -378,13 +395,17 @@ class FolderWriter:
             pending.remove(commit_path)
             pending.remove(folder.path / LENGTHS_SAVED)
             pending.remove(folder.pending_path)
+            if self._first_commit(current) and not folder.lengths_path.exists():
+                # A first commit killed before it was decided may have made
+                # index files already (the pipeline creates them as it opens).
+                for ext in (*INDEX_FILES, LOCAL_COMPANION):
+                    pending.remove(folder.file(ext))
             return
         saved = folder.path / LENGTHS_SAVED
         if saved.exists():
             os.replace(saved, folder.lengths_path)  # the committed lengths, whatever the cut commit wrote
-        if current is None or (current.generation == 0 and current.document_count == 0):
-            # The folder's first commit (its sidecar, if any, is the empty one
-            # written before it): what it wrote is written anew.
+        if self._first_commit(current):
+            # The folder's first commit: what it wrote is written anew.
             for ext in (*INDEX_FILES, LOCAL_COMPANION, DOCUMENT_LENGTHS):
                 pending.remove(folder.file(ext))
         assert self.commit_lock is not None

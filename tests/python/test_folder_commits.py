@@ -220,6 +220,41 @@ def test_a_commit_killed_at_each_sync_and_rename_is_finished_by_the_next_reader(
     assert killed >= 10
 
 
+def test_a_first_commit_killed_at_each_sync_and_rename_leaves_nothing_or_all_of_it(tmp_path: Path) -> None:
+    """A new folder's first commit (its empty sidecar written first, then the
+    commit) killed at each of its syncs and renames: a reader afterwards finds
+    no index, or every document (it finishes the commit); a writer then
+    opens it and commits, and the folder checks clean."""
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    from tulm import IndexFolderError
+
+    code = ("import sys, tulm\nw = tulm.Index(sys.argv[1], 'w')\n"
+            "w.add_many((d, f'document {d} new{d} cats') for d in range(1, 40))\nw.commit()\n")
+    outcomes = set()
+    calls = ([("fdatasync", n) for n in range(1, 13)] + [("fsync", n) for n in range(1, 4)]
+             + [("rename,renameat,renameat2", n) for n in (1, 2)])
+    for number, (call, n) in enumerate(calls):
+        path = tmp_path / f"idx{number}"
+        proc = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", f"trace={call}",
+                               "-e", f"inject={call}:signal=KILL:when={n}",
+                               sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=300)
+        try:
+            with Index(path) as reader:
+                assert set(reader.documents) == set(range(1, 40)), (call, n)
+                assert found(reader, "new7") == [7], (call, n)
+                outcomes.add("all")
+        except IndexFolderError as error:
+            assert proc.returncode != 0 and "not a tulm index folder" in str(error), (call, n, str(error))
+            outcomes.add("none")
+        with Index(path, "w") as writer:
+            writer.add(100, "after the kill")
+        with Index(path) as reader:
+            assert found(reader, "kill") == [100], (call, n)
+        assert Index.check(path) == [], (call, n)
+    assert outcomes == {"all", "none"}
+
+
 # ---------------------------------------------------------------- readers
 
 def test_an_open_reader_never_sees_uncommitted_adds_or_removes(tmp_path: Path) -> None:
