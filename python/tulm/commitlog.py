@@ -11,7 +11,8 @@ appends two lines of JSON, each ended by a newline:
     {"commit": G, "identification": [WORDS, TIME], "terms": T,
      "next_document": N, "document_count": D, "path_count": P}
 
-G is the generation the commit makes (one more than the one before it),
+Each line ends with its seal, a member "digest" (tulm.seal) that readers
+ignore and the integrity check verifies. G is the generation the commit makes (one more than the one before it),
 "documents" the documents it added or replaced with their paths ("" for a
 document without a file), "removed" those it erased; the commit line gives
 the folder's state after it. The commit line, synced, is what makes the
@@ -30,6 +31,8 @@ import stat
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, BinaryIO, Iterator
+
+from tulm import seal
 
 TAIL_BYTES = 1 << 16  # read from the end at first; more when a delta line is longer
 
@@ -67,14 +70,19 @@ class Delta:
 
     @classmethod
     def from_json(cls, data: Any) -> Delta:
-        from tulm.indexfolder import document_id
+        from tulm.indexfolder import document_id, document_path
 
-        return cls(int(data["delta"]), {document_id(k): str(v) for k, v in data["documents"].items()},
-                   [document_id(i) for i in data["removed"]])
+        documents, removed = data["documents"], data["removed"]
+        if not isinstance(documents, dict) or not isinstance(removed, list):
+            raise ValueError("a delta's documents are an object, its removed documents a list")
+        return cls(int(data["delta"]), {document_id(k): document_path(v) for k, v in documents.items()},
+                   [document_id(i) for i in removed])
 
 
 def _line(data: dict[str, Any]) -> bytes:
-    return (json.dumps(data, separators=(",", ":"), ensure_ascii=False) + "\n").encode("utf-8", "surrogateescape")
+    """One line of the log, sealed (tulm.seal: the integrity check verifies it)."""
+    text = seal.sealed(json.dumps(data, separators=(",", ":"), ensure_ascii=False))
+    return (text + "\n").encode("utf-8", "surrogateescape")
 
 
 def _parse(line: bytes) -> Any:
