@@ -22,7 +22,9 @@ void bindIndexSetWalk(py::module_& m) {
         .def_readonly("postings", &Report::postings, "Postings (term, category, document) of the term index.")
         .def_readonly("occurrences", &Report::occurrences, "Places in the local index.")
         .def_readonly("simple_occurrences", &Report::simple_occurrences, "Places of simple words.")
-        .def_readonly("document_idents", &Report::document_idents, "The documents of the local index, increasing.");
+        .def_readonly("document_idents", &Report::document_idents, "The documents of the local index, increasing.")
+        .def_readonly("document_ends", &Report::document_ends,
+                      "Per document of document_idents, where its last occurrence ends (position plus length).");
     py::class_<IndexSetWalk>(
         m, "IndexSetWalk",
         "The integrity walk of the index files of one base name: every definition decoded and every reference "

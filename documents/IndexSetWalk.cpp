@@ -273,9 +273,19 @@ private:
         std::vector<TulmLocalIndex::Term> terms;
         std::vector<std::pair<uint64_t, uint32_t>> grouped;  // (term << 8 | cg, places)
         std::vector<std::pair<uint32_t, uint32_t>> spans;    // (position, length) of the simple words
+        std::vector<uint64_t> starts, ends;                  // (word << 32 | where each occurrence starts, ends)
+        firstWords.assign(records.size(), 0);
+        for (size_t i = 0; i < records.size(); ++i) {  // a prefix is handed out before its compounds
+            if (!records[i].isCompound()) {
+                firstWords[i] = records[i].identifiant;
+            } else if (const size_t prefix = indexOf(records[i].identifiant_a); prefix != NONE && prefix < i) {
+                firstWords[i] = firstWords[prefix];
+            }
+        }
         report.document_idents.reserve(heads.translation.size());
         for (const auto& [ident, internal] : heads.translation) {
             report.document_idents.push_back(ident);
+            report.document_ends.push_back(0);
             ++report.documents;
             try {
                 if (!local->getLocalIndex(ident, terms)) {
@@ -290,6 +300,8 @@ private:
             }
             grouped.clear();
             spans.clear();
+            starts.clear();
+            ends.clear();
             bool lengthReported = false;
             uint64_t simple = 0;
             for (const auto& term : terms) {
@@ -302,6 +314,13 @@ private:
                     const auto [most, least] = surfaceLengths(records[at].mot_simple);
                     for (const auto& place : term.localisation) {
                         if (place.length != 0) spans.emplace_back(place.position, place.length);
+                        starts.push_back((uint64_t(term.term) << 32) | place.position);
+                        ends.push_back((uint64_t(term.term) << 32) | ((place.position + place.length) & 0xFFFFFFFFu));
+                        if (uint64_t(place.position) + place.length > 0xFFFFFFFFu && !lengthReported) {
+                            lengthReported = true;
+                            problem("local", name + ": document " + std::to_string(ident) + ": an occurrence of " +
+                                                 spelled(term.term) + " ends beyond the largest position");
+                        }
                         if ((place.length < least || place.length > most) && !lengthReported) {
                             lengthReported = true;
                             problem("local", name + ": document " + std::to_string(ident) + ": an occurrence of " +
@@ -314,6 +333,9 @@ private:
                 if (term.localisation.empty())
                     problem("local", name + ": document " + std::to_string(ident) + " holds term " +
                                          spelled(term.term) + " with no place");
+                for (const auto& place : term.localisation)
+                    report.document_ends.back() =
+                        std::max<uint64_t>(report.document_ends.back(), uint64_t(place.position) + place.length);
                 report.occurrences += term.localisation.size();
                 grouped.emplace_back((uint64_t(term.term) << 8) | term.cg, term.localisation.size());
             }
@@ -323,6 +345,25 @@ private:
                 if (uint64_t(spans[i - 1].first) + spans[i - 1].second > spans[i].first) {
                     problem("local", name + ": document " + std::to_string(ident) + ": the places of two words " +
                                          "overlap at position " + std::to_string(spans[i].first));
+                    break;
+                }
+            }
+            // A compound's occurrence spans its words': one of its first word
+            // starts where it starts, one of its last word ends where it ends.
+            std::sort(starts.begin(), starts.end());
+            std::sort(ends.begin(), ends.end());
+            for (const auto& term : terms) {
+                const size_t at = indexOf(term.term);
+                if (at == NONE || !records[at].isCompound() || firstWords[at] == 0) continue;
+                const uint64_t first = uint64_t(firstWords[at]) << 32, last = uint64_t(records[at].identifiant_s) << 32;
+                const bool spanned = std::all_of(term.localisation.begin(), term.localisation.end(), [&](const auto& place) {
+                    return std::binary_search(starts.begin(), starts.end(), first | place.position) &&
+                           std::binary_search(ends.begin(), ends.end(),
+                                              last | ((place.position + place.length) & 0xFFFFFFFFu));
+                });
+                if (!spanned) {
+                    problem("local", name + ": document " + std::to_string(ident) + ": an occurrence of " +
+                                         spelled(term.term) + " does not span occurrences of its words");
                     break;
                 }
             }
@@ -416,6 +457,7 @@ private:
     std::vector<RetroWord> records;  // one per identifier, increasing
     std::vector<uint32_t> idents;    // the records' identifiers
     std::vector<uint32_t> specifics;
+    std::vector<uint32_t> firstWords;  // per record, the identifier of its first word (0: unknown)
     // Sums of the postings' mixes, per lexicon record (by its place in
     // `records`) and per document, from each side.
     std::vector<uint64_t> termPostings, localPostings;

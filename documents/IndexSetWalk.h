@@ -21,6 +21,8 @@
 //    lookup (the companion's, checked against the heads), each term is a
 //    lexicon identifier; the occurrences of simple words never overlap, and
 //    each is as long as its word (in characters, as the tokeniser counts);
+//    each occurrence of a compound starts where one of its first word starts
+//    and ends where one of its last word ends;
 //  - term index against local index: the postings (term, category,
 //    document, frequency) of the one are those of the other, compared term
 //    by term and document by document through sums of a 64-bit mix of each
@@ -54,6 +56,7 @@ public:
         uint64_t occurrences = 0;          // places of the local index
         uint64_t simple_occurrences = 0;   // places of simple words
         std::vector<uint32_t> document_idents;  // of the local index's heads, increasing
+        std::vector<uint64_t> document_ends;    // per document, where its last occurrence ends (its extent)
     };
 
     // Walks the files of `fileNameExtensionless` and the document lengths

@@ -307,6 +307,16 @@ def _walk(folder: IndexFolder, sidecar: Sidecar) -> list[Problem]:
         if extra:
             what.append(f"the local index holds {len(extra)} documents it does not list (first: {extra[0]})")
         found.append(Problem(DOCUMENTS, f"the document table and the local index differ: {'; '.join(what)}"))
+    # A document read from a file lies within it: its occurrences end within
+    # the file's size as last read (a character takes a byte at least).
+    sizes = {ident: record.size for rel, record in sidecar.files.items() if record.size >= 0
+             for ident in record.ids if sidecar.documents.get(ident) == rel}
+    for ident, end in zip(report.document_idents, report.document_ends):
+        size = sizes.get(ident)
+        if size is not None and end > size:
+            found.append(Problem(DOCUMENTS, f"{folder.file(INDEX_FILES[3]).name}: document {ident} has an "
+                                            f"occurrence ending at {end}, beyond its file's {size} bytes"))
+            break
     # The state's term count is not compared: a commit done again after a
     # kill counts the terms it creates anew (a figure shown, never read).
     return found
