@@ -17,6 +17,7 @@ void bindRetrolexicon(py::module_& m);    // RetroWord, TulmRetrolexicon
 void bindLexicon(py::module_& m);         // LexiconChar, TulmLexicon
 void bindTokeniser(py::module_& m);       // Tokeniser
 void bindDocumentLengths(py::module_& m); // DocumentLengths
+void bindIndexSetWalk(py::module_& m);    // IndexSetWalkReport, IndexSetWalk
 void bindCollocationLearner(py::module_& m);  // CollocationLearner
 void bindPendingFile(py::module_& m);        // PendingCommit, PendingFile
 void bindIndexingPipeline(py::module_& m);    // IndexingOptions, IndexTask, IndexOutcome, IndexSummary, IndexingPipeline

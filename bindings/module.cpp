@@ -51,6 +51,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     faces::bindLexicon(m);
     faces::bindTokeniser(m);
     faces::bindDocumentLengths(m);
+    faces::bindIndexSetWalk(m);
     faces::bindCollocationLearner(m);
     faces::bindPendingFile(m);
     faces::bindIndexingPipeline(m);

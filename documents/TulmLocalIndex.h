@@ -125,6 +125,8 @@ protected:
     void batchWritten() override;
 
 private:
+    // The integrity walk reads the definitions as this class does (IndexSetWalk.h).
+    friend class IndexSetWalk;
     using Stamp = TulmLocalIndexCompanion::Stamp;
     using Pair = TulmLocalIndexCompanion::Pair;
 

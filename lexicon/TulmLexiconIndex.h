@@ -160,6 +160,8 @@ protected:
     void batchWritten() override;
 
 private:
+    // The integrity walk reads the definitions as this class does (IndexSetWalk.h).
+    friend class IndexSetWalk;
     using RetroWord = TulmRetrolexicon::RetroWord;
 
     void checkFormat();

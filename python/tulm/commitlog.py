@@ -12,7 +12,8 @@ appends two lines of JSON, each ended by a newline:
     {"commit": G, "identification": [WORDS, TIME], "terms": T,
      "next_document": N, "document_count": D, "path_count": P}
 
-G is the generation the commit makes (one more than the one before it),
+Each line ends with its seal, a member "digest" (tulm.seal) that readers
+ignore and the integrity check verifies. G is the generation the commit makes (one more than the one before it),
 "documents" the documents it added or replaced with their paths ("" for a
 document without a file), "spans" (absent when empty; logs of earlier
 versions have none) more of them without a file, as ascending ranges of
@@ -35,6 +36,8 @@ import stat
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, BinaryIO, Iterator
+
+from tulm import seal
 
 TAIL_BYTES = 1 << 16  # read from the end at first; more when a delta line is longer
 
@@ -88,20 +91,25 @@ class Delta:
 
     @classmethod
     def from_json(cls, data: Any) -> Delta:
-        from tulm.indexfolder import document_id
+        from tulm.indexfolder import document_id, document_path
 
+        documents, removed = data["documents"], data["removed"]
+        if not isinstance(documents, dict) or not isinstance(removed, list):
+            raise ValueError("a delta's documents are an object, its removed documents a list")
         spans: list[tuple[int, int]] = []
         for first, last in data.get("spans", []):
             first, last = document_id(first), document_id(last)
             if first > last or (spans and first <= spans[-1][1]):
                 raise ValueError("ranges of documents out of order")
             spans.append((first, last))
-        return cls(int(data["delta"]), {document_id(k): str(v) for k, v in data["documents"].items()},
-                   [document_id(i) for i in data["removed"]], tuple(spans))
+        return cls(int(data["delta"]), {document_id(k): document_path(v) for k, v in documents.items()},
+                   [document_id(i) for i in removed], tuple(spans))
 
 
 def _line(data: dict[str, Any]) -> bytes:
-    return (json.dumps(data, separators=(",", ":"), ensure_ascii=False) + "\n").encode("utf-8", "surrogateescape")
+    """One line of the log, sealed (tulm.seal: the integrity check verifies it)."""
+    text = seal.sealed(json.dumps(data, separators=(",", ":"), ensure_ascii=False))
+    return (text + "\n").encode("utf-8", "surrogateescape")
 
 
 def _parse(line: bytes) -> Any:

@@ -40,14 +40,11 @@ from typing import Any, Iterable, Iterator, Sequence
 from tulm import _native, interrupts
 from tulm.errors import IndexFolderError
 from tulm.limits import LIBRARY_BUDGET, MAX_THREADS, check_budget
-from tulm.extensions import INDEX_FILES, PAD_KINDS
+from tulm.extensions import INDEX_FILES
 from tulm.indexfolder import (
     RETRO_BLOCK,
-    CommitLock,
-    SPECIFICS_NUMBER,
     IndexFolder,
     IndexSet,
-    identification_tuple,
     open_index_set,
 )
 from tulm.writer import MAX_TEXT_BYTES, FolderWriter
@@ -356,10 +353,15 @@ class Index:
     # -------------------------------------------------------------- maintenance
 
     @staticmethod
-    def check(path: str | os.PathLike[str]) -> list[str]:
+    def check(path: str | os.PathLike[str], fast: bool = False) -> list[str]:
         """What is wrong with an index folder, one sentence per problem; []
-        when its files belong together and each analyses without overlap."""
-        return check_folder(Path(path))
+        when sound. Every definition of every file is read and every
+        reference between the files followed (see tulm.integrity), in time
+        linear in the folder's size; ``fast`` keeps to the bookkeeping and
+        each file's analysis."""
+        from tulm.integrity import check_folder
+
+        return check_folder(Path(path), fast)
 
     @staticmethod
     def repair(path: str | os.PathLike[str]) -> int:
@@ -384,104 +386,3 @@ def repair_lexicon(base: str) -> int:
         return int(_native.TulmLexiconIndex.repair_retrolexicon(native_path(base), block))
     except _native.TulmError as error:
         raise IndexFolderError(f"cannot repair {lexicon}: {error}") from None
-
-
-def _analyse(folder: IndexFolder, ext: str) -> tuple[tuple[int, int], str | None]:
-    """The identification a file carries and what its analyses found wrong."""
-    kind, _, _ = PAD_KINDS[ext]
-    any_ident = _native.Identification()
-    opened: Any
-    try:
-        if ext == INDEX_FILES[0]:
-            opened = _native.TulmLexiconIndex(native_path(folder.base), False)
-        elif ext == INDEX_FILES[1]:
-            opened = _native.TulmRetrolexicon(native_path(folder.base), False, any_ident)
-        elif ext == INDEX_FILES[2]:
-            opened = _native.TulmTermIndex(native_path(folder.base), False, any_ident, SPECIFICS_NUMBER)
-        else:
-            opened = _native.TulmLocalIndex(native_path(folder.base), False, any_ident)
-        with opened:
-            stats = opened.analyse_pad_file()
-            if hasattr(opened, "analyse_index"):
-                opened.analyse_index()
-        return identification_tuple(stats.identification), None
-    except _native.TulmError as error:
-        return (0, 0), f"{folder.file(ext).name}: the {kind} does not analyse: {error}"
-
-
-def check_folder(path: Path) -> list[str]:
-    folder = IndexFolder(path)
-    if not path.is_dir():
-        return [f"{path}: no index folder there"]
-    irregular = folder.irregular_files()
-    if irregular:
-        return [f"{name} is not a regular file" for name in irregular]
-    # As of one commit: a commit being written is waited for (nothing is written here).
-    lock = CommitLock(path, writer=False)
-    try:
-        with lock.shared():
-            return _check_locked(folder)
-    finally:
-        lock.close()
-
-
-def _check_locked(folder: IndexFolder) -> list[str]:
-    from tulm.writer import hot_commit
-
-    problems = []
-    sidecar = None
-    try:
-        sidecar = folder.read_sidecar()
-    except IndexFolderError as error:
-        problems.append(str(error))
-    if sidecar is not None and sidecar.state != "complete":
-        problems.append(f"{folder.sidecar_path.name}: the last index run did not finish")
-    if sidecar is not None and hot_commit(folder, sidecar.generation):
-        problems.append("a commit was cut short; the next writer or reader to open the folder finishes it")
-    idents: dict[str, tuple[int, int]] = {}
-    for ext in INDEX_FILES:
-        if not folder.file(ext).is_file():
-            problems.append(f"{folder.file(ext).name} is missing")
-            continue
-        ident, problem = _analyse(folder, ext)
-        if problem:
-            problems.append(problem)
-        else:
-            idents[folder.file(ext).name] = ident
-    if sidecar is not None:
-        idents[folder.sidecar_path.name] = sidecar.identification
-    lexicon = folder.file(INDEX_FILES[0]).name
-    if lexicon in idents:
-        expected = idents[lexicon]
-        for name, ident in idents.items():
-            if ident != expected:
-                problems.append(f"{name} carries identification {ident[0]}/{ident[1]}, the lexicon index "
-                                f"{expected[0]}/{expected[1]}: it does not belong with the others")
-    if sidecar is not None and sidecar.state == "complete" and folder.file(INDEX_FILES[3]).is_file():
-        problems += _check_documents(folder, sidecar)
-    return problems
-
-
-def _check_documents(folder: IndexFolder, sidecar: Any) -> list[str]:
-    """The document table against the document lengths, and the local
-    index's companion against the document heads."""
-    problems = []
-    name = folder.lengths_path.name
-    try:
-        lengths = _native.DocumentLengths(native_path(folder.lengths_path))
-    except _native.TulmError as error:
-        return [f"{name} does not read: {error}"]
-    if identification_tuple(lengths.identification) != sidecar.identification:
-        problems.append(f"{name} is of another state than {folder.sidecar_path.name}")
-    missing = [d for d in sidecar.documents if lengths.length(d) is None]
-    if missing or lengths.document_count != len(sidecar.documents):
-        problems.append(f"{name} holds {lengths.document_count} documents, the document table "
-                        f"{len(sidecar.documents)}" + (f" (first without a length: {missing[0]})" if missing else ""))
-    try:
-        with _native.TulmLocalIndex(native_path(folder.base), False, _native.Identification()) as local:
-            companion = local.analyse_companion()
-    except _native.TulmError as error:
-        return problems + [f"{folder.file(INDEX_FILES[3]).name} does not open: {error}"]
-    if companion.present and not companion.matches:
-        problems.append(f"{Path(companion.file_name).name}: {companion.problem or 'does not match the local index'}")
-    return problems

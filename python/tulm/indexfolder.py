@@ -43,7 +43,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Iterator
 
-from tulm import _native, commitlog, pending
+from tulm import _native, commitlog, pending, seal
 from tulm.errors import IndexFolderError
 from tulm.extensions import (
     BASE_NAME,
@@ -60,7 +60,8 @@ from tulm.extensions import (
 )
 from tulm.paths import native_path
 
-SIDECAR_FORMAT = 1
+SIDECAR_FORMAT = 2  # 1: without its seal (tulm.seal), read as well
+SIDECAR_FORMATS = (1, 2)
 
 # Block sizes. The lexicon's first block is its hash table: its size is fixed
 # when the file is created. The others only size the blocks appended later;
@@ -90,6 +91,13 @@ def document_id(value: Any) -> int:
     return ident
 
 
+def document_path(value: Any) -> str:
+    """A document's path read from a file: a str ("" for none), nothing else."""
+    if not isinstance(value, str):
+        raise ValueError(f"{value!r} is not a document's path")
+    return value
+
+
 @dataclass(slots=True)
 class FileRecord:
     """A file of the corpus as the last run saw it."""
@@ -106,6 +114,8 @@ class FileRecord:
     @classmethod
     def from_json(cls, data: Any) -> FileRecord:
         digest = data.get("hash")
+        if not isinstance(data["ids"], list):
+            raise ValueError(f"a file's identifiers are a list, not {type(data['ids']).__name__}")
         return cls([document_id(i) for i in data["ids"]], int(data["size"]), int(data["mtime_ns"]),
                    None if digest is None else int(digest, 16))
 
@@ -196,10 +206,10 @@ class Sidecar:
         """``records`` False leaves ``files`` and ``binary`` empty: a reader
         never needs the bookkeeping of re-runs, which is most of the file."""
         try:
-            if data.get("tool") != "tulm" or data.get("format") != SIDECAR_FORMAT:
-                raise ValueError("not a tulm sidecar of format 1")
+            if data.get("tool") != "tulm" or data.get("format") not in SIDECAR_FORMATS:
+                raise ValueError("not a tulm sidecar of format 1 or 2")
             words, time = data["identification"]
-            documents = {document_id(k): str(v) for k, v in data["documents"].items()}
+            documents = {document_id(k): document_path(v) for k, v in data["documents"].items()}
             pending = [document_id(i) for i in data.get("pending", [])]
             compounds = data.get("compounds")
             return cls(
@@ -460,8 +470,8 @@ class IndexFolder:
                                commit.path_count)
         try:
             data = self.sidecar_header(READER_KEYS)
-            if data.get("tool") != "tulm" or data.get("format") != SIDECAR_FORMAT:
-                raise ValueError("not a tulm sidecar of format 1")
+            if data.get("tool") != "tulm" or data.get("format") not in SIDECAR_FORMATS:
+                raise ValueError("not a tulm sidecar of format 1 or 2")
             words, time = data["identification"]
             base = FolderState(str(data["state"]), str(data["corpus"]), (int(words), int(time)),
                                int(data.get("generation", 0)), int(data.get("document_count", -1)),
@@ -495,7 +505,7 @@ class IndexFolder:
         that an interrupt never leaves half a sidecar."""
         tmp = self.sidecar_path.with_suffix(".json.tmp")
         with open(tmp, "w", encoding="utf-8", errors="surrogateescape", buffering=1 << 20) as handle:
-            for piece in sidecar.json_pieces():
+            for piece in seal.sealed_pieces(sidecar.json_pieces()):
                 handle.write(piece)
             handle.write("\n")
             handle.flush()

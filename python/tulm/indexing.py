@@ -37,7 +37,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Iterator, Mapping, Protocol, Sequence, TypeVar
 
-from tulm import _native
+from tulm import _native, integrity
 from tulm.corpus import CorpusFile, detect, is_binary, list_files
 from tulm.errors import IndexFolderError
 from tulm.extensions import TERM_INDEX
@@ -456,9 +456,37 @@ def build_index(corpus: Path, out: Path, options: IndexOptions | None = None, pr
     out.mkdir(parents=True, exist_ok=True)  # a new folder: nothing in it to check
     with folder.writer_lock():
         _finish_library_commit(folder)
+        # A folder that does not check clean is mended first (its index files
+        # rebuilt from the corpus) or refused; an unfinished run is finished.
+        repaired = integrity.mend_before_run(folder)
+        unfinished = _unfinished(folder)
         previous = check_existing(folder)  # as it is now that this run holds the folder
         settings = _settings(options, user, previous)
-        return _run(corpus, folder, files, previous, settings, options, progress)
+        summary = _run(corpus, folder, files, previous, settings, options, progress)
+        if repaired or unfinished:
+            # What a run started from damaged or unfinished files left is
+            # checked; once more from rebuilt files when it is not sound.
+            left = integrity.check_after_run(folder)
+            if left and not repaired:
+                sidecar = folder.read_sidecar()
+                assert sidecar is not None
+                repaired = [integrity.rebuild_index_files(folder, sidecar, left)]
+                previous = check_existing(folder)
+                summary = _run(corpus, folder, files, previous, _settings(options, user, previous), options, progress)
+                left = integrity.check_after_run(folder)
+            if left:
+                raise IndexFolderError(f"{folder.path}: the run left the folder with problems it cannot mend: "
+                                       + "; ".join(p.text for p in left[:3]))
+        summary.notices[:0] = repaired
+        return summary
+
+
+def _unfinished(folder: IndexFolder) -> bool:
+    try:
+        sidecar = folder.read_sidecar(records=False)
+    except IndexFolderError:
+        return True
+    return sidecar is not None and sidecar.state != "complete"
 
 
 def _finish_library_commit(folder: IndexFolder) -> None:

@@ -44,7 +44,7 @@ import shutil
 import threading
 import uuid
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable
 
@@ -190,6 +190,7 @@ class ShardedSummary:
     indexed_files: int
     collocations: int
     runner: str  # where the tasks ran: "dask <address>", "local cluster of N processes" or "this process"
+    repaired: list[str] = field(default_factory=list)  # the shards rebuilt because they did not check clean
 
 
 def _assign_ids(files: list[CorpusFile], previous: Manifest | None, part_bytes: int) -> tuple[dict[str, list[int]], int]:
@@ -257,6 +258,17 @@ def _run_on_dask(jobs: list[ShardJob], scheduler: str | None, workers: int, done
     return where
 
 
+def _unsound_shard(out: Path, record: ShardRecord | None) -> str:
+    """Why the shard's last folder does not check clean ("" when it does, or
+    when there is none to check): a shard left as it is must be sound."""
+    from tulm.integrity import check_folder
+
+    if record is None or not (out / record.folder).is_dir():
+        return ""
+    found = check_folder(out / record.folder)
+    return "; ".join(found[:3]) + (f" (and {len(found) - 3} more)" if len(found) > 3 else "")
+
+
 def _remove_unnamed(out: Path, manifest: Manifest) -> None:
     """The shard folders the manifest does not name, and the temporary ones."""
     named = {s.folder for s in manifest.shards}
@@ -300,12 +312,17 @@ def build_sharded(corpus: Path, out: Path, shards: int, options: IndexOptions | 
         for file in files:
             by_shard[shard_of(file.rel, shards)][file.rel] = file
         jobs = []
+        repaired: list[str] = []
         for number, mine in enumerate(by_shard):
             old = previous.shards[number] if previous is not None and same_count else None
             stats = {rel: (f.size, f.mtime_ns) for rel, f in mine.items()}
+            unsound = _unsound_shard(out, old)
             if (old is not None and not compounds_changed and (out / old.folder).is_dir()
-                    and old.stat_records() == stats):
+                    and old.stat_records() == stats and not unsound):
                 continue
+            if unsound:  # rebuilt from nothing: the manifest gives its files their identifiers
+                repaired.append(f"shard {number} rebuilt, it did not check clean: {unsound}")
+                old = None
             shard_options = replace(
                 options, documents={rel: assigned[rel] for rel in mine}, new_ids=(next_document + number, shards),
                 collocations=settings.learned, learn_collocations=settings.learn, min_count=settings.min_count,
@@ -357,7 +374,7 @@ def build_sharded(corpus: Path, out: Path, shards: int, options: IndexOptions | 
         write_manifest(out, manifest)
         _remove_unnamed(out, manifest)
     return ShardedSummary(shards, sorted(outcomes), len(files), manifest.document_count, manifest.total_length,
-                          sum(o.indexed_files for o in outcomes.values()), len(settings.learned), runner)
+                          sum(o.indexed_files for o in outcomes.values()), len(settings.learned), runner, repaired)
 
 
 # ------------------------------------------------------------------ searching

@@ -428,13 +428,20 @@ def test_folder_whose_files_do_not_belong_together_is_refused(corpus: Path, tmp_
     ok("index", corpus, "--out", idx, "--quiet")
     shutil.copy(_other_index(tmp_path) / f"tulm{swapped}", idx / f"tulm{swapped}")
     before = _snapshot(idx)
-    for args in (["search", idx, "cat"], ["inspect", idx], ["index", corpus, "--out", idx]):
+    for args in (["search", idx, "cat"], ["inspect", idx]):
         proc = tulm(*args)
         assert proc.returncode == 1, (args, proc.stderr)
         assert "do not belong together" in proc.stderr and "Traceback" not in proc.stderr
         assert proc.stdout == ""
     assert _snapshot(idx) == before  # refused before anything was written
     assert "Incompatible file" in tulm("search", idx, "cat").stderr  # the library's own check
+    proc = tulm("check", idx)
+    assert proc.returncode == 1 and "does not belong with the others" in proc.stdout
+    # `tulm index` rebuilds the index files from the corpus, says so, and leaves a sound folder.
+    done = ok("index", corpus, "--out", idx, "--quiet")
+    assert "notice: repaired:" in done and "does not belong with the others" in done
+    assert tulm("check", idx).returncode == 0
+    assert "cat" in ok("search", idx, "cat")
 
 
 def test_bad_input_exit_1_with_a_message(corpus: Path, tmp_path: Path) -> None:

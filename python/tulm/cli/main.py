@@ -4,6 +4,7 @@
                          [--shards N [--scheduler ADDRESS]]
     tulm search INDEX_DIR [--limit N] [--json] [--scheduler ADDRESS] [--] WORD...
     tulm inspect FILE_OR_INDEX_DIR [--json]
+    tulm check INDEX_DIR [--fast] [--json]
     tulm repair INDEX_NAME
     tulm demo [--dir DIR]
 
@@ -156,6 +157,26 @@ def cmd_inspect(args: argparse.Namespace) -> int:
     return 0
 
 
+def cmd_check(args: argparse.Namespace) -> int:
+    """Exit 0 when the folder checks clean, 1 with one line per problem otherwise."""
+    from tulm.integrity import check_folder, check_sharded
+    from tulm.manifest import is_sharded
+
+    if not args.index.is_dir():
+        raise CliError(f"{args.index}: no index folder there")
+    sharded = is_sharded(args.index)
+    found = check_sharded(args.index, args.fast) if sharded else check_folder(args.index, args.fast)
+    if args.json:
+        _print_json({"folder": str(args.index), "kind": "sharded index" if sharded else "index",
+                     "mode": "fast" if args.fast else "full", "sound": not found, "problems": found})
+    elif not found:
+        print(f"{args.index}: sound ({'fast' if args.fast else 'full'} check)")
+    else:
+        for problem in found:
+            print(f"{args.index}: {problem}")
+    return 0 if not found else 1
+
+
 def lexicon_base(name: Path) -> str:
     """The extensionless name of a lexicon index: given as such, as one of its two files, or as an index folder."""
     from tulm.extensions import LEXICON_INDEX, RETRO_LEXICON
@@ -245,6 +266,15 @@ def build_parser() -> argparse.ArgumentParser:
     inspect.add_argument("file", type=Path, metavar="FILE")
     inspect.add_argument("--json", action="store_true", help="machine-readable output")
     inspect.set_defaults(run=cmd_inspect)
+
+    check = commands.add_parser(
+        "check", help="integrity check of an index folder: every file read, every reference followed",
+        epilog="Exit status 0 when the folder is sound, 1 with one line per problem otherwise.")
+    check.add_argument("index", type=Path, metavar="INDEX_DIR")
+    check.add_argument("--fast", action="store_true",
+                       help="only the bookkeeping and each file's analysis, not the walk of every definition")
+    check.add_argument("--json", action="store_true", help="machine-readable output")
+    check.set_defaults(run=cmd_check)
 
     repair = commands.add_parser(
         "repair", help="bring a retro lexicon back in step with its lexicon index (after a killed writer)"

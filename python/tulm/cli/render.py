@@ -63,4 +63,5 @@ def sharded_summary(summary: ShardedSummary, corpus: Path, out: Path) -> str:
             f"  shards rebuilt  {rebuilt} ({summary.runner})\n"
             f"  files           {summary.files}: {summary.indexed_files} read and indexed\n"
             f"  total length    {summary.total_length} words\n"
-            f"  collocations    {summary.collocations} learned pairs")
+            f"  collocations    {summary.collocations} learned pairs"
+            + "".join(f"\nnotice: repaired: {what}" for what in summary.repaired))
