@@ -29,8 +29,11 @@ using Results = TulmSearcher::Results;
 
 std::string scoringRepr(const Scoring& scoring) {
     if (scoring.model() == Scoring::Model::TfIdf) return "Scoring.tf_idf()";
+    std::string floor;
+    if (scoring.hasIdfFloor())
+        floor = ", idf_floor=" + py::repr(py::float_(scoring.idfFloor())).cast<std::string>();
     return "Scoring.bm25(k1=" + py::repr(py::float_(scoring.k1())).cast<std::string>() +
-           ", b=" + py::repr(py::float_(scoring.b())).cast<std::string>() + ")";
+           ", b=" + py::repr(py::float_(scoring.b())).cast<std::string>() + floor + ")";
 }
 
 void bindScoring(py::module_& m) {
@@ -41,6 +44,12 @@ void bindScoring(py::module_& m) {
         .def_static("bm25", &Scoring::bm25, py::arg("k1") = Scoring::DEFAULT_K1, py::arg("b") = Scoring::DEFAULT_B,
                     "BM25 with these parameters; k1 >= 0 and 0 <= b <= 1 (ValueError otherwise).")
         .def_static("tf_idf", &Scoring::tfIdf, "(1 + ln tf) * ln(1 + N / df), summed over the terms.")
+        .def("with_idf_floor", &Scoring::withIdfFloor, py::arg("floor"),
+             "This BM25 with the classic idf ln((N - df + 0.5) / (df + 0.5)) floored at `floor` (>= 0): a word "
+             "in more than half the documents weighs `floor`. ValueError for tf-idf or a bad floor.")
+        .def_property_readonly(
+            "idf_floor", [](const Scoring& s) { return s.hasIdfFloor() ? std::optional<double>(s.idfFloor()) : std::nullopt; },
+            "The idf floor, or None for the idf ln((N + 1) / (df + 0.5)).")
         .def_property_readonly(
             "model", [](const Scoring& s) { return s.model() == Scoring::Model::Bm25 ? "bm25" : "tf-idf"; },
             "'bm25' or 'tf-idf'.")

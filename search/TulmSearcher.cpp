@@ -48,10 +48,26 @@ const std::vector<TulmSearcher::Posting>& TulmSearcher::Lists::of(uint32_t term)
     static const std::vector<Posting> none;
     const auto at = std::lower_bound(terms.begin(), terms.end(), term);
     if (at == terms.end() || *at != term) return none;
-    return postings[static_cast<size_t>(at - terms.begin())];
+    return *postings[static_cast<size_t>(at - terms.begin())];
 }
 
-std::vector<TulmSearcher::Posting> TulmSearcher::postings(uint32_t term) {
+TulmSearcher::PostingList TulmSearcher::postings(uint32_t term) {
+    const auto known = decoded.find(term);
+    if (known != decoded.end()) return known->second;
+    auto list = std::make_shared<const std::vector<Posting>>(decode(term));
+    const size_t bytes = list->size() * sizeof(Posting) + 64;
+    if (decodedBytes + bytes > POSTINGS_CACHE) {
+        decoded.clear();
+        decodedBytes = 0;
+    }
+    if (bytes <= POSTINGS_CACHE) {
+        decoded.emplace(term, list);
+        decodedBytes += bytes;
+    }
+    return list;
+}
+
+std::vector<TulmSearcher::Posting> TulmSearcher::decode(uint32_t term) {
     std::vector<TulmTermIndex::TermCG> groups;
     std::vector<Posting> list;
     if (!termIndex.getTermDef(term, groups)) return list;

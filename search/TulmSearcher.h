@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -108,6 +109,10 @@ public:
         uint32_t document;
         uint32_t frequency;
     };
+    // Bytes of decoded postings kept between searches; past them the kept
+    // lists are dropped. The index a searcher reads does not change under it
+    // (a reader opens a new one at a new commit), so what is kept stays true.
+    static constexpr size_t POSTINGS_CACHE = size_t(64) << 20;
 
 private:
     enum Truth : uint8_t { NO = 0, MAYBE = 1, YES = 2 };
@@ -115,16 +120,18 @@ private:
         uint32_t document;
         Truth truth;
     };
+    using PostingList = std::shared_ptr<const std::vector<Posting>>;
     // The postings of every term of a query, by term.
     struct Lists {
         std::vector<uint32_t> terms;  // sorted
-        std::vector<std::vector<Posting>> postings;
+        std::vector<PostingList> postings;
         const std::vector<Posting>& of(uint32_t term) const;
     };
 
     // The term's documents, ascending, each once with its frequencies summed
-    // over the category groups.
-    std::vector<Posting> postings(uint32_t term);
+    // over the category groups; decoded once and kept (see POSTINGS_CACHE).
+    PostingList postings(uint32_t term);
+    std::vector<Posting> decode(uint32_t term);
     Lists load(const SearchQuery& query);
     // The documents matching `match` on the term index, ascending.
     std::vector<Matched> evaluate(const SearchQuery& query, const SearchQuery::Match& match, const Lists& lists);
@@ -157,6 +164,8 @@ private:
         bool bm25 = true;
         std::unordered_map<uint32_t, double> parts;
     } bounds;
+    std::unordered_map<uint32_t, PostingList> decoded;
+    size_t decodedBytes = 0;
 
     TulmTermIndex& termIndex;
     TulmLocalIndex& localIndex;

@@ -270,17 +270,21 @@ class Index:
     # -------------------------------------------------------------- reading
 
     def search(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B,
-               match: str = "all", passages: bool = True) -> list[Hit]:
+               match: str = "all", passages: bool = True, idf_floor: float | None = None) -> list[Hit]:
         """The ``limit`` best documents matching ``query``, by BM25 (k1, b).
         The query language (see tulm.search): words, "phrases", "a b"~k and
         NEAR(a b, k), prefix*, AND, OR, NOT, -word and parentheses; terms side
         by side must all hold with ``match="all"``, any of them with
         ``match="any"``. ``passages=False`` returns the hits without cutting
-        their passages (``passage`` is None; the fast path for ranking)."""
-        return self.query(query, limit, k1=k1, b=b, match=match, passages=passages).hits
+        their passages (``passage`` is None; the fast path for ranking).
+        ``idf_floor``: weigh words by the classic idf ln((N - df + 0.5) /
+        (df + 0.5)) floored at this value (a word in more than half the
+        documents weighs it); None keeps ln((N + 1) / (df + 0.5))."""
+        return self.query(query, limit, k1=k1, b=b, match=match, passages=passages, idf_floor=idf_floor).hits
 
     def query(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B,
-              match: str = "all", passages: bool = True, count: bool = False) -> QueryResult:
+              match: str = "all", passages: bool = True, count: bool = False,
+              idf_floor: float | None = None) -> QueryResult:
         """``search`` with what it found out on the way: the clauses, their
         document counts, the number of documents matching (``total``; exact
         when ``exact`` is True, as it always is with ``count=True``)."""
@@ -288,7 +292,8 @@ class Index:
             if isinstance(value, bool) or not isinstance(value, (int, float)):
                 raise TypeError(f"{name} must be a number, not {type(value).__name__}")
         with self._reading() as reader:
-            return run_query(reader, query, limit, k1, b, match=match, passages=passages, count=count)
+            return run_query(reader, query, limit, k1, b, match=match, passages=passages, count=count,
+                             idf_floor=idf_floor)
 
     def count(self, query: str, match: str = "all") -> int:
         """The exact number of documents matching ``query`` (phrases, NEAR and

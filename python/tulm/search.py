@@ -248,7 +248,36 @@ def check_match(match: str) -> None:
         raise ValueError(f"match must be 'all' or 'any', not {match!r}")
 
 
-def clause_words(plan: _native.QueryPlan) -> dict[int, list[str]]:
+@dataclass(frozen=True, slots=True)
+class Leaf:
+    """A leaf of a query planned on one index, read once from the native plan."""
+
+    text: str
+    kind: str
+    words: tuple[str, ...]
+    idents: tuple[int, ...]
+    distance: int
+    position: int
+    negated: bool
+    clauses: tuple[int, ...]
+    expansions: tuple[str, ...]
+
+
+@dataclass(frozen=True, slots=True)
+class Planned:
+    """A query planned on one index: the native query and its leaves."""
+
+    query: _native.SearchQuery
+    leaves: tuple[Leaf, ...]
+
+    @staticmethod
+    def of(plan: _native.QueryPlan) -> Planned:
+        leaves = tuple(Leaf(leaf.text, leaf.kind, tuple(leaf.words), tuple(leaf.idents), leaf.distance, leaf.position,
+                            leaf.negated, tuple(leaf.clauses), tuple(leaf.expansions)) for leaf in plan.leaves)
+        return Planned(plan.query, leaves)
+
+
+def clause_words(plan: Planned) -> dict[int, list[str]]:
     """The words of every clause of a planned query, by clause number (a
     prefix's clauses: the word found)."""
     words: dict[int, list[str]] = {}
@@ -264,7 +293,7 @@ def clause_words(plan: _native.QueryPlan) -> dict[int, list[str]]:
     return words
 
 
-def term_words(plan: _native.QueryPlan) -> dict[str, int]:
+def term_words(plan: Planned) -> dict[str, int]:
     """Word -> identifier on this index for every word of the query that is
     scored (leaves not under a NOT; a prefix's words found)."""
     out: dict[str, int] = {}
@@ -278,14 +307,14 @@ def term_words(plan: _native.QueryPlan) -> dict[str, int]:
     return out
 
 
-def leaf_clause(leaf: _native.QueryLeaf, holding: dict[str, int], ident: dict[str, int] | None = None) -> Clause:
+def leaf_clause(leaf: Leaf, holding: dict[str, int], ident: dict[str, int] | None = None) -> Clause:
     """The Clause record of a leaf; ``holding``: documents holding each word
     (scored words only); ``ident``: identifiers to show instead of the leaf's."""
     kind = leaf.kind
-    words = tuple(leaf.words)
-    expansions = tuple(leaf.expansions)
+    words = leaf.words
+    expansions = leaf.expansions
     looked_up = expansions if kind == "prefix" else words
-    idents = tuple(leaf.idents) if ident is None else tuple(ident.get(w, 0) for w in looked_up)
+    idents = leaf.idents if ident is None else tuple(ident.get(w, 0) for w in looked_up)
     if leaf.negated:
         documents = 0
     elif kind == "prefix":
@@ -443,35 +472,50 @@ def check_limit(limit: int) -> None:
         raise ValueError(f"limit must be an integer of at most {MAX_LIMIT}, not {limit}")
 
 
-def make_hit(index: IndexSet, plan: _native.QueryPlan, found: _native.SearchHit, words: dict[int, list[str]],
-             passages: bool) -> Hit:
-    """The Hit of a native hit: its clauses' occurrences by text, its passage when asked."""
+def make_hit(index: IndexSet, counted: list[tuple[str, tuple[int, ...]]], found: _native.SearchHit,
+             words: dict[int, list[str]], passages: bool) -> Hit:
+    """The Hit of a native hit: the occurrences of the leaves ``counted`` (text,
+    distinct clauses) by text, its passage when asked."""
     document, occurrences = found.document, found.frequencies  # each read converts: once
-    counts: dict[str, int] = {}
-    for leaf in plan.leaves:
-        if not leaf.negated:
-            counts[leaf.text] = sum(occurrences[n] for n in dict.fromkeys(leaf.clauses))
+    counts = {text: occurrences[numbers[0]] if len(numbers) == 1 else sum(occurrences[n] for n in numbers)
+              for text, numbers in counted}
     passage = _passage(index, found, words) if passages else None
     return Hit(document, index.path_of(document) or None, found.score, counts, passage)
 
 
+def counted_leaves(plan: Planned) -> list[tuple[str, tuple[int, ...]]]:
+    """(text, distinct clause numbers) of every leaf not under a NOT."""
+    return [(leaf.text, tuple(dict.fromkeys(leaf.clauses))) for leaf in plan.leaves if not leaf.negated]
+
+
+def scoring_of(k1: float, b: float, idf_floor: float | None) -> _native.Scoring:
+    """BM25 (k1, b), its idf floored at ``idf_floor`` unless None."""
+    scoring = _native.Scoring.bm25(k1, b)
+    if idf_floor is None:
+        return scoring
+    if isinstance(idf_floor, bool) or not isinstance(idf_floor, (int, float)):
+        raise TypeError(f"idf_floor must be a number or None, not {type(idf_floor).__name__}")
+    return scoring.with_idf_floor(idf_floor)
+
+
 def run_query(index: IndexSet, query: str, limit: int = 10, k1: float = DEFAULT_K1, b: float = DEFAULT_B, *,
               match: str = "all", passages: bool = True, count: bool = False,
-              exhaustive: bool = False) -> QueryResult:
+              exhaustive: bool = False, idf_floor: float | None = None) -> QueryResult:
     """The best ``limit`` documents of the index matching ``query``."""
     check_limit(limit)
     check_query(query)
     check_match(match)
-    scoring = _native.Scoring.bm25(k1, b)
+    scoring = scoring_of(k1, b, idf_floor)
     searcher = index.searcher
-    plan = searcher.prepare(query, match)
+    plan = Planned.of(searcher.prepare(query, match))
     native = plan.query
     results = searcher.search(native, limit, scoring, positions=passages, count=count, exhaustive=exhaustive)
     frequencies = results.statistics.document_frequencies
     holding = {word: frequencies.get(ident, 0) for word, ident in term_words(plan).items()}
     clauses = tuple(leaf_clause(leaf, holding) for leaf in plan.leaves)
     words = clause_words(plan)
-    hits = [make_hit(index, plan, found, words, passages) for found in results.hits]
+    counted = counted_leaves(plan)
+    hits = [make_hit(index, counted, found, words, passages) for found in results.hits]
     return QueryResult(str(index.folder.path), clauses, hits, results.candidates,
                        int(results.statistics.document_count), exact=results.exact, query=query, match=match,
                        conjunction=native.is_conjunction() and all(leaf.kind != "prefix" for leaf in plan.leaves))

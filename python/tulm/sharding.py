@@ -65,7 +65,7 @@ from tulm.manifest import (
     write_manifest,
 )
 from tulm.search import (DEFAULT_B, DEFAULT_K1, Clause, Hit, QueryResult, check_match, check_query, clause_words,
-                         is_conjunction, make_hit, term_words)
+                         is_conjunction, make_hit, scoring_of, term_words, Planned, counted_leaves)
 
 if TYPE_CHECKING:  # the indexing side is imported by the functions that build
     from tulm.indexing import IndexOptions, Progress
@@ -381,15 +381,15 @@ class _OpenShard:
     def __init__(self, path: Path) -> None:
         self.index = open_index_set(path)
         self.lock = threading.Lock()
-        self.pending: dict[str, _native.QueryPlan] = {}
+        self.pending: dict[str, Planned] = {}
 
-    def _plan(self, key: str, query: str, match: str) -> _native.QueryPlan:
+    def _plan(self, key: str, query: str, match: str) -> Planned:
         with self.lock:
             plan = self.pending.get(key)
-        return plan if plan is not None else self.index.searcher.prepare(query, match)
+        return plan if plan is not None else Planned.of(self.index.searcher.prepare(query, match))
 
     def statistics(self, key: str, query: str, match: str) -> _ShardStatistics:
-        plan = self.index.searcher.prepare(query, match)
+        plan = Planned.of(self.index.searcher.prepare(query, match))
         with self.lock:
             if len(self.pending) > 64:  # queries whose later rounds never came
                 self.pending.clear()
@@ -407,7 +407,7 @@ class _OpenShard:
         return statistics.document_count, statistics.total_length, holding, leaves
 
     def searched(self, key: str, query: str, match: str, totals: _Totals, k1: float, b: float, limit: int,
-                 passages: bool, count: bool) -> _ShardHits:
+                 passages: bool, count: bool, idf_floor: float | None = None) -> _ShardHits:
         """This shard's exact best ``limit`` hits, scored against the statistics of all shards."""
         plan = self._plan(key, query, match)
         with self.lock:
@@ -415,10 +415,11 @@ class _OpenShard:
         statistics = _native.SearchStatistics()
         statistics.document_count, statistics.total_length = totals[0], totals[1]
         statistics.document_frequencies = {ident: totals[2].get(word, 0) for word, ident in term_words(plan).items()}
-        results = self.index.searcher.search(plan.query, limit, _native.Scoring.bm25(k1, b), positions=passages,
+        results = self.index.searcher.search(plan.query, limit, scoring_of(k1, b, idf_floor), positions=passages,
                                              count=count, statistics=statistics)
         words = clause_words(plan)
-        hits = [make_hit(self.index, plan, found, words, passages) for found in results.hits]
+        counted = counted_leaves(plan)
+        hits = [make_hit(self.index, counted, found, words, passages) for found in results.hits]
         return hits, results.candidates, results.exact
 
     def close(self) -> None:
@@ -567,21 +568,22 @@ class ShardedIndex:
         return list(self._pool.map(call, range(len(self._shards))))
 
     def search(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B,
-               match: str = "all", passages: bool = True) -> list[Hit]:
+               match: str = "all", passages: bool = True, idf_floor: float | None = None) -> list[Hit]:
         """The ``limit`` best documents matching ``query``, by BM25 (k1, b)
-        over the whole corpus; the query language and ``match`` and
-        ``passages`` as ``tulm.Index.search`` takes them (see tulm.search)."""
-        return self.query(query, limit, k1=k1, b=b, match=match, passages=passages).hits
+        over the whole corpus; the query language, ``match``, ``passages`` and
+        ``idf_floor`` as ``tulm.Index.search`` takes them (see tulm.search)."""
+        return self.query(query, limit, k1=k1, b=b, match=match, passages=passages, idf_floor=idf_floor).hits
 
     def query(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B,
-              match: str = "all", passages: bool = True, count: bool = False) -> QueryResult:
+              match: str = "all", passages: bool = True, count: bool = False,
+              idf_floor: float | None = None) -> QueryResult:
         """``search`` with what it found out on the way: the clauses, their
         document counts over all shards, the number of documents matching
         (exact when ``exact`` is True, as it always is with ``count=True``)."""
         self._check_open()
         if isinstance(limit, bool) or not isinstance(limit, int) or limit < 1:
             raise ValueError(f"limit must be an integer of at least 1, not {limit!r}")
-        _native.Scoring.bm25(k1, b)  # refuses k1 and b out of range before any shard is asked
+        scoring_of(k1, b, idf_floor)  # refuses k1, b and the floor out of range before any shard is asked
         check_query(query)
         check_match(match)
         tree = _native.parse_query(query, match)  # refuses what the query cannot mean before any shard is asked
@@ -598,7 +600,7 @@ class ShardedIndex:
         totals: _Totals = (count_all, length, holding)
         # Round 2: every shard's exact best hits against them; the best of all.
         seconds: list[_ShardHits] = self._fan_out(
-            "searched", lambda n: (key, query, match, totals, k1, b, limit, passages, count))
+            "searched", lambda n: (key, query, match, totals, k1, b, limit, passages, count, idf_floor))
         merged = sorted(((h.doc_id, h.score, h) for found in seconds for h in found[0]), key=_ranks_before)
         hits = [h for _, _, h in merged[:limit]]
         return QueryResult(str(self.path), clauses, hits, sum(s[1] for s in seconds), count_all,

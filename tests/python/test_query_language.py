@@ -172,29 +172,45 @@ def test_documents_matched_and_counted_as_the_texts_say(small: tuple[Path, dict[
             assert found.total >= len(expected)
 
 
-def bm25(texts: dict[int, str], words: list[str], k1: float = 1.2, b: float = 0.75) -> dict[int, float]:
-    """The BM25 score, over the words each document holds, of every document holding one of them."""
+def bm25(texts: dict[int, str], words: list[str], k1: float = 1.2, b: float = 0.75,
+         floor: float | None = None) -> dict[int, float]:
+    """The BM25 score, over the words each document holds, of every document holding one of them;
+    with a floor, the classic idf floored there."""
     split = {d: _native.Tokeniser.words(t) for d, t in texts.items()}
     average = sum(len(w) for w in split.values()) / len(split)
     df = {w: sum(1 for s in split.values() if w in s) for w in words}
+    n = len(split)
+    idf = {w: math.log((n + 1) / (df[w] + 0.5)) if floor is None else max(floor, math.log((n - df[w] + 0.5) / (df[w] + 0.5)))
+           for w in words}
     out = {}
     for d, s in split.items():
         parts = [(w, s.count(w)) for w in words if w in s]
         if parts:
             norm = k1 * (1 - b + b * len(s) / average)
-            out[d] = sum(math.log((len(split) + 1) / (df[w] + 0.5)) * c * (k1 + 1) / (c + norm) for w, c in parts)
+            out[d] = sum(idf[w] * c * (k1 + 1) / (c + norm) for w, c in parts)
     return out
 
 
-def test_any_ranks_by_bm25_over_the_words_each_document_holds(small: tuple[Path, dict[int, str]]) -> None:
+@pytest.mark.parametrize("floor", [None, 0.0, 0.1])
+def test_any_ranks_by_bm25_over_the_words_each_document_holds(small: tuple[Path, dict[int, str]],
+                                                              floor: float | None) -> None:
     folder, texts = small
-    words = ["exit", "status", "master", "zebra", "dog"]
-    expected = bm25(texts, words)
+    words = ["exit", "status", "master", "zebra", "dog", "the"]  # "the" is in more than half the documents
+    expected = bm25(texts, words, floor=floor)
     order = sorted(expected, key=lambda d: (-expected[d], d))[:15]
     with tulm.Index(folder) as index:
-        hits = index.search(" ".join(words), 15, match="any")
+        hits = index.search(" ".join(words), 15, match="any", idf_floor=floor)
     assert [h.doc_id for h in hits] == order
     assert [h.score for h in hits] == pytest.approx([expected[d] for d in order], rel=1e-12)
+
+
+def test_an_idf_floor_is_refused_out_of_range(small: tuple[Path, dict[int, str]]) -> None:
+    folder, _ = small
+    with tulm.Index(folder) as index:
+        for floor, error in ((-1.0, ValueError), (math.inf, ValueError), ("0", TypeError)):
+            with pytest.raises(error):
+                index.search("exit", idf_floor=floor)  # type: ignore[arg-type]
+    assert repr(_native.Scoring.bm25().with_idf_floor(0.25)) == "Scoring.bm25(k1=1.2, b=0.75, idf_floor=0.25)"
 
 
 def test_plain_queries_rank_as_before_in_match_all(small: tuple[Path, dict[int, str]]) -> None:
@@ -221,8 +237,8 @@ def test_top_k_ranking_equals_exhaustive_scoring(small: tuple[Path, dict[int, st
     folder, texts = small
     searcher = _native.Searcher(str(folder / "tulm"), list(texts))
     with searcher:
-        for k1, b in ((1.2, 0.75), (2.0, 0.3)):
-            scoring = _native.Scoring.bm25(k1, b)
+        for scoring in (_native.Scoring.bm25(), _native.Scoring.bm25(2.0, 0.3),
+                        _native.Scoring.bm25().with_idf_floor(0.0)):
             plan = searcher.prepare(query, "any")
             pruned = searcher.search(plan.query, limit, scoring, False)
             full = searcher.search(plan.query, limit, scoring, False, True)
@@ -290,9 +306,9 @@ def shards(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Path]:
 def test_three_shards_give_the_hits_of_one_index(shards: tuple[Path, Path], query: str, match: str) -> None:
     one, three = shards
     with tulm.Index(one) as reference, ShardedIndex(three) as sharded:
-        for limit in (1, 4, 7, 30):
-            expected = reference.query(query, limit, match=match, count=True)
-            found = sharded.query(query, limit, match=match, count=True)
+        for limit, floor in ((1, None), (4, None), (7, 0.0), (30, None)):
+            expected = reference.query(query, limit, match=match, count=True, idf_floor=floor)
+            found = sharded.query(query, limit, match=match, count=True, idf_floor=floor)
             assert [h.doc_id for h in found.hits] == [h.doc_id for h in expected.hits], (query, limit)
             assert [h.score for h in found.hits] == pytest.approx([h.score for h in expected.hits], abs=1e-9, rel=0)
             assert [(h.frequencies, h.passage) for h in found.hits] == [(h.frequencies, h.passage) for h in expected.hits]
@@ -300,7 +316,7 @@ def test_three_shards_give_the_hits_of_one_index(shards: tuple[Path, Path], quer
             assert [(c.text, c.kind, c.documents) for c in found.clauses] == \
                 [(c.text, c.kind, c.documents) for c in expected.clauses]
             assert len(found.hits) == min(limit, expected.total)
-            ranked = sharded.search(query, limit, match=match, passages=False)  # the top-k ranking, no count
+            ranked = sharded.search(query, limit, match=match, passages=False, idf_floor=floor)  # top k, no count
             assert [(h.doc_id, h.passage) for h in ranked] == [(h.doc_id, None) for h in expected.hits]
 
 
