@@ -285,7 +285,19 @@ void bindQueryLanguage(py::module_& m) {
         .def(py::init<>(), "An empty plan (Searcher.prepare makes them).")
         .def_readonly("query", &QueryPlanner::Plan::query, "The SearchQuery.")
         .def_readonly("leaves", &QueryPlanner::Plan::leaves, "The leaves, in the order of the text.")
-        .def_readonly("tree", &QueryPlanner::Plan::tree, "The parse tree, rendered.");
+        .def_readonly("tree", &QueryPlanner::Plan::tree, "The parse tree, rendered.")
+        .def_property_readonly(
+            "leaf_rows",
+            [](const QueryPlanner::Plan& plan) {
+                py::list rows;
+                for (const QueryPlanner::Leaf& l : plan.leaves)
+                    rows.append(py::make_tuple(l.text, kindName(l.kind), py::tuple(py::cast(l.words)),
+                                               py::tuple(py::cast(l.idents)), l.distance, l.position, l.negated,
+                                               py::tuple(py::cast(l.clauses)), py::tuple(py::cast(l.expansions))));
+                return rows;
+            },
+            "The leaves as tuples (text, kind, words, idents, distance, position, negated, clauses, expansions), "
+            "read in one call.");
     m.attr("MAX_EXPANSION") = QueryPlanner::MAX_EXPANSION;
 }
 

@@ -546,6 +546,10 @@ class QueryPlan(metaclass=_BindingType):
     def leaves(self) -> list[QueryLeaf]: ...
     @property
     def tree(self) -> str: ...
+    @property
+    def leaf_rows(
+        self,
+    ) -> list[tuple[str, str, tuple[str, ...], tuple[int, ...], int, int, bool, tuple[int, ...], tuple[str, ...]]]: ...
 
 MAX_EXPANSION: int
 

@@ -280,7 +280,12 @@ class Index:
         ``idf_floor``: weigh words by the classic idf ln((N - df + 0.5) /
         (df + 0.5)) floored at this value (a word in more than half the
         documents weighs it); None keeps ln((N + 1) / (df + 0.5))."""
-        return self.query(query, limit, k1=k1, b=b, match=match, passages=passages, idf_floor=idf_floor).hits
+        for name, value in (("k1", k1), ("b", b)):
+            if isinstance(value, bool) or not isinstance(value, (int, float)):
+                raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+        with self._reading() as reader:
+            return run_query(reader, query, limit, k1, b, match=match, passages=passages, idf_floor=idf_floor,
+                             clauses=False).hits
 
     def query(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B,
               match: str = "all", passages: bool = True, count: bool = False,

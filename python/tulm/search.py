@@ -272,9 +272,7 @@ class Planned:
 
     @staticmethod
     def of(plan: _native.QueryPlan) -> Planned:
-        leaves = tuple(Leaf(leaf.text, leaf.kind, tuple(leaf.words), tuple(leaf.idents), leaf.distance, leaf.position,
-                            leaf.negated, tuple(leaf.clauses), tuple(leaf.expansions)) for leaf in plan.leaves)
-        return Planned(plan.query, leaves)
+        return Planned(plan.query, tuple(Leaf(*row) for row in plan.leaf_rows))
 
 
 def clause_words(plan: Planned) -> dict[int, list[str]]:
@@ -500,8 +498,10 @@ def scoring_of(k1: float, b: float, idf_floor: float | None) -> _native.Scoring:
 
 def run_query(index: IndexSet, query: str, limit: int = 10, k1: float = DEFAULT_K1, b: float = DEFAULT_B, *,
               match: str = "all", passages: bool = True, count: bool = False,
-              exhaustive: bool = False, idf_floor: float | None = None) -> QueryResult:
-    """The best ``limit`` documents of the index matching ``query``."""
+              exhaustive: bool = False, idf_floor: float | None = None, clauses: bool = True) -> QueryResult:
+    """The best ``limit`` documents of the index matching ``query``; without
+    ``clauses``, the result's clauses are left empty (a search that returns
+    the hits alone)."""
     check_limit(limit)
     check_query(query)
     check_match(match)
@@ -510,13 +510,15 @@ def run_query(index: IndexSet, query: str, limit: int = 10, k1: float = DEFAULT_
     plan = Planned.of(searcher.prepare(query, match))
     native = plan.query
     results = searcher.search(native, limit, scoring, positions=passages, count=count, exhaustive=exhaustive)
-    frequencies = results.statistics.document_frequencies
-    holding = {word: frequencies.get(ident, 0) for word, ident in term_words(plan).items()}
-    clauses = tuple(leaf_clause(leaf, holding) for leaf in plan.leaves)
-    words = clause_words(plan)
+    records: tuple[Clause, ...] = ()
+    if clauses:
+        frequencies = results.statistics.document_frequencies
+        holding = {word: frequencies.get(ident, 0) for word, ident in term_words(plan).items()}
+        records = tuple(leaf_clause(leaf, holding) for leaf in plan.leaves)
+    words = clause_words(plan) if passages else {}
     counted = counted_leaves(plan)
     hits = [make_hit(index, counted, found, words, passages) for found in results.hits]
-    return QueryResult(str(index.folder.path), clauses, hits, results.candidates,
+    return QueryResult(str(index.folder.path), records, hits, results.candidates,
                        int(results.statistics.document_count), exact=results.exact, query=query, match=match,
                        conjunction=native.is_conjunction() and all(leaf.kind != "prefix" for leaf in plan.leaves))
 
