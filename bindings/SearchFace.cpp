@@ -375,17 +375,32 @@ void bindSearcher(py::module_& m) {
              "positions: False gives the hits whose match needs no position check without reading the local "
              "index (no spans). exhaustive: score every candidate (the reference of the pruning). count: check "
              "every candidate so that `candidates` is exact. statistics: those to score with (a sharded search's "
-             "sums); None: this index's.")
-        .def("count", Open::method(&IndexSearcher::count), py::arg("query"),
-             "The exact number of documents matching the query, phrases and near clauses checked on positions.")
-        .def("statistics", Open::method(&IndexSearcher::statistics), py::arg("query"), py::arg("with_lengths") = true,
-             "This index's statistics for the query's scored terms (SearchStatistics).")
-        .def("prepare", &prepare, py::arg("text"), py::arg("match") = "all",
-             "A query text parsed and planned over this index's lexicon (QueryPlan); ValueError with the "
-             "character where the text cannot mean anything.")
-        .def("words_with_prefix", Open::method(&IndexSearcher::wordsWithPrefix), py::arg("prefix"),
-             py::arg("limit") = QueryPlanner::MAX_EXPANSION,
-             "(word, identifier) of the simple words beginning with prefix, in byte order, at most limit.");
+             "sums); None: this index's.");
+
+    // The query language's calls on a searcher, as functions of the module
+    // (the class keeps its methods): closed searchers refuse them the same way.
+    m.def(
+        "prepare_query", &prepare, py::arg("searcher"), py::arg("text"), py::arg("match") = "all",
+        "A query text parsed and planned over the searcher's lexicon and vocabulary (QueryPlan); ValueError with "
+        "the character where the text cannot mean anything.");
+    m.def(
+        "count_matches", [](Open& self, SearchQuery query) { return self.run([&](IndexSearcher& s) { return s.count(query); }); },
+        py::arg("searcher"), py::arg("query"),
+        "The exact number of documents matching the query, phrases and near clauses checked on positions.");
+    m.def(
+        "query_statistics",
+        [](Open& self, SearchQuery query, bool withLengths) {
+            return self.run([&](IndexSearcher& s) { return s.statistics(query, withLengths); });
+        },
+        py::arg("searcher"), py::arg("query"), py::arg("with_lengths") = true,
+        "The searcher's statistics for the query's scored terms (SearchStatistics).");
+    m.def(
+        "words_with_prefix",
+        [](Open& self, std::string prefix, size_t limit) {
+            return self.run([&](IndexSearcher& s) { return s.wordsWithPrefix(prefix, limit); });
+        },
+        py::arg("searcher"), py::arg("prefix"), py::arg("limit") = QueryPlanner::MAX_EXPANSION,
+        "(word, identifier) of the searcher's simple words beginning with prefix, in byte order, at most limit.");
 }
 
 }  // namespace

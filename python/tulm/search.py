@@ -507,7 +507,7 @@ def run_query(index: IndexSet, query: str, limit: int = 10, k1: float = DEFAULT_
     check_match(match)
     scoring = scoring_of(k1, b, idf_floor)
     searcher = index.searcher
-    plan = Planned.of(searcher.prepare(query, match))
+    plan = Planned.of(_native.prepare_query(searcher, query, match))
     native = plan.query
     results = searcher.search(native, limit, scoring, positions=passages, count=count, exhaustive=exhaustive)
     records: tuple[Clause, ...] = ()
@@ -528,4 +528,4 @@ def count_query(index: IndexSet, query: str, match: str = "all") -> int:
     check_query(query)
     check_match(match)
     searcher = index.searcher
-    return searcher.count(searcher.prepare(query, match).query)
+    return _native.count_matches(searcher, _native.prepare_query(searcher, query, match).query)

@@ -386,10 +386,10 @@ class _OpenShard:
     def _plan(self, key: str, query: str, match: str) -> Planned:
         with self.lock:
             plan = self.pending.get(key)
-        return plan if plan is not None else Planned.of(self.index.searcher.prepare(query, match))
+        return plan if plan is not None else Planned.of(_native.prepare_query(self.index.searcher, query, match))
 
     def statistics(self, key: str, query: str, match: str) -> _ShardStatistics:
-        plan = Planned.of(self.index.searcher.prepare(query, match))
+        plan = Planned.of(_native.prepare_query(self.index.searcher, query, match))
         with self.lock:
             if len(self.pending) > 64:  # queries whose later rounds never came
                 self.pending.clear()
@@ -399,7 +399,7 @@ class _OpenShard:
         probe = _native.SearchQuery()
         for ident in words.values():
             probe.add_term(ident)
-        statistics = self.index.searcher.statistics(probe, True)
+        statistics = _native.query_statistics(self.index.searcher, probe, True)
         frequencies = statistics.document_frequencies
         holding = {word: frequencies.get(ident, 0) for word, ident in words.items()}
         leaves = [(leaf.text, leaf.position, leaf.kind, list(leaf.words), leaf.distance, leaf.negated,

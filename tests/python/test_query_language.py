@@ -239,7 +239,7 @@ def test_top_k_ranking_equals_exhaustive_scoring(small: tuple[Path, dict[int, st
     with searcher:
         for scoring in (_native.Scoring.bm25(), _native.Scoring.bm25(2.0, 0.3),
                         _native.Scoring.bm25().with_idf_floor(0.0)):
-            plan = searcher.prepare(query, "any")
+            plan = _native.prepare_query(searcher, query, "any")
             pruned = searcher.search(plan.query, limit, scoring, False)
             full = searcher.search(plan.query, limit, scoring, False, True)
             assert [(h.document, h.score) for h in pruned.hits] == [(h.document, h.score) for h in full.hits]
