@@ -337,3 +337,19 @@ def test_a_prefix_past_its_bound_is_refused(tmp_path: Path) -> None:
         with pytest.raises(ValueError, match="stands for more than 512 words"):
             index.search("word*")
         assert len(index.search("word000*", 20)) == 10
+
+
+def test_the_shards_searched_on_a_dask_cluster_give_the_hits_of_one_index(shards: tuple[Path, Path]) -> None:
+    distributed = pytest.importorskip("distributed")
+    one, three = shards
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
+    try:
+        with tulm.Index(one) as reference, ShardedIndex(three, scheduler=cluster.scheduler_address) as sharded:
+            for query, match in (('"master the" -cat', "all"), ("exit OR NEAR(see also, 1)", "all"), ("fil* dog", "any")):
+                expected = reference.query(query, 7, match=match, count=True)
+                found = sharded.query(query, 7, match=match, count=True)
+                assert [(h.doc_id, h.passage) for h in found.hits] == [(h.doc_id, h.passage) for h in expected.hits]
+                assert [h.score for h in found.hits] == pytest.approx([h.score for h in expected.hits], abs=1e-9)
+                assert found.total == expected.total
+    finally:
+        cluster.close()
