@@ -16,6 +16,8 @@
 #include "bindings/Faces.h"
 #include "bindings/OpenObject.h"
 #include "search/IndexSearcher.h"
+#include "search/QueryParser.h"
+#include "search/QueryPlanner.h"
 
 namespace quorvel::tulmex::bindings {
 
@@ -27,8 +29,11 @@ using Results = TulmSearcher::Results;
 
 std::string scoringRepr(const Scoring& scoring) {
     if (scoring.model() == Scoring::Model::TfIdf) return "Scoring.tf_idf()";
+    std::string floor;
+    if (scoring.hasIdfFloor())
+        floor = ", idf_floor=" + py::repr(py::float_(scoring.idfFloor())).cast<std::string>();
     return "Scoring.bm25(k1=" + py::repr(py::float_(scoring.k1())).cast<std::string>() +
-           ", b=" + py::repr(py::float_(scoring.b())).cast<std::string>() + ")";
+           ", b=" + py::repr(py::float_(scoring.b())).cast<std::string>() + floor + ")";
 }
 
 void bindScoring(py::module_& m) {
@@ -39,6 +44,12 @@ void bindScoring(py::module_& m) {
         .def_static("bm25", &Scoring::bm25, py::arg("k1") = Scoring::DEFAULT_K1, py::arg("b") = Scoring::DEFAULT_B,
                     "BM25 with these parameters; k1 >= 0 and 0 <= b <= 1 (ValueError otherwise).")
         .def_static("tf_idf", &Scoring::tfIdf, "(1 + ln tf) * ln(1 + N / df), summed over the terms.")
+        .def("with_idf_floor", &Scoring::withIdfFloor, py::arg("floor"),
+             "This BM25 with the classic idf ln((N - df + 0.5) / (df + 0.5)) floored at `floor` (>= 0): a word "
+             "in more than half the documents weighs `floor`. ValueError for tf-idf or a bad floor.")
+        .def_property_readonly(
+            "idf_floor", [](const Scoring& s) { return s.hasIdfFloor() ? std::optional<double>(s.idfFloor()) : std::nullopt; },
+            "The idf floor, or None for the idf ln((N + 1) / (df + 0.5)).")
         .def_property_readonly(
             "model", [](const Scoring& s) { return s.model() == Scoring::Model::Bm25 ? "bm25" : "tf-idf"; },
             "'bm25' or 'tf-idf'.")
@@ -71,6 +82,23 @@ void bindSearchQuery(py::module_& m) {
                                "The clauses in order, each as its list of identifiers (a new list).")
         .def("scored_terms", &SearchQuery::scoredTerms,
              "The distinct identifiers scored, in order of first appearance: term clauses and phrase words.")
+        .def("add_near", &SearchQuery::addNear, py::arg("words"), py::arg("distance"),
+             "Adds a near clause: simple-word identifiers that must all occur, in any order, within a span of the "
+             "document holding at most `distance` other words; returns its index. One word makes a term clause.")
+        .def_property_readonly(
+            "near", [](const SearchQuery& q) {
+                std::vector<std::optional<uint32_t>> out;
+                for (const SearchQuery::Clause& c : q.clauses())
+                    out.push_back(c.isNear() ? std::optional<uint32_t>(c.distance) : std::nullopt);
+                return out;
+            },
+            "Per clause, its distance when it is a near clause, otherwise None.")
+        .def_property_readonly(
+            "match", [](const SearchQuery& q) { return q.match().render(); },
+            "The match expression over the clause indices, as text: AND(0, OR(1, 2), NOT(3)).")
+        .def("is_conjunction", &SearchQuery::isConjunction, "True when every clause must hold and none is negated.")
+        .def("positive_clauses", &SearchQuery::positiveClauses,
+             "Per clause, True when it stands outside every NOT (its words are scored).")
         .def("has_phrase", &SearchQuery::hasPhrase, "True when a clause is a phrase of several words.")
         .def("__len__", [](const SearchQuery& q) { return q.clauses().size(); }, "The number of clauses.")
         .def_readonly_static("MAX_WORDS", &SearchQuery::MAX_WORDS);
@@ -190,10 +218,87 @@ void bindSearchResults(py::module_& m) {
         .def(py::init<>(), "No hit, no candidate.")
         .def_readonly("hits", &Results::hits, "The hits (SearchHit), best first.")
         .def_readonly("candidates", &Results::candidates,
-                      "Documents holding every scored term: with no phrase in the query, the number of documents "
-                      "matching it; with phrases, an upper bound (phrases are checked as far as the hits need).")
+                      "Documents matching the query on the term index (phrase and near clauses as their words): "
+                      "with `exact`, the number of documents matching it; otherwise an upper bound.")
+        .def_readonly("exact", &Results::exact,
+                      "True when `candidates` is the exact number of matching documents (no phrase or near left "
+                      "unchecked, nothing skipped by the ranking).")
         .def_readonly("statistics", &Results::statistics,
                       "The statistics the hits were scored with (this index's, for the query's terms).");
+}
+
+const char* kindName(QueryNode::Kind kind) {
+    switch (kind) {
+        case QueryNode::Kind::WORD: return "word";
+        case QueryNode::Kind::PHRASE: return "phrase";
+        case QueryNode::Kind::NEAR: return "near";
+        case QueryNode::Kind::PREFIX: return "prefix";
+        case QueryNode::Kind::AND: return "and";
+        case QueryNode::Kind::OR: return "or";
+        case QueryNode::Kind::NOT: return "not";
+    }
+    return "";
+}
+
+QueryParser::Match matchOf(const std::string& match) {
+    if (match == "all") return QueryParser::Match::ALL;
+    if (match == "any") return QueryParser::Match::ANY;
+    throw py::value_error("match must be 'all' or 'any', not " + py::repr(py::str(match)).cast<std::string>());
+}
+
+void bindQueryLanguage(py::module_& m) {
+    py::class_<QueryNode>(m, "QueryNode",
+                          "A node of a parsed query: a leaf (word, phrase, near, prefix) or an operator (and, or, "
+                          "not) with children.")
+        .def(py::init<>(), "A word with no word (parse_query makes the nodes).")
+        .def_property_readonly("kind", [](const QueryNode& n) { return kindName(n.kind); },
+                               "'word', 'phrase', 'near', 'prefix', 'and', 'or' or 'not'.")
+        .def_readonly("text", &QueryNode::text, "A leaf as written.")
+        .def_readonly("words", &QueryNode::words, "A leaf's words, lower case (a prefix: the prefix).")
+        .def_readonly("distance", &QueryNode::distance, "A near leaf's distance.")
+        .def_readonly("position", &QueryNode::position, "Where the node begins, in characters of the query.")
+        .def_readonly("children", &QueryNode::children, "An operator's children.")
+        .def("render", &QueryNode::render, "The tree as text: AND(a, OR(b, \"c d\"), NOT(e)), NEAR(a b, 3), pre*.")
+        .def("__repr__", [](const QueryNode& n) { return "QueryNode(" + n.render() + ")"; });
+    m.def(
+        "parse_query", [](const std::string& text, const std::string& match) { return QueryParser::parse(text, matchOf(match)); },
+        py::arg("text"), py::arg("match") = "all",
+        "The tree of a query text (QueryNode). match: 'all' (terms side by side must all hold) or 'any' (any "
+        "of them). What the text cannot mean raises ValueError naming the character where.");
+
+    py::class_<QueryPlanner::Leaf>(m, "QueryLeaf",
+                                   "A leaf of a query as planned on one index: its text, kind, words, their "
+                                   "identifiers, and its clauses in the SearchQuery.")
+        .def(py::init<>(), "An empty leaf (Searcher.prepare makes them).")
+        .def_readonly("text", &QueryPlanner::Leaf::text, "As written.")
+        .def_property_readonly("kind", [](const QueryPlanner::Leaf& l) { return kindName(l.kind); },
+                               "'word', 'phrase', 'near' or 'prefix'.")
+        .def_readonly("words", &QueryPlanner::Leaf::words, "Its words (a prefix: the prefix).")
+        .def_readonly("idents", &QueryPlanner::Leaf::idents,
+                      "Per word its identifier, 0 when not in the lexicon (a prefix: per word found).")
+        .def_readonly("distance", &QueryPlanner::Leaf::distance, "A near leaf's distance.")
+        .def_readonly("position", &QueryPlanner::Leaf::position, "Where it begins, in characters of the query.")
+        .def_readonly("negated", &QueryPlanner::Leaf::negated, "True under a NOT.")
+        .def_readonly("clauses", &QueryPlanner::Leaf::clauses, "Its clause indices in the SearchQuery.")
+        .def_readonly("expansions", &QueryPlanner::Leaf::expansions, "A prefix: the words found.");
+    py::class_<QueryPlanner::Plan>(m, "QueryPlan", "A query text planned on one index.")
+        .def(py::init<>(), "An empty plan (Searcher.prepare makes them).")
+        .def_readonly("query", &QueryPlanner::Plan::query, "The SearchQuery.")
+        .def_readonly("leaves", &QueryPlanner::Plan::leaves, "The leaves, in the order of the text.")
+        .def_readonly("tree", &QueryPlanner::Plan::tree, "The parse tree, rendered.")
+        .def_property_readonly(
+            "leaf_rows",
+            [](const QueryPlanner::Plan& plan) {
+                py::list rows;
+                for (const QueryPlanner::Leaf& l : plan.leaves)
+                    rows.append(py::make_tuple(l.text, kindName(l.kind), py::tuple(py::cast(l.words)),
+                                               py::tuple(py::cast(l.idents)), l.distance, l.position, l.negated,
+                                               py::tuple(py::cast(l.clauses)), py::tuple(py::cast(l.expansions))));
+                return rows;
+            },
+            "The leaves as tuples (text, kind, words, idents, distance, position, negated, clauses, expansions), "
+            "read in one call.");
+    m.attr("MAX_EXPANSION") = QueryPlanner::MAX_EXPANSION;
 }
 
 // ---------------------------------------------------------------- Searcher
@@ -210,8 +315,18 @@ std::vector<ScoredDocument> rank(Open& self, SearchCandidates candidates, Search
     return self.run([&](IndexSearcher& s) { return s.rank(candidates, statistics, scoringOr(scoring)); });
 }
 
-Results search(Open& self, SearchQuery query, size_t limit, std::optional<Scoring> scoring) {
-    return self.run([&](IndexSearcher& s) { return s.search(query, scoringOr(scoring), limit); });
+Results search(Open& self, SearchQuery query, size_t limit, std::optional<Scoring> scoring, bool positions,
+               bool exhaustive, bool count, std::optional<SearchStatistics> statistics) {
+    TulmSearcher::Options options;
+    options.positions = positions;
+    options.exhaustive = exhaustive;
+    options.count = count;
+    return self.run([&](IndexSearcher& s) { return s.search(query, scoringOr(scoring), limit, options, statistics); });
+}
+
+QueryPlanner::Plan prepare(Open& self, std::string text, std::string match) {
+    const QueryParser::Match mode = matchOf(match);
+    return self.run([&](IndexSearcher& s) { return s.prepare(text, mode); });
 }
 
 void bindSearcher(py::module_& m) {
@@ -253,8 +368,39 @@ void bindSearcher(py::module_& m) {
              "The SearchHit of a candidate, every clause checked on the document's positions and its passage "
              "chosen; None when a clause is not in the document (or the document has no positions).")
         .def("search", &search, py::arg("query"), py::arg("limit") = 10, py::arg("scoring") = py::none(),
-             "The best `limit` documents matching every clause (SearchResults), ranked by scoring (None: BM25 "
-             "with k1 = 1.2, b = 0.75). An empty query is refused (ValueError).");
+             py::arg("positions") = true, py::arg("exhaustive") = false, py::arg("count") = false,
+             py::arg("statistics") = py::none(),
+             "The best `limit` documents matching the query (SearchResults), ranked by scoring (None: BM25 "
+             "with k1 = 1.2, b = 0.75). An empty query is refused (ValueError).\n"
+             "positions: False gives the hits whose match needs no position check without reading the local "
+             "index (no spans). exhaustive: score every candidate (the reference of the pruning). count: check "
+             "every candidate so that `candidates` is exact. statistics: those to score with (a sharded search's "
+             "sums); None: this index's.");
+
+    // The query language's calls on a searcher, as functions of the module
+    // (the class keeps its methods): closed searchers refuse them the same way.
+    m.def(
+        "prepare_query", &prepare, py::arg("searcher"), py::arg("text"), py::arg("match") = "all",
+        "A query text parsed and planned over the searcher's lexicon and vocabulary (QueryPlan); ValueError with "
+        "the character where the text cannot mean anything.");
+    m.def(
+        "count_matches", [](Open& self, SearchQuery query) { return self.run([&](IndexSearcher& s) { return s.count(query); }); },
+        py::arg("searcher"), py::arg("query"),
+        "The exact number of documents matching the query, phrases and near clauses checked on positions.");
+    m.def(
+        "query_statistics",
+        [](Open& self, SearchQuery query, bool withLengths) {
+            return self.run([&](IndexSearcher& s) { return s.statistics(query, withLengths); });
+        },
+        py::arg("searcher"), py::arg("query"), py::arg("with_lengths") = true,
+        "The searcher's statistics for the query's scored terms (SearchStatistics).");
+    m.def(
+        "words_with_prefix",
+        [](Open& self, std::string prefix, size_t limit) {
+            return self.run([&](IndexSearcher& s) { return s.wordsWithPrefix(prefix, limit); });
+        },
+        py::arg("searcher"), py::arg("prefix"), py::arg("limit") = QueryPlanner::MAX_EXPANSION,
+        "(word, identifier) of the searcher's simple words beginning with prefix, in byte order, at most limit.");
 }
 
 }  // namespace
@@ -268,6 +414,7 @@ void bindSearch(py::module_& m) {
     bindMatchedSpan(m);
     bindSearchHit(m);
     bindSearchResults(m);
+    bindQueryLanguage(m);
     bindSearcher(m);
 }
 

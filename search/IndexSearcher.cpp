@@ -40,6 +40,7 @@ IndexSearcher::IndexSearcher(const std::string& fileNameExtensionless, std::vect
       lengths(lengthSource(fileNameExtensionless, lexiconIdentification, localIndex, kinds, documents)),
       storedLengths(dynamic_cast<StoredLengths*>(lengths.get()) != nullptr),
       wordOrder(localIndex, kinds, namedOrStored(std::move(documents), *lengths)),
+      vocabulary(retrolexicon, lexiconIdentification.lexicon_words_nb),
       searcher(termIndex, localIndex, kinds, *lengths, keepWordOrder ? &wordOrder : nullptr) {}
 
 uint32_t IndexSearcher::wordId(const std::vector<std::string>& words) {
@@ -67,6 +68,36 @@ std::optional<SearchHit> IndexSearcher::hit(const SearchQuery& query, const Scor
 TulmSearcher::Results IndexSearcher::search(const SearchQuery& query, const Scoring& scoring, size_t limit) {
     std::lock_guard lock(mutex);
     return searcher.search(query, scoring, limit);
+}
+
+TulmSearcher::Results IndexSearcher::search(const SearchQuery& query, const Scoring& scoring, size_t limit,
+                                            const TulmSearcher::Options& options,
+                                            const std::optional<SearchStatistics>& statistics) {
+    std::lock_guard lock(mutex);
+    return searcher.search(query, scoring, limit, options, statistics ? &*statistics : nullptr);
+}
+
+uint64_t IndexSearcher::count(const SearchQuery& query) {
+    std::lock_guard lock(mutex);
+    return searcher.count(query);
+}
+
+SearchStatistics IndexSearcher::statistics(const SearchQuery& query, bool withLengths) {
+    std::lock_guard lock(mutex);
+    return searcher.statistics(query, withLengths);
+}
+
+QueryPlanner::Plan IndexSearcher::prepare(const std::string& text, QueryParser::Match match) {
+    const QueryNode root = QueryParser::parse(text, match);
+    std::lock_guard lock(mutex);
+    return QueryPlanner::plan(
+        root, [this](const std::vector<std::string>& words) { return lexicon.getWordId(words); },
+        [this](const std::string& prefix, size_t limit) { return vocabulary.withPrefix(prefix, limit); });
+}
+
+std::vector<std::pair<std::string, uint32_t>> IndexSearcher::wordsWithPrefix(const std::string& prefix, size_t limit) {
+    std::lock_guard lock(mutex);
+    return vocabulary.withPrefix(prefix, limit);
 }
 
 }  // namespace quorvel::tulmex

@@ -28,8 +28,11 @@
 #include "lexicon/TulmLexiconIndex.h"
 #include "lexicon/TulmRetrolexicon.h"
 #include "search/DocumentLengthSource.h"
+#include "search/QueryParser.h"
+#include "search/QueryPlanner.h"
 #include "search/TermKinds.h"
 #include "search/TulmSearcher.h"
+#include "search/Vocabulary.h"
 #include "search/WordOrder.h"
 
 namespace quorvel::tulmex {
@@ -56,6 +59,16 @@ public:
                                      const Scoring& scoring);
     std::optional<SearchHit> hit(const SearchQuery& query, const ScoredDocument& candidate);
     TulmSearcher::Results search(const SearchQuery& query, const Scoring& scoring, size_t limit);
+    TulmSearcher::Results search(const SearchQuery& query, const Scoring& scoring, size_t limit,
+                                 const TulmSearcher::Options& options, const std::optional<SearchStatistics>& statistics);
+    uint64_t count(const SearchQuery& query);
+    SearchStatistics statistics(const SearchQuery& query, bool withLengths);
+
+    // A query text parsed (QueryParser) and planned over this index's lexicon
+    // and vocabulary (QueryPlanner).
+    QueryPlanner::Plan prepare(const std::string& text, QueryParser::Match match);
+    // The simple words of the lexicon that begin with `prefix`, at most `limit`.
+    std::vector<std::pair<std::string, uint32_t>> wordsWithPrefix(const std::string& prefix, size_t limit);
 
 private:
     std::mutex mutex;
@@ -68,6 +81,7 @@ private:
     std::unique_ptr<DocumentLengthSource> lengths;
     bool storedLengths;
     WordOrder wordOrder;
+    Vocabulary vocabulary;
     TulmSearcher searcher;
 };
 

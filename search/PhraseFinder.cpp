@@ -172,4 +172,47 @@ std::vector<MatchedSpan> PhraseFinder::find(const std::vector<uint32_t>& phrase,
     return found;
 }
 
+std::vector<MatchedSpan> PhraseFinder::findNear(const std::vector<uint32_t>& words, uint32_t distance,
+                                                uint32_t clause) const {
+    std::vector<MatchedSpan> found;
+    if (words.empty()) return found;
+    std::vector<uint32_t> distinct = words;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<uint32_t> needed(distinct.size(), 0);
+    for (uint32_t word : words)
+        ++needed[static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), word) - distinct.begin())];
+    // (rank, position, length, word index) of every occurrence, by rank.
+    struct Seen {
+        uint32_t rank, position, length;
+        size_t word;
+    };
+    std::vector<Seen> merged;
+    for (size_t w = 0; w < distinct.size(); ++w) {
+        const std::span<const Place> list = placesOf(distinct[w]);
+        if (list.size() < needed[w]) return found;
+        for (const Place& place : list) merged.push_back({place.rank, place.position, place.length, w});
+    }
+    std::sort(merged.begin(), merged.end(), [](const Seen& a, const Seen& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.position < b.position;
+    });
+    std::vector<uint32_t> have(distinct.size(), 0);
+    size_t missing = distinct.size();
+    size_t left = 0;
+    for (size_t right = 0; right < merged.size(); ++right) {
+        const size_t w = merged[right].word;
+        if (++have[w] == needed[w]) --missing;
+        if (missing > 0) continue;
+        while (have[merged[left].word] > needed[merged[left].word]) --have[merged[left++].word];
+        const uint64_t span = uint64_t(merged[right].rank) - merged[left].rank + 1;
+        if (span <= uint64_t(words.size()) + distance) {
+            uint64_t end = uint64_t(merged[left].position);
+            for (size_t k = left; k <= right; ++k) end = std::max(end, uint64_t(merged[k].position) + merged[k].length);
+            const uint64_t length = std::min<uint64_t>(end - merged[left].position, std::numeric_limits<uint32_t>::max());
+            found.push_back({merged[left].position, static_cast<uint32_t>(length), clause});
+        }
+    }
+    return found;
+}
+
 }  // namespace quorvel::tulmex

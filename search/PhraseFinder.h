@@ -45,6 +45,12 @@ public:
     // last word's end and marked with `clause`; in position order.
     // Occurrences may overlap ("a a" twice in "a a a").
     std::vector<MatchedSpan> find(const std::vector<uint32_t>& phrase, uint32_t clause) const;
+    // Every smallest span holding each of `words` (as many times as they are
+    // listed), in any order, with at most `distance` other simple words inside
+    // it (its words counted by rank, less the words listed); each marked with
+    // `clause`, by the position where it ends. The words must be among those
+    // the finder was made with.
+    std::vector<MatchedSpan> findNear(const std::vector<uint32_t>& words, uint32_t distance, uint32_t clause) const;
 
 private:
     struct Place {

@@ -10,6 +10,14 @@
 // The weight stays positive even for a term in every document. With
 // avgdl = 0 (no words at all) dl / avgdl is taken as 1.
 //
+// BM25 with an idf floor f (withIdfFloor) weighs a term by the classic idf,
+// floored:
+//
+//   weight(t)   = max(f, ln((N - df(t) + 0.5) / (df(t) + 0.5)))
+//
+// which is below 0 for a term in more than half the documents: such a term
+// weighs f, so that very common words count almost nothing in long queries.
+//
 // tf-idf, the ranking of the first `tulm search`, which needs no lengths:
 //
 //   weight(t)   = ln(1 + N / df(t))
@@ -33,10 +41,15 @@ public:
     // (std::invalid_argument otherwise).
     static Scoring bm25(double k1 = DEFAULT_K1, double b = DEFAULT_B);
     static Scoring tfIdf();
+    // This BM25 with the idf floored at `floor` (finite, at least 0;
+    // std::invalid_argument otherwise, and for tf-idf).
+    Scoring withIdfFloor(double floor) const;
 
     Model model() const { return kind; }
     double k1() const { return k1Value; }
     double b() const { return bValue; }
+    bool hasIdfFloor() const { return floored; }
+    double idfFloor() const { return floorValue; }
     // Whether scores depend on document lengths.
     bool usesLengths() const { return kind == Model::Bm25; }
 
@@ -49,6 +62,8 @@ private:
     Model kind;
     double k1Value;
     double bValue;
+    bool floored = false;
+    double floorValue = 0;
 };
 
 }  // namespace quorvel::tulmex

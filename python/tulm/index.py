@@ -48,7 +48,7 @@ from tulm.indexfolder import (
     open_index_set,
 )
 from tulm.writer import MAX_TEXT_BYTES, FolderWriter
-from tulm.search import DEFAULT_B, DEFAULT_K1, Hit, QueryResult, run_query
+from tulm.search import DEFAULT_B, DEFAULT_K1, Hit, QueryResult, count_query, run_query
 from tulm.paths import native_path
 
 MAX_DOCUMENT = 0xFFFFFFFE  # the largest document identifier
@@ -265,19 +265,42 @@ class Index:
 
     # -------------------------------------------------------------- reading
 
-    def search(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B) -> list[Hit]:
-        """The ``limit`` best documents holding every clause of ``query``, by
-        BM25 (k1, b); a part in double quotes is a phrase (see tulm.search)."""
-        return self.query(query, limit, k1=k1, b=b).hits
-
-    def query(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B) -> QueryResult:
-        """``search`` with what it found out on the way: the clauses, their
-        document counts, the number of documents matching."""
+    def search(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B,
+               match: str = "all", passages: bool = True, idf_floor: float | None = None) -> list[Hit]:
+        """The ``limit`` best documents matching ``query``, by BM25 (k1, b).
+        The query language (see tulm.search): words, "phrases", "a b"~k and
+        NEAR(a b, k), prefix*, AND, OR, NOT, -word and parentheses; terms side
+        by side must all hold with ``match="all"``, any of them with
+        ``match="any"``. ``passages=False`` returns the hits without cutting
+        their passages (``passage`` is None; the fast path for ranking).
+        ``idf_floor``: weigh words by the classic idf ln((N - df + 0.5) /
+        (df + 0.5)) floored at this value (a word in more than half the
+        documents weighs it); None keeps ln((N + 1) / (df + 0.5))."""
         for name, value in (("k1", k1), ("b", b)):
             if isinstance(value, bool) or not isinstance(value, (int, float)):
                 raise TypeError(f"{name} must be a number, not {type(value).__name__}")
         with self._reading() as reader:
-            return run_query(reader, query, limit, k1, b)
+            return run_query(reader, query, limit, k1, b, match=match, passages=passages, idf_floor=idf_floor,
+                             clauses=False).hits
+
+    def query(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B,
+              match: str = "all", passages: bool = True, count: bool = False,
+              idf_floor: float | None = None) -> QueryResult:
+        """``search`` with what it found out on the way: the clauses, their
+        document counts, the number of documents matching (``total``; exact
+        when ``exact`` is True, as it always is with ``count=True``)."""
+        for name, value in (("k1", k1), ("b", b)):
+            if isinstance(value, bool) or not isinstance(value, (int, float)):
+                raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+        with self._reading() as reader:
+            return run_query(reader, query, limit, k1, b, match=match, passages=passages, count=count,
+                             idf_floor=idf_floor)
+
+    def count(self, query: str, match: str = "all") -> int:
+        """The exact number of documents matching ``query`` (phrases, NEAR and
+        NOT checked on positions)."""
+        with self._reading() as reader:
+            return count_query(reader, query, match)
 
     @property
     def documents(self) -> dict[int, str | None]:

@@ -1,17 +1,30 @@
-"""Searching an index folder: documents holding every clause of a query, best first.
+"""Searching an index folder: the documents matching a query, best first.
 
-A query is text. A part in double quotes is a phrase: its words must occur
-one right after the other in a document, checked against the positions in
-the local index. Outside quotes, every run of non-space characters is a
-clause: a word, or, when it holds several words (``e-mail``, ``x86-64``), a
-phrase of them. Query text is cut into words exactly as documents are (the
-native tokeniser), and a clause given twice counts once.
+A query is text in the query language of ``_native.parse_query`` (parsed
+natively; the grammar is in docs/user-guide.md, "Queries"):
 
-The native searcher (``_native.Searcher``) keeps the documents holding every
-clause and ranks them by BM25 over the words of the query:
+    word              a word; a run of characters holding several words
+                      (``e-mail``, ``x86-64``) is the phrase of them
+    "a phrase"        words one right after the other (checked on positions)
+    "a b"~k, NEAR(a b, k)
+                      every word within a span holding at most k other words
+    prefix*           any word of the vocabulary beginning with ``prefix``
+    a AND b, a OR b, NOT a, -a, ( ... )
 
-    score(d) = sum over the words t of
-               ln((N + 1) / (df(t) + 0.5)) * tf * (k1 + 1) / (tf + k1 * (1 - b + b * dl / avgdl))
+Terms side by side must all hold with ``match="all"`` (the default, as
+``tulm search`` has always read a query) and any of them with
+``match="any"`` (a disjunction ranked by BM25, as natural-language queries
+are run). Query text is cut into words exactly as documents are (the native
+tokeniser), and a term given twice counts once. What a query cannot mean is a
+ValueError naming the character where.
+
+The native searcher (``_native.Searcher``) keeps the documents matching the
+query and ranks them by BM25 over the words of the query that are not
+excluded:
+
+    score(d) = sum over the words t of the query that d holds of
+               idf(t) * tf * (k1 + 1) / (tf + k1 * (1 - b + b * dl / avgdl))
+    idf(t)   = ln((N + 1) / (df(t) + 0.5))
 
 where tf is the word's frequency in d, df the number of documents holding
 it, N the number of documents, dl the length of d in words and avgdl the
@@ -19,12 +32,12 @@ mean length (lengths are read from the folder's document lengths file). A
 phrase's words are scored as words; the phrase only filters. Ties go to the
 smaller document identifier.
 
-Each hit comes with its best passage: the window of ``WINDOW`` characters
-that holds the most distinct clauses (then the most occurrences), cut from
-the document's file when it still holds the indexed words there (natively,
-``_native.cut_passage``; here for a file that was not UTF-8, whose text is the
-encoding detector's guess), otherwise rebuilt from the local index, each
-simple word spelled back by the lexicon.
+Each hit comes with its best passage (unless ``passages=False``): the window
+of ``WINDOW`` characters that holds the most distinct clauses (then the most
+occurrences), cut from the document's file when it still holds the indexed
+words there (natively, ``_native.cut_passage``; here for a file that was not
+UTF-8, whose text is the encoding detector's guess), otherwise rebuilt from
+the local index, each simple word spelled back by the lexicon.
 """
 
 from __future__ import annotations
@@ -87,15 +100,24 @@ class Hit:
 
 @dataclass(frozen=True, slots=True)
 class Clause:
-    """A clause of a query: as written, its words, their identifiers (0: not
-    in the lexicon), whether it is a phrase, and the documents holding its
-    words (for a phrase, those holding its rarest word: an upper bound)."""
+    """A term of a query (a leaf of its tree): as written, its words (a
+    prefix: the prefix), their identifiers (0: not in the lexicon; a prefix:
+    those of the words found), whether it is a phrase, and the documents
+    holding its words (for a phrase or near, those holding its rarest word; for
+    a prefix, the sum over its words: upper bounds). ``kind`` is "word",
+    "phrase", "near" or "prefix"; ``negated`` says it stands under a NOT (its
+    words are not scored and ``documents`` is 0); ``expansions`` are the words
+    a prefix stands for."""
 
     text: str
     words: tuple[str, ...]
     idents: tuple[int, ...]
     phrase: bool
     documents: int = 0
+    kind: str = "word"
+    negated: bool = False
+    distance: int = 0
+    expansions: tuple[str, ...] = ()
 
     @property
     def in_lexicon(self) -> bool:
@@ -105,9 +127,13 @@ class Clause:
 @dataclass(frozen=True, slots=True)
 class QueryResult:
     """A search in full: the clauses, the hits best first, the number of
-    documents holding every word (before the limit; with a phrase, an upper
-    bound: phrases are checked only as far as the hits need) and the number
-    of documents of the index."""
+    documents matching (before the limit) and the number of documents of the
+    index. ``total`` is exact when ``exact`` is True; otherwise it is an
+    upper bound (phrase or near clauses checked only as far as the hits
+    needed, or documents skipped by the top-k ranking): ask ``count=True``
+    (or ``Index.count``) for the exact figure. ``conjunction``: every clause
+    must hold and none is excluded (the query of plain words and phrases
+    with ``match="all"``)."""
 
     index: str
     clauses: tuple[Clause, ...]
@@ -115,6 +141,10 @@ class QueryResult:
     total: int
     documents: int
     scoring: str = field(default="BM25")
+    exact: bool = True
+    query: str = ""
+    match: str = "all"
+    conjunction: bool = True
 
     def to_json(self) -> dict[str, Any]:
         return {
@@ -122,10 +152,13 @@ class QueryResult:
             "documents_indexed": self.documents,
             "terms": [
                 {"query": c.text, "words": list(c.words), "idents": list(c.idents), "phrase": c.phrase,
-                 "documents": c.documents}
+                 "documents": c.documents, "kind": c.kind, "negated": c.negated}
                 for c in self.clauses
             ],
+            "query": self.query,
+            "match": self.match,
             "total": self.total,
+            "total_exact": self.exact,
             "results": [
                 {
                     "rank": rank,
@@ -134,6 +167,8 @@ class QueryResult:
                     "score": h.score,
                     "frequencies": h.frequencies,
                     "passage": h.passage.marked() if h.passage else "",
+                    "passage_text": h.passage.text if h.passage else "",
+                    "passage_spans": [list(span) for span in h.passage.spans] if h.passage else [],
                     "passage_source": h.passage.source if h.passage else "",
                 }
                 for rank, h in enumerate(self.hits, start=1)
@@ -170,14 +205,122 @@ def parse_query(query: str) -> list[tuple[str, list[str]]]:
     return clauses
 
 
+_SYNTAX = re.compile(r'["()~]|\*(\s|$)|(^|\s)(AND|OR|NOT)(\s|$)|(^|\s)-\w')
+
+
 def query_of_words(words: list[str]) -> str:
     """The query text of a list of words, as a command line gives them: a
-    word holding spaces (quoted for the shell) is a phrase."""
+    word holding spaces (quoted for the shell) is a phrase, unless it holds
+    the query language's syntax (quotes, parentheses, AND, OR, NOT, a
+    prefix's *), when it is query text; a word beginning with ``-`` (given
+    after ``--``) is that word, not an exclusion (exclude with NOT)."""
     parts = []
     for word in words:
-        word = word.replace('"', " ")
-        parts.append(f'"{word}"' if len(word.split()) > 1 else word)
+        if len(word.split()) > 1 and not _SYNTAX.search(word):
+            parts.append('"' + word.replace('"', " ") + '"')
+        elif word.startswith("-"):
+            parts.append("\\" + word)
+        else:
+            parts.append(word)
     return " ".join(parts)
+
+
+def check_query(query: str) -> None:
+    """TypeError for a query that is no str; ValueError for one holding a lone surrogate."""
+    if not isinstance(query, str):
+        raise TypeError(f"a query is a str, not {type(query).__name__}")
+    try:
+        query.encode("utf-8")
+    except UnicodeEncodeError as error:
+        # A lone surrogate (a command-line byte that is not UTF-8): no text indexed holds it.
+        raise ValueError(f"the query holds {query[error.start]!r} at character {error.start}, "
+                         "which is not a character of any text (not UTF-8)") from None
+
+
+def is_conjunction(tree: _native.QueryNode) -> bool:
+    """Whether a parsed query is words, phrases and NEAR groups that must all hold."""
+    plain = ("word", "phrase", "near")
+    return tree.kind in plain or (tree.kind == "and" and all(c.kind in plain for c in tree.children))
+
+
+def check_match(match: str) -> None:
+    if match not in ("all", "any"):
+        raise ValueError(f"match must be 'all' or 'any', not {match!r}")
+
+
+@dataclass(frozen=True, slots=True)
+class Leaf:
+    """A leaf of a query planned on one index, read once from the native plan."""
+
+    text: str
+    kind: str
+    words: tuple[str, ...]
+    idents: tuple[int, ...]
+    distance: int
+    position: int
+    negated: bool
+    clauses: tuple[int, ...]
+    expansions: tuple[str, ...]
+
+
+@dataclass(frozen=True, slots=True)
+class Planned:
+    """A query planned on one index: the native query and its leaves."""
+
+    query: _native.SearchQuery
+    leaves: tuple[Leaf, ...]
+
+    @staticmethod
+    def of(plan: _native.QueryPlan) -> Planned:
+        return Planned(plan.query, tuple(Leaf(*row) for row in plan.leaf_rows))
+
+
+def clause_words(plan: Planned) -> dict[int, list[str]]:
+    """The words of every clause of a planned query, by clause number (a
+    prefix's clauses: the word found)."""
+    words: dict[int, list[str]] = {}
+    for leaf in plan.leaves:
+        if leaf.kind == "prefix":
+            for number, word in zip(leaf.clauses, leaf.expansions):
+                words.setdefault(number, [word])
+            for number in leaf.clauses:
+                words.setdefault(number, list(leaf.words))
+        else:
+            for number in leaf.clauses:
+                words.setdefault(number, list(leaf.words))
+    return words
+
+
+def term_words(plan: Planned) -> dict[str, int]:
+    """Word -> identifier on this index for every word of the query that is
+    scored (leaves not under a NOT; a prefix's words found)."""
+    out: dict[str, int] = {}
+    for leaf in plan.leaves:
+        if leaf.negated:
+            continue
+        words = leaf.expansions if leaf.kind == "prefix" else leaf.words
+        for word, ident in zip(words, leaf.idents):
+            if ident:
+                out.setdefault(word, ident)
+    return out
+
+
+def leaf_clause(leaf: Leaf, holding: dict[str, int], ident: dict[str, int] | None = None) -> Clause:
+    """The Clause record of a leaf; ``holding``: documents holding each word
+    (scored words only); ``ident``: identifiers to show instead of the leaf's."""
+    kind = leaf.kind
+    words = leaf.words
+    expansions = leaf.expansions
+    looked_up = expansions if kind == "prefix" else words
+    idents = leaf.idents if ident is None else tuple(ident.get(w, 0) for w in looked_up)
+    if leaf.negated:
+        documents = 0
+    elif kind == "prefix":
+        documents = sum(holding.get(w, 0) for w in expansions)
+    else:
+        documents = min(holding.get(w, 0) for w in words)
+    phrase = len(words) > 1 and kind != "near"
+    return Clause(leaf.text, words, idents, phrase, documents, kind, leaf.negated, leaf.distance, expansions)
 
 
 def _native_query(searcher: _native.Searcher, parsed: list[tuple[str, list[str]]]) -> tuple[_native.SearchQuery, list[Clause], list[int]]:
@@ -320,27 +463,69 @@ def _window(spans: list[_native.MatchedSpan]) -> list[Located]:
 # ------------------------------------------------------------------ searching
 
 
-def run_query(index: IndexSet, query: str, limit: int = 10, k1: float = DEFAULT_K1, b: float = DEFAULT_B) -> QueryResult:
-    """The best ``limit`` documents of the index holding every clause of ``query``."""
+def check_limit(limit: int) -> None:
     if isinstance(limit, bool) or not isinstance(limit, int) or limit < 1:
         raise ValueError(f"limit must be an integer of at least 1, not {limit!r}")
     if limit > MAX_LIMIT:
         raise ValueError(f"limit must be an integer of at most {MAX_LIMIT}, not {limit}")
+
+
+def make_hit(index: IndexSet, counted: list[tuple[str, tuple[int, ...]]], found: _native.SearchHit,
+             words: dict[int, list[str]], passages: bool) -> Hit:
+    """The Hit of a native hit: the occurrences of the leaves ``counted`` (text,
+    distinct clauses) by text, its passage when asked."""
+    document, occurrences = found.document, found.frequencies  # each read converts: once
+    counts = {text: occurrences[numbers[0]] if len(numbers) == 1 else sum(occurrences[n] for n in numbers)
+              for text, numbers in counted}
+    passage = _passage(index, found, words) if passages else None
+    return Hit(document, index.path_of(document) or None, found.score, counts, passage)
+
+
+def counted_leaves(plan: Planned) -> list[tuple[str, tuple[int, ...]]]:
+    """(text, distinct clause numbers) of every leaf not under a NOT."""
+    return [(leaf.text, tuple(dict.fromkeys(leaf.clauses))) for leaf in plan.leaves if not leaf.negated]
+
+
+def scoring_of(k1: float, b: float, idf_floor: float | None) -> _native.Scoring:
+    """BM25 (k1, b), its idf floored at ``idf_floor`` unless None."""
     scoring = _native.Scoring.bm25(k1, b)
+    if idf_floor is None:
+        return scoring
+    if isinstance(idf_floor, bool) or not isinstance(idf_floor, (int, float)):
+        raise TypeError(f"idf_floor must be a number or None, not {type(idf_floor).__name__}")
+    return scoring.with_idf_floor(idf_floor)
+
+
+def run_query(index: IndexSet, query: str, limit: int = 10, k1: float = DEFAULT_K1, b: float = DEFAULT_B, *,
+              match: str = "all", passages: bool = True, count: bool = False,
+              exhaustive: bool = False, idf_floor: float | None = None, clauses: bool = True) -> QueryResult:
+    """The best ``limit`` documents of the index matching ``query``; without
+    ``clauses``, the result's clauses are left empty (a search that returns
+    the hits alone)."""
+    check_limit(limit)
+    check_query(query)
+    check_match(match)
+    scoring = scoring_of(k1, b, idf_floor)
     searcher = index.searcher
-    native, clauses, numbers = _native_query(searcher, parse_query(query))
-    results = searcher.search(native, limit, scoring)
-    holding = results.statistics.document_frequencies
-    clauses = [
-        Clause(c.text, c.words, c.idents, c.phrase, min(holding.get(i, 0) for i in c.idents))
-        for c in clauses
-    ]
-    clause_words = {n: list(c.words) for n, c in zip(numbers, clauses)}
-    hits = []
-    for found in results.hits:
-        document, occurrences = found.document, found.frequencies  # each read converts: once
-        counts = {c.text: occurrences[n] for n, c in zip(numbers, clauses)}
-        hits.append(Hit(document, index.path_of(document) or None, found.score, counts,
-                        _passage(index, found, clause_words)))
-    return QueryResult(str(index.folder.path), tuple(clauses), hits, results.candidates,
-                       int(results.statistics.document_count))
+    plan = Planned.of(_native.prepare_query(searcher, query, match))
+    native = plan.query
+    results = searcher.search(native, limit, scoring, positions=passages, count=count, exhaustive=exhaustive)
+    records: tuple[Clause, ...] = ()
+    if clauses:
+        frequencies = results.statistics.document_frequencies
+        holding = {word: frequencies.get(ident, 0) for word, ident in term_words(plan).items()}
+        records = tuple(leaf_clause(leaf, holding) for leaf in plan.leaves)
+    words = clause_words(plan) if passages else {}
+    counted = counted_leaves(plan)
+    hits = [make_hit(index, counted, found, words, passages) for found in results.hits]
+    return QueryResult(str(index.folder.path), records, hits, results.candidates,
+                       int(results.statistics.document_count), exact=results.exact, query=query, match=match,
+                       conjunction=native.is_conjunction() and all(leaf.kind != "prefix" for leaf in plan.leaves))
+
+
+def count_query(index: IndexSet, query: str, match: str = "all") -> int:
+    """The exact number of documents of the index matching ``query``."""
+    check_query(query)
+    check_match(match)
+    searcher = index.searcher
+    return _native.count_matches(searcher, _native.prepare_query(searcher, query, match).query)

@@ -22,18 +22,19 @@ this machine. Without Dask installed, and without an address, the shards are
 built one after the other in this process.
 
 Searching (``ShardedIndex.search``). A query is parsed as ``tulm.Index``
-parses it (words and quoted phrases, see ``tulm.search``) and runs in three
-rounds over the shards. First each shard gives its statistics for the query:
-its document count, its total length and the number of its documents holding
-each word (each shard has a lexicon of its own, so words are matched by
-their text). Their sums are the statistics of the whole corpus. Then each shard scores its
-candidates against those sums and returns its best ``limit``; the best
-``limit`` of all of them, by score and then by the smaller document
-identifier, are checked (phrases on positions) and given their passages by
-their shards (a candidate that is not a hit asks every shard for more). The results are the
-same documents with the same scores as one index of the whole corpus. The
-rounds fan out over threads, or over the Dask cluster whose scheduler
-address is given.
+parses it (the query language of ``tulm.search``) and runs in two rounds
+over the shards. First each shard plans the query on its own lexicon and
+gives its statistics for it: its document count, its total length and the
+number of its documents holding each word scored, a prefix's words found
+included (each shard has a lexicon of its own, so words are matched by their
+text). Their sums are the statistics of the whole corpus. Then each shard
+runs the whole search against those sums and returns its exact best
+``limit`` hits, every filter applied (phrases, NEAR and NOT checked on
+positions), with their passages; the best ``limit`` of all of them, by score
+and then by the smaller document identifier, are the results: the same
+documents with the same scores as one index of the whole corpus. The rounds
+fan out over threads, or over the Dask cluster whose scheduler address is
+given.
 """
 
 from __future__ import annotations
@@ -63,7 +64,8 @@ from tulm.manifest import (
     shard_of,
     write_manifest,
 )
-from tulm.search import DEFAULT_B, DEFAULT_K1, Clause, Hit, QueryResult, _native_query, _passage, parse_query
+from tulm.search import (DEFAULT_B, DEFAULT_K1, Clause, Hit, QueryResult, check_match, check_query, clause_words,
+                         is_conjunction, make_hit, scoring_of, term_words, Planned, counted_leaves)
 
 if TYPE_CHECKING:  # the indexing side is imported by the functions that build
     from tulm.indexing import IndexOptions, Progress
@@ -379,98 +381,63 @@ def build_sharded(corpus: Path, out: Path, shards: int, options: IndexOptions | 
 
 # ------------------------------------------------------------------ searching
 
-# A shard's figures for a query: document count, total length, per distinct
-# word of the query the documents holding it, the candidates, and per word its
-# identifier there (0: not in the shard's lexicon).
-_ShardStatistics = tuple[int, int, list[int], int, list[int]]
-# The statistics of all shards: document count, total length, per distinct word the documents holding it.
-_Totals = tuple[int, int, list[int]]
-_Parsed = list[tuple[str, list[str]]]
-
-
-def _distinct_words(parsed: _Parsed) -> list[str]:
-    """The words of a parsed query, each once, in the order they come."""
-    return list(dict.fromkeys(word for _, words in parsed for word in words))
-
-
-@dataclass
-class _Pending:
-    """A query between its rounds on one shard."""
-
-    query: _native.SearchQuery
-    clauses: list[Clause]
-    numbers: list[int]  # each clause's index in the native query
-    idents: list[int]  # per distinct word
-    found: _native.SearchCandidates
+# A shard's figures for a query: document count, total length, per word scored
+# the documents holding it, and per leaf of the query (text, position, kind,
+# words, distance, negated, expansions, identifiers).
+_Leaf = tuple[str, int, str, list[str], int, bool, list[str], list[int]]
+_ShardStatistics = tuple[int, int, dict[str, int], list[_Leaf]]
+# The statistics of all shards: document count, total length, per word the documents holding it.
+_Totals = tuple[int, int, dict[str, int]]
+# A shard's best hits, its number of documents matching, and whether that number is exact.
+_ShardHits = tuple[list[Hit], int, bool]
 
 
 class _OpenShard:
-    """One shard opened for searching, with the candidates of the queries between their rounds."""
+    """One shard opened for searching, with the plans of the queries between their rounds."""
 
     def __init__(self, path: Path) -> None:
         self.index = open_index_set(path)
         self.lock = threading.Lock()
-        self.pending: dict[str, _Pending] = {}
+        self.pending: dict[str, Planned] = {}
 
-    def _prepare(self, parsed: _Parsed) -> _Pending:
-        searcher = self.index.searcher
-        query, clauses, numbers = _native_query(searcher, parsed)
-        idents = [searcher.word_id([word]) for word in _distinct_words(parsed)]
-        if not all(all(c.idents) for c in clauses):
-            # A word this shard lacks: it has no candidate, but the words it has
-            # still count in the statistics of the whole corpus.
-            scored = set(query.scored_terms())
-            for ident in idents:
-                if ident and ident not in scored:
-                    query.add_term(ident)
-        return _Pending(query, clauses, numbers, idents, searcher.candidates(query, True))
-
-    def _pending(self, key: str, parsed: _Parsed) -> _Pending:
+    def _plan(self, key: str, query: str, match: str) -> Planned:
         with self.lock:
-            pending = self.pending.get(key)
-        return pending if pending is not None else self._prepare(parsed)
+            plan = self.pending.get(key)
+        return plan if plan is not None else Planned.of(_native.prepare_query(self.index.searcher, query, match))
 
-    def statistics(self, key: str, parsed: _Parsed) -> _ShardStatistics:
-        pending = self._prepare(parsed)
+    def statistics(self, key: str, query: str, match: str) -> _ShardStatistics:
+        plan = Planned.of(_native.prepare_query(self.index.searcher, query, match))
         with self.lock:
             if len(self.pending) > 64:  # queries whose later rounds never came
                 self.pending.clear()
-            self.pending[key] = pending
-        statistics = pending.found.statistics
+            self.pending[key] = plan
+        # Every word scored anywhere counts, also those of a phrase this shard cannot hold.
+        words = term_words(plan)
+        probe = _native.SearchQuery()
+        for ident in words.values():
+            probe.add_term(ident)
+        statistics = _native.query_statistics(self.index.searcher, probe, True)
         frequencies = statistics.document_frequencies
-        return (statistics.document_count, statistics.total_length,
-                [frequencies.get(i, 0) if i else 0 for i in pending.idents], len(pending.found), pending.idents)
+        holding = {word: frequencies.get(ident, 0) for word, ident in words.items()}
+        leaves = [(leaf.text, leaf.position, leaf.kind, list(leaf.words), leaf.distance, leaf.negated,
+                   list(leaf.expansions), list(leaf.idents)) for leaf in plan.leaves]
+        return statistics.document_count, statistics.total_length, holding, leaves
 
-    def ranked(self, key: str, parsed: _Parsed, totals: _Totals, k1: float, b: float,
-               limit: int) -> list[tuple[int, float]]:
-        """The best ``limit`` candidates scored against the statistics of all shards (phrases not checked)."""
-        pending = self._pending(key, parsed)
-        if len(pending.found) == 0:
-            return []
-        statistics = _native.SearchStatistics()
-        statistics.document_count, statistics.total_length = totals[0], totals[1]
-        statistics.document_frequencies = {i: df for i, df in zip(pending.idents, totals[2]) if i}
-        scored = self.index.searcher.rank(pending.found, statistics, _native.Scoring.bm25(k1, b))
-        return [(s.document, s.score) for s in scored[:limit]]
-
-    def hits(self, key: str, parsed: _Parsed, chosen: list[tuple[int, float]]) -> list[Hit | None]:
-        """The hits of the candidates chosen, in order, with their passages; None
-        for one that is not a hit (a phrase not there)."""
-        pending = self._pending(key, parsed)
+    def searched(self, key: str, query: str, match: str, totals: _Totals, k1: float, b: float, limit: int,
+                 passages: bool, count: bool, idf_floor: float | None = None) -> _ShardHits:
+        """This shard's exact best ``limit`` hits, scored against the statistics of all shards."""
+        plan = self._plan(key, query, match)
         with self.lock:
             self.pending.pop(key, None)
-        clause_words = {n: list(c.words) for n, c in zip(pending.numbers, pending.clauses)}
-        out: list[Hit | None] = []
-        for document, score in chosen:
-            found = self.index.searcher.hit(pending.query, _native.ScoredDocument(document, score))
-            if found is None:
-                out.append(None)
-                continue
-            occurrences = found.frequencies
-            counts = {c.text: occurrences[n] for n, c in zip(pending.numbers, pending.clauses)}
-            out.append(Hit(found.document, self.index.path_of(found.document) or None, found.score, counts,
-                           _passage(self.index, found, clause_words)))
-        return out
+        statistics = _native.SearchStatistics()
+        statistics.document_count, statistics.total_length = totals[0], totals[1]
+        statistics.document_frequencies = {ident: totals[2].get(word, 0) for word, ident in term_words(plan).items()}
+        results = self.index.searcher.search(plan.query, limit, scoring_of(k1, b, idf_floor), positions=passages,
+                                             count=count, statistics=statistics)
+        words = clause_words(plan)
+        counted = counted_leaves(plan)
+        hits = [make_hit(self.index, counted, found, words, passages) for found in results.hits]
+        return hits, results.candidates, results.exact
 
     def close(self) -> None:
         self.index.close()
@@ -494,7 +461,35 @@ def _remote(path: str, method: str, *args: Any) -> Any:
     return getattr(_worker_shard(path), method)(*args)
 
 
-def _ranks_before(scored: tuple[int, float, int]) -> tuple[float, int]:
+def _merged_clauses(firsts: list[_ShardStatistics], holding: dict[str, int]) -> tuple[Clause, ...]:
+    """The clauses of a query over all shards: a prefix's words found by any
+    shard (at most MAX_EXPANSION of them), each word's identifier in the first
+    shard that holds it."""
+    clauses = []
+    for number, (text, position, kind, words, distance, negated, _, _) in enumerate(firsts[0][3]):
+        idents: dict[str, int] = {}
+        for first in firsts:
+            leaf = first[3][number]
+            for word, ident in zip(leaf[6] if kind == "prefix" else leaf[3], leaf[7]):
+                if ident and not idents.get(word):
+                    idents[word] = ident
+        expansions = tuple(sorted({w for first in firsts for w in first[3][number][6]}, key=lambda w: w.encode()))
+        if len(expansions) > _native.MAX_EXPANSION:
+            raise ValueError(f"the prefix '{text}' at character {position} stands for more than "
+                             f"{_native.MAX_EXPANSION} words of the vocabulary: make it longer")
+        looked_up = expansions if kind == "prefix" else tuple(words)
+        if negated:
+            documents = 0
+        elif kind == "prefix":
+            documents = sum(holding.get(w, 0) for w in expansions)
+        else:
+            documents = min(holding.get(w, 0) for w in words)
+        clauses.append(Clause(text, tuple(words), tuple(idents.get(w, 0) for w in looked_up),
+                              len(words) > 1 and kind != "near", documents, kind, negated, distance, expansions))
+    return tuple(clauses)
+
+
+def _ranks_before(scored: tuple[int, float, Any]) -> tuple[float, int]:
     """Higher score first, then the smaller document identifier; a NaN ranks last."""
     document, score, _ = scored
     return (-score if score == score else float("inf"), document)
@@ -589,49 +584,45 @@ class ShardedIndex:
             return [call(n) for n in range(len(self._shards))]
         return list(self._pool.map(call, range(len(self._shards))))
 
-    def search(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B) -> list[Hit]:
-        """The ``limit`` best documents holding every clause of ``query``, by
-        BM25 (k1, b) over the whole corpus; a part in double quotes is a phrase
-        (see tulm.search)."""
-        return self.query(query, limit, k1=k1, b=b).hits
+    def search(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B,
+               match: str = "all", passages: bool = True, idf_floor: float | None = None) -> list[Hit]:
+        """The ``limit`` best documents matching ``query``, by BM25 (k1, b)
+        over the whole corpus; the query language, ``match``, ``passages`` and
+        ``idf_floor`` as ``tulm.Index.search`` takes them (see tulm.search)."""
+        return self.query(query, limit, k1=k1, b=b, match=match, passages=passages, idf_floor=idf_floor).hits
 
-    def query(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B) -> QueryResult:
+    def query(self, query: str, limit: int = 10, *, k1: float = DEFAULT_K1, b: float = DEFAULT_B,
+              match: str = "all", passages: bool = True, count: bool = False,
+              idf_floor: float | None = None) -> QueryResult:
         """``search`` with what it found out on the way: the clauses, their
-        document counts over all shards, the number of documents matching."""
+        document counts over all shards, the number of documents matching
+        (exact when ``exact`` is True, as it always is with ``count=True``)."""
         self._check_open()
         if isinstance(limit, bool) or not isinstance(limit, int) or limit < 1:
             raise ValueError(f"limit must be an integer of at least 1, not {limit!r}")
-        _native.Scoring.bm25(k1, b)  # refuses k1 and b out of range before any shard is asked
-        parsed = parse_query(query)
-        words = _distinct_words(parsed)
+        scoring_of(k1, b, idf_floor)  # refuses k1, b and the floor out of range before any shard is asked
+        check_query(query)
+        check_match(match)
+        tree = _native.parse_query(query, match)  # refuses what the query cannot mean before any shard is asked
         key = uuid.uuid4().hex
         # Round 1: the statistics of every shard, summed.
-        firsts: list[_ShardStatistics] = self._fan_out("statistics", lambda n: (key, parsed))
-        count = sum(f[0] for f in firsts)
-        total = sum(f[1] for f in firsts)
-        frequencies = [sum(f[2][w] for f in firsts) for w in range(len(words))]
-        totals: _Totals = (count, total, frequencies)
-        # Round 2: every shard's best candidates against them; then the hits of the best of all,
-        # asked of their shards. A candidate that is not a hit asks every shard for more.
-        depth = limit
-        while True:
-            ranked: list[list[tuple[int, float]]] = self._fan_out(
-                "ranked", lambda n: (key, parsed, totals, k1, b, depth))
-            merged = sorted(((d, s, n) for n, found in enumerate(ranked) for d, s in found), key=_ranks_before)
-            chosen = merged[:depth]
-            found_hits: list[list[Hit | None]] = self._fan_out(
-                "hits", lambda n: (key, parsed, [(d, s) for d, s, m in chosen if m == n]))
-            per_shard = {n: iter(found_hits[n]) for n in range(len(found_hits))}
-            hits = [hit for hit in (next(per_shard[number]) for _, _, number in chosen) if hit is not None]
-            exhausted = all(len(found) < depth for found in ranked)
-            if len(hits) >= limit or exhausted:
-                break
-            depth *= 4
-        holding = dict(zip(words, frequencies))
-        ident = {w: next((f[4][t] for f in firsts if f[4][t]), 0) for t, w in enumerate(words)}
-        clauses = tuple(Clause(text, tuple(ws), tuple(ident[w] for w in ws), len(ws) > 1, min(holding[w] for w in ws))
-                        for text, ws in parsed)
-        return QueryResult(str(self.path), clauses, hits[:limit], sum(f[3] for f in firsts), count)
+        firsts: list[_ShardStatistics] = self._fan_out("statistics", lambda n: (key, query, match))
+        count_all = sum(f[0] for f in firsts)
+        length = sum(f[1] for f in firsts)
+        holding: dict[str, int] = {}
+        for first in firsts:
+            for word, documents in first[2].items():
+                holding[word] = holding.get(word, 0) + documents
+        clauses = _merged_clauses(firsts, holding)
+        totals: _Totals = (count_all, length, holding)
+        # Round 2: every shard's exact best hits against them; the best of all.
+        seconds: list[_ShardHits] = self._fan_out(
+            "searched", lambda n: (key, query, match, totals, k1, b, limit, passages, count, idf_floor))
+        merged = sorted(((h.doc_id, h.score, h) for found in seconds for h in found[0]), key=_ranks_before)
+        hits = [h for _, _, h in merged[:limit]]
+        return QueryResult(str(self.path), clauses, hits, sum(s[1] for s in seconds), count_all,
+                           exact=all(s[2] for s in seconds), query=query, match=match,
+                           conjunction=is_conjunction(tree))
 
     def describe(self) -> dict[str, Any]:
         self._check_open()

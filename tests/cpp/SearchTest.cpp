@@ -613,3 +613,71 @@ TEST_F(SearchTest, FilesThatDoNotBelongTogetherAreRefusedAtOpening) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the query language
+
+namespace {
+
+std::vector<std::pair<uint32_t, double>> ranked(const TulmSearcher::Results& results) {
+    std::vector<std::pair<uint32_t, double>> out;
+    for (const SearchHit& hit : results.hits) out.emplace_back(hit.document, hit.score);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(SearchTest, NearFindsEveryWordWithinItsDistanceInAnyOrder) {
+    auto searcher = open({{1, "exit the status"}, {2, "status x y exit"}, {3, "exit status"}, {4, "exit"}});
+    const Scoring scoring = Scoring::bm25();
+    const std::vector<std::pair<std::string, std::vector<uint32_t>>> cases = {
+        {"NEAR(exit status, 0)", {3}},      {"NEAR(exit status, 1)", {1, 3}},
+        {"NEAR(exit status, 2)", {1, 2, 3}}, {"\"status exit\"~0", {3}},
+        {"exit -NEAR(exit status, 1)", {2, 4}}, {"\"exit status\" OR NEAR(status exit, 2)", {1, 2, 3}},
+    };
+    for (const auto& [text, expected] : cases) {
+        const QueryPlanner::Plan plan = searcher->prepare(text, QueryParser::Match::ALL);
+        std::vector<uint32_t> found = documentsOf(searcher->search(plan.query, scoring, 10, {}, std::nullopt).hits);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, expected) << text;
+        EXPECT_EQ(searcher->count(plan.query), expected.size()) << text;
+    }
+}
+
+TEST_F(SearchTest, PrunedRankingAndCountsAgreeWithExhaustiveScoring) {
+    const std::vector<std::string> vocabulary = {"exit", "status", "code", "see", "also", "the", "cat", "dog", "files", "filter"};
+    std::mt19937 random(5);
+    std::map<uint32_t, std::string> documents;
+    for (uint32_t doc = 1; doc <= 150; ++doc) {
+        std::string text;
+        const size_t words = 3 + random() % 28;
+        for (size_t w = 0; w < words; ++w) {
+            // Skewed: early words of the vocabulary come more often.
+            const size_t pick = std::min(random() % vocabulary.size(), random() % vocabulary.size());
+            text += vocabulary[pick] + " ";
+        }
+        documents[doc] = text;
+    }
+    auto searcher = open(documents);
+    const std::vector<std::string> queries = {"exit status code see also", "exit OR cat -dog", "fil*",
+                                              "\"see also\" -cat", "NEAR(exit code, 1) dog",
+                                              "(cat OR dog) AND NOT \"the cat\"", "the cat dog files filter"};
+    TulmSearcher::Options exhaustive;
+    exhaustive.exhaustive = true;
+    for (const std::string& text : queries) {
+        for (const QueryParser::Match match : {QueryParser::Match::ALL, QueryParser::Match::ANY}) {
+            const SearchQuery query = searcher->prepare(text, match).query;
+            for (const Scoring& scoring : {Scoring::bm25(), Scoring::bm25(2.0, 0.3), Scoring::bm25().withIdfFloor(0)}) {
+                const size_t matching = searcher->search(query, scoring, 1000, exhaustive, std::nullopt).hits.size();
+                EXPECT_EQ(searcher->count(query), matching) << text;
+                for (size_t limit : {1, 5, 20}) {
+                    const TulmSearcher::Results pruned = searcher->search(query, scoring, limit, {}, std::nullopt);
+                    EXPECT_EQ(ranked(pruned), ranked(searcher->search(query, scoring, limit, exhaustive, std::nullopt)))
+                        << text << " limit " << limit;
+                    EXPECT_EQ(pruned.hits.size(), std::min(limit, matching)) << text;
+                    if (pruned.exact) EXPECT_EQ(pruned.candidates, matching) << text;
+                    else EXPECT_GE(pruned.candidates, matching) << text;
+                }
+            }
+        }
+    }
+}

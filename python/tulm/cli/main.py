@@ -2,7 +2,7 @@
 
     tulm index CORPUS_DIR --out INDEX_DIR [--compounds FILE] [--no-collocations] ...
                          [--shards N [--scheduler ADDRESS]]
-    tulm search INDEX_DIR [--limit N] [--json] [--scheduler ADDRESS] [--] WORD...
+    tulm search INDEX_DIR [--limit N] [--json] [--any] [--count] [--no-passages] [--scheduler ADDRESS] [--] WORD...
     tulm inspect FILE_OR_INDEX_DIR [--json]
     tulm check INDEX_DIR [--fast] [--json]
     tulm repair INDEX_NAME
@@ -114,20 +114,21 @@ def cmd_search(args: argparse.Namespace) -> int:
     if args.limit > MAX_LIMIT:
         raise CliError(f"--limit must be at most {MAX_LIMIT}")
     query = query_of_words(args.words)
+    match = "any" if args.any else "all"
     result: QueryResult
     # A sharded folder holds a manifest (tulm.manifest.is_sharded, whose module a plain search does without).
     if (args.index / MANIFEST_NAME).is_file():
         from tulm.sharding import ShardedIndex
 
         with ShardedIndex(args.index, args.scheduler) as sharded:
-            result = sharded.query(query, args.limit)
+            result = sharded.query(query, args.limit, match=match, passages=not args.no_passages, count=args.count)
     elif args.scheduler is not None:
         raise CliError(f"{args.index} is not a sharded index folder; --scheduler searches sharded ones")
     else:
         from tulm.index import Index
 
         with Index(args.index, word_order=False) as index:  # one search: no word order kept
-            result = index.query(query, args.limit)
+            result = index.query(query, args.limit, match=match, passages=not args.no_passages, count=args.count)
     if args.json:
         _print_json(result.to_json())
     else:
@@ -252,13 +253,19 @@ def build_parser() -> argparse.ArgumentParser:
     search = commands.add_parser(
         "search", help="documents holding all the words, best first (BM25)",
         epilog="A word holding spaces, given in quotes, is a phrase: its words must follow each other "
-               "(\"see also\"). Put -- before the words when one of them begins with - "
-               "(tulm search INDEX_DIR -- -fno-builtin).")
+               "(\"see also\"). The query language: a OR b, a AND b, NOT a, ( ), prefix*, NEAR(a b, 3), "
+               "'\"a b\"~3' (see the user guide). Put -- before the words when one of them begins with - "
+               "(tulm search INDEX_DIR -- -fno-builtin): such a word is searched, not excluded (exclude with NOT).")
     search.add_argument("index", type=Path, metavar="INDEX_DIR")
     search.add_argument("words", nargs="+", metavar="WORD",
                         help='a word, or a phrase in quotes ("list comprehension"); after --, words may begin with -')
     search.add_argument("--limit", type=int, default=10, help="results shown (default 10)")
-    search.add_argument("--json", action="store_true", help="machine-readable output")
+    search.add_argument("--json", action="store_true", help="machine-readable output (passage spans as offsets)")
+    search.add_argument("--any", action="store_true",
+                        help="terms side by side may hold any of them (OR, ranked by BM25) instead of all")
+    search.add_argument("--count", action="store_true",
+                        help="count the matching documents exactly (phrases and NEAR checked on every candidate)")
+    search.add_argument("--no-passages", action="store_true", help="results without their passages")
     search.add_argument("--scheduler", metavar="ADDRESS", help="search a sharded folder on the Dask cluster of this scheduler")
     search.set_defaults(run=cmd_search)
 

@@ -35,17 +35,21 @@ def index_summary(summary: IndexSummary, corpus: Path, out: Path, verbose: bool 
 
 def query_result(result: QueryResult) -> str:
     """The result as `tulm search` prints it."""
-    names = ", ".join(repr(c.text) for c in result.clauses)
-    missing = [c for c in result.clauses if not c.documents]
-    if missing:
-        return "\n".join(
-            f"no document holds {c.text!r}" + ("" if c.in_lexicon else " (not in the lexicon)") for c in missing
-        )
+    shown = [c for c in result.clauses if not c.negated]
+    names = ", ".join(repr(c.text) for c in shown)
     if not result.hits:
-        return f"no document holds all of {names}"
-    # With a phrase, the total counts the documents holding its words, an upper bound.
-    bound = "at most " if any(c.phrase for c in result.clauses) else ""
-    lines = [f"{bound}{result.total} of {result.documents} documents hold {names}; "
+        missing = [c for c in shown if not c.documents]
+        if result.conjunction and missing:
+            return "\n".join(
+                f"no document holds {c.text!r}" + ("" if c.in_lexicon else " (not in the lexicon)") for c in missing
+            )
+        if result.conjunction:
+            return f"no document holds all of {names}"
+        return f"no document matches {result.query!r}"
+    # An estimate (a phrase or NEAR checked only as far as the hits needed) is an upper bound.
+    bound = "" if result.exact else "at most "
+    what = f"hold {names}" if result.conjunction else f"match {result.query!r}"
+    lines = [f"{bound}{result.total} of {result.documents} documents {what}; "
              f"best {len(result.hits)} by {result.scoring}:"]
     for rank, hit in enumerate(result.hits, start=1):
         counts = ", ".join(f"{t} ×{n}" for t, n in hit.frequencies.items())
