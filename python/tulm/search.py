@@ -183,14 +183,7 @@ def parse_query(query: str) -> list[tuple[str, list[str]]]:
     """The clauses of a query as (text as written, words): quoted parts are
     phrases, other runs of non-space characters one clause each. A quote
     left open runs to the end. ValueError when no word is left."""
-    if not isinstance(query, str):
-        raise TypeError(f"a query is a str, not {type(query).__name__}")
-    try:
-        query.encode("utf-8")
-    except UnicodeEncodeError as error:
-        # A lone surrogate (a command-line byte that is not UTF-8): no text indexed holds it.
-        raise ValueError(f"the query holds {query[error.start]!r} at character {error.start}, "
-                         "which is not a character of any text (not UTF-8)") from None
+    check_query(query)
     clauses: list[tuple[str, list[str]]] = []
     for number, piece in enumerate(query.split('"')):
         chunks = [piece.strip()] if number % 2 else piece.split()
