@@ -211,3 +211,57 @@ def test_a_shard_marked_unfinished_is_rebuilt_by_the_next_sharded_run(tmp_path: 
     assert "shards rebuilt  1 " in rerun.stdout
     assert check_sharded(out) == [] and tulm("check", out).returncode == 0
     assert tulm("search", out, "river").returncode == 0
+
+
+def _rewrite_local(idx: Path, document: int, change) -> None:
+    folder = IndexFolder(idx)
+    with _native.TulmLexiconIndex(folder.base, False) as lexicon:
+        ident = lexicon.get_identification()
+    with _native.TulmLocalIndex(folder.base, True, ident, 1024) as local:
+        terms = local.get_local_def(document)
+        for term in terms:
+            places = term.localisation
+            for place in places:
+                change(place)
+            term.localisation = places
+        local.set_local_def(document, terms, ident)
+
+
+def test_a_document_whose_places_all_moved_is_found(built: tuple[Path, Path]) -> None:
+    """Every position of a document moved alike (one bit of the first step of
+    its positions): the places still hold together; they lie beyond the file."""
+    _, idx = built
+
+    def moved(place: _native.Localisation) -> None:
+        place.position += 2048
+
+    _rewrite_local(idx, 2, moved)
+    found = Index.check(idx)
+    assert any("document 2 has an occurrence ending at" in p and "beyond its file's" in p for p in found), found
+
+
+def test_a_compound_whose_place_no_longer_spans_its_words_is_found(tmp_path: Path) -> None:
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    (corpus / "a.txt").write_text("The exit status of the command. An exit status again.\n", encoding="utf-8")
+    compounds = tmp_path / "compounds.txt"
+    compounds.write_text("exit status\n", encoding="utf-8")
+    idx = tmp_path / "idx"
+    assert tulm("index", corpus, "--out", idx, "--quiet", "--compounds", compounds).returncode == 0
+    with Index(idx) as index:
+        compound = index.word_id("exit status")
+    assert compound != 0 and Index.check(idx) == []
+    folder = IndexFolder(idx)
+    with _native.TulmLexiconIndex(folder.base, False) as lexicon:
+        ident = lexicon.get_identification()
+    with _native.TulmLocalIndex(folder.base, True, ident, 1024) as local:
+        terms = local.get_local_def(1)
+        for term in terms:
+            if term.term == compound:
+                places = term.localisation
+                places[-1].length += 3
+                term.localisation = places
+        local.set_local_def(1, terms, ident)
+    found = Index.check(idx)
+    assert any(f"an occurrence of {compound} (compound ending in status) does not span occurrences of its words"
+               in p for p in found), found
