@@ -47,6 +47,7 @@ from tulm.indexfolder import (
     FolderLock,
     FolderState,
     MAX_DOCUMENT,
+    SPECIFICS_NUMBER,
     IndexFolder,
     Sidecar,
     identification_tuple,
@@ -317,8 +318,14 @@ class FolderWriter:
             pipeline.close()
         if self.durable:
             sync_index_files(folder)
-        terms_count = result.terms_written + result.terms_unchanged if full else \
-            state.terms + result.terms_created - result.terms_erased
+        if full:
+            terms_count = result.terms_written + result.terms_unchanged
+        elif redo is None:
+            terms_count = state.terms + result.terms_created - result.terms_erased
+        else:
+            # A commit done again finds the terms the cut one created already
+            # defined: the term index counts them (a scan of its entries).
+            terms_count = self._defined_terms()
         next_document = max(state.next_document, spans[-1][1] + 1 if spans else 0, max(paths, default=0) + 1)
         new = CommittedState(state.generation + 1, identification_tuple(result.identification), terms_count,
                              next_document, result.documents,
@@ -331,6 +338,15 @@ class FolderWriter:
         pending.remove(saved)
         pending.remove(folder.pending_path)
         self.state, self._lengths, self._lengths_read = new, None, False
+
+    def _defined_terms(self) -> int:
+        """The terms the term index holds a definition of."""
+        try:
+            with _native.TulmTermIndex(native_path(self.folder.base), False, _native.Identification(),
+                                       SPECIFICS_NUMBER) as terms:
+                return int(terms.analyse_index().used_count)
+        except _native.TulmError as error:
+            raise IndexFolderError(f"{self.folder.path}: cannot read the term index: {error}") from None
 
     def _rewrites_table(self) -> bool:
         """Whether the next commit writes the sidecar whole: the commit log

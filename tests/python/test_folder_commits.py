@@ -186,6 +186,23 @@ def test_a_full_disk_during_a_commit_keeps_the_last_commit(tmp_path: Path) -> No
     assert Index.check(path) == []
 
 
+def recorded_terms(path: Path) -> int:
+    """The terms the folder's state counts (its last commit)."""
+    from tulm.indexfolder import IndexFolder
+
+    sidecar = IndexFolder(path).read_sidecar()
+    assert sidecar is not None
+    return sidecar.terms
+
+
+def defined_terms(path: Path) -> int:
+    """The terms the term index holds a definition of."""
+    from tulm import _native
+
+    with _native.TulmTermIndex(str(path / "tulm"), False, _native.Identification(), 2) as terms:
+        return int(terms.analyse_index().used_count)
+
+
 def test_a_commit_killed_at_each_sync_and_rename_is_finished_by_the_next_reader(tmp_path: Path) -> None:
     """strace kills the committing writer at its n-th fdatasync (the pending
     file, the commit file, the index files, the commit log's two lines),
@@ -217,6 +234,7 @@ def test_a_commit_killed_at_each_sync_and_rename_is_finished_by_the_next_reader(
         Index(path, "w").close()  # a writer drops what nobody committed, and what a made commit left
         assert not (path / "tulm.pending").exists() and not (path / "tulm.commit").exists()
         assert Index.check(path) == []
+        assert recorded_terms(path) == defined_terms(path), (call, n)
     assert killed >= 10
 
 
