@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <pybind11/functional.h>
 #include <pybind11/operators.h>
 #include <pybind11/stl.h>
 
@@ -112,20 +111,6 @@ void bindPendingFile(py::module_& m) {
         .def_property_readonly("repeats", &PendingFile::repeats, "Whether some document was changed more than once.")
         .def("last", &lastChange, py::arg("doc_id"), "'added', 'removed' or None: the document's last change.")
         .def("documents", &PendingFile::documents, "The documents changed, in no order.")
-        .def_static(
-            "changes",
-            [](const std::string& path) {
-                py::list out;
-                PendingFile::readChanges(path, [&](const PendingFile::Change& change) {
-                    py::object text = change.text ? py::object(py::bytes(change.text->data(), change.text->size()))
-                                                  : py::object(py::none());
-                    out.append(py::make_tuple(change.doc, py::bytes(change.path.data(), change.path.size()), text));
-                });
-                return out;
-            },
-            py::arg("path"),
-            "The add and remove records of a pending file as (doc_id, path, text) with bytes (text None: a "
-            "removal), up to the first record cut short or damaged, or a commit record.")
         .def_static("read_commit", &PendingFile::readCommit, py::arg("path"),
                     "The commit record of a commit file, None when there is none whole.")
         .def_static("write_commit", &PendingFile::writeCommit, py::arg("path"), py::arg("commit"), py::arg("durable"),

@@ -56,10 +56,7 @@ std::string systemError(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using ReadFile = std::unique_ptr<std::FILE, FileCloser>;
+using ReadFile = std::unique_ptr<std::FILE, PendingFile::FileCloser>;
 
 // Calls `visit` with the payload of every whole record after the header, in
 // order, until it returns false; nothing for a missing file or one of another

@@ -93,11 +93,11 @@ public:
     // reads as no commit); with `durable`, syncs its data.
     static void writeCommit(const std::string& path, const Commit& commit, bool durable);
 
-private:
     struct FileCloser {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
 
+private:
     void append(const std::string& payload);
     void note(uint32_t doc, Last change);
 

@@ -178,12 +178,11 @@ class Sidecar:
             "terms": self.terms,
             "compounds": None if self.compounds is None else self.compounds.to_json(),
             "pending": sorted(self.pending),
-            "documents": {str(k): v for k, v in sorted(self.documents.items())} if table else None,
-            "files": {rel: record.to_json() for rel, record in sorted(self.files.items())},
-            "binary": {rel: record.to_json() for rel, record in sorted(self.binary.items())},
         }
-        if not table:
-            del data["documents"]
+        if table:
+            data["documents"] = {str(k): v for k, v in sorted(self.documents.items())}
+        data["files"] = {rel: record.to_json() for rel, record in sorted(self.files.items())}
+        data["binary"] = {rel: record.to_json() for rel, record in sorted(self.binary.items())}
         return data
 
     def json_pieces(self) -> Iterator[str]:
@@ -924,7 +923,7 @@ def _open_locked(folder: IndexFolder, word_order: bool, lock: CommitLock) -> Ind
     # The lengths file names the documents; a folder without one that belongs
     # names them from its table.
     named: list[int] = []
-    if not _lengths_belong(folder, state.identification):
+    if not lengths_belong(folder, state.identification):
         sidecar = folder.read_sidecar(records=False)
         named = list(sidecar.documents) if sidecar is not None else []
     try:
@@ -941,7 +940,7 @@ def _open_locked(folder: IndexFolder, word_order: bool, lock: CommitLock) -> Ind
     return IndexSet(folder, state, searcher, word_order, lock, stamp)
 
 
-def _lengths_belong(folder: IndexFolder, identification: tuple[int, int]) -> bool:
+def lengths_belong(folder: IndexFolder, identification: tuple[int, int]) -> bool:
     """Whether the lengths file's header carries the identification (the
     searcher reads the file whole)."""
     found = _native.DocumentLengths.identification_of(native_path(folder.lengths_path))

@@ -30,9 +30,10 @@ nothing more.
 from __future__ import annotations
 
 import os
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Iterable
+from typing import Any, Callable, Iterable, Iterator
 
 from tulm import _native, commitlog, pending
 from tulm.errors import IndexFolderError
@@ -51,6 +52,7 @@ from tulm.indexfolder import (
     IndexFolder,
     Sidecar,
     identification_tuple,
+    lengths_belong,
     pipeline_options,
     repair_pair,
 )
@@ -124,7 +126,7 @@ class FolderWriter:
         self.state = self._read_state()
         self._lengths: _native.DocumentLengths | None = None
         self._lengths_read = False
-        if self.folder.existing_files() and not self._lengths_belong():
+        if self.folder.existing_files() and not lengths_belong(self.folder, self.state.identification):
             raise IndexFolderError(f"{self.folder.path}: its document lengths file is missing or of another state; "
                                    "run `tulm index` again to write it")
 
@@ -155,10 +157,6 @@ class FolderWriter:
             terms, next_document = commit.terms, commit.next_document
         return CommittedState(state.generation, state.identification, terms, next_document, state.document_count,
                               state.path_count, sidecar.compounds or default)
-
-    def _lengths_belong(self) -> bool:
-        found = _native.DocumentLengths.identification_of(native_path(self.folder.lengths_path))
-        return found is not None and identification_tuple(found) == self.state.identification
 
     @property
     def lengths(self) -> _native.DocumentLengths | None:
@@ -191,32 +189,31 @@ class FolderWriter:
 
     # ------------------------------------------------------------ changes
 
-    def _writer(self) -> _native.PendingFile:
-        if self._pending is None:
-            try:
+    @contextmanager
+    def _writing_pending(self) -> Iterator[_native.PendingFile]:
+        """The pending file (made at the first change); its write errors as
+        the folder's."""
+        try:
+            if self._pending is None:
                 self._pending = _native.PendingFile(native_path(self.folder.pending_path))
-            except _native.TulmError as error:
-                raise IndexFolderError(f"{self.folder.path}: cannot write the pending changes: {error}") from None
-        return self._pending
+            yield self._pending
+        except _native.TulmError as error:
+            raise IndexFolderError(f"{self.folder.path}: cannot write the pending changes: {error}") from None
 
     def add_many(self, documents: Iterable[Any], check: Callable[[Any], tuple[int, bytes, bytes]]) -> int:
         """Appends the documents: (identifier, text) pairs checked natively,
         anything else through ``check``, which gives (identifier, UTF-8
         text, path as bytes) or raises; returns how many."""
         self._finish_failed()
-        try:
-            return int(self._writer().add_many(documents, check, MAX_DOCUMENT, MAX_TEXT_BYTES))
-        except _native.TulmError as error:
-            raise IndexFolderError(f"{self.folder.path}: cannot write the pending changes: {error}") from None
+        with self._writing_pending() as changes:
+            return int(changes.add_many(documents, check, MAX_DOCUMENT, MAX_TEXT_BYTES))
 
     def remove(self, doc_id: int) -> bool:
         self._finish_failed()
         if not self.holds(doc_id):
             return False
-        try:
-            self._writer().remove(doc_id)
-        except _native.TulmError as error:
-            raise IndexFolderError(f"{self.folder.path}: cannot write the pending changes: {error}") from None
+        with self._writing_pending() as changes:
+            changes.remove(doc_id)
         return True
 
     def holds(self, doc_id: int) -> bool:
@@ -244,16 +241,12 @@ class FolderWriter:
         if self._pending is None:
             return
         assert self.commit_lock is not None
-        changes = self._pending
-        try:
+        with self._writing_pending() as changes:
             changes.sync(self.durable)
             changes.close()
-        except _native.TulmError as error:
-            raise IndexFolderError(f"{self.folder.path}: cannot write the pending changes: {error}") from None
-        known = sorted(changes.documents())
         try:
             with self.commit_lock.exclusive():
-                self._apply(known, changes.repeats, None)
+                self._apply(changes, None)
         except BaseException:
             # The changes are in the pending file; once the commit file was
             # written, the commit is finished by the next call (or writer).
@@ -269,10 +262,11 @@ class FolderWriter:
             self.recover()
             self._failed = False
 
-    def _apply(self, known: list[int], repeats: bool, redo: pending.Commit | None) -> None:
+    def _apply(self, changes: _native.PendingFile | None, redo: pending.Commit | None) -> None:
         """Writes the pending file's changes into the index files and commits
-        them (the commit lock held alone). ``redo``: the commit file of a
-        commit cut short, done again."""
+        them (the commit lock held alone). ``changes``: the pending file as
+        this writer wrote it; None with ``redo``, the commit file of a commit
+        cut short, done again from the file alone."""
         folder = self.folder
         state = self.state
         full = not folder.existing_files()
@@ -292,21 +286,24 @@ class FolderWriter:
         pending.remove(saved)
         if folder.lengths_path.exists():
             os.link(folder.lengths_path, saved)
-        options = pipeline_options(folder, self.memory_budget, self.threads, _native.IndexingPipeline.DEFAULT_PART_BYTES * 2,
-                                   full, state.compounds, redo is None)
+        options = pipeline_options(folder, self.memory_budget, self.threads, MAX_TEXT_BYTES, full, state.compounds,
+                                   redo is None)
         try:
             pipeline = _native.IndexingPipeline(options)
         except _native.TulmError as error:
             raise IndexFolderError(f"{folder.path}: indexing failed: {error}") from None
         try:
             if redo is None:
-                terms, occurrences = pipeline.previous(known) if known and not full else ([], 0)
+                assert changes is not None
+                terms, occurrences = ([], 0) if full else pipeline.previous(changes.documents())
                 record = pending.Commit(state.generation, terms, occurrences)
                 pending.write_commit(folder.path / COMMIT_NAME, record, self.durable)
             else:
                 record = redo
                 if not full:
                     pipeline.forget(list(redo.terms), redo.occurrences)
+            # A commit done again does not know whether a document came more than once.
+            repeats = changes.repeats if changes is not None else True
             spans, paths, removed = pipeline.index_pending(native_path(folder.pending_path), repeats)
             pipeline.start_terms()
             while pipeline.write_terms(TERMS_PER_CALL):
@@ -354,7 +351,7 @@ class FolderWriter:
         folder = self.folder
         log_size = folder.log_path.stat().st_size if folder.log_path.exists() else 0
         table_size = folder.sidecar_path.stat().st_size if folder.sidecar_path.exists() else 0
-        return table_size == 0 or log_size > max(table_size, LOG_MIN_BYTES)
+        return log_size > max(table_size, LOG_MIN_BYTES)
 
     def _publish(self, new: CommittedState, delta: commitlog.Delta, table: Sidecar | None) -> None:
         """Makes the commit: a line of the commit log, or the sidecar whole
@@ -398,6 +395,10 @@ class FolderWriter:
         written before its first commit (and no whole commit in the log)."""
         return current is None or (current.generation == 0 and current.document_count == 0)
 
+    def _remove_index_files(self) -> None:
+        for ext in (*INDEX_FILES, LOCAL_COMPANION, DOCUMENT_LENGTHS):
+            pending.remove(self.folder.file(ext))
+
     def recover(self) -> None:
         """Finishes the commit a killed writer left, or drops the changes it
         never committed (with the writer lock held)."""
@@ -414,21 +415,18 @@ class FolderWriter:
             if self._first_commit(current) and not folder.lengths_path.exists():
                 # A first commit killed before it was decided may have made
                 # index files already (the pipeline creates them as it opens).
-                for ext in (*INDEX_FILES, LOCAL_COMPANION):
-                    pending.remove(folder.file(ext))
+                self._remove_index_files()
             return
         saved = folder.path / LENGTHS_SAVED
         if saved.exists():
             os.replace(saved, folder.lengths_path)  # the committed lengths, whatever the cut commit wrote
         if self._first_commit(current):
-            # The folder's first commit: what it wrote is written anew.
-            for ext in (*INDEX_FILES, LOCAL_COMPANION, DOCUMENT_LENGTHS):
-                pending.remove(folder.file(ext))
+            self._remove_index_files()  # the folder's first commit: what it wrote is written anew
         assert self.commit_lock is not None
         with self.commit_lock.exclusive():
             repair_pair(folder)
             self._load()
-            self._apply([], True, record)
+            self._apply(None, record)
 
 
 def hot_commit(folder: IndexFolder, generation: int) -> bool:
